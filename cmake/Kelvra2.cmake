@@ -1,0 +1,47 @@
+# Compile options shared by every target of the project.
+
+add_library(kelvra2_options INTERFACE)
+target_compile_options(kelvra2_options INTERFACE
+  -Wall -Wextra
+  # Guest floating point is computed with the host's IEEE single and double
+  # operations; contraction into fused multiply-adds would change results.
+  -ffp-contract=off -fno-fast-math)
+target_include_directories(kelvra2_options INTERFACE ${PROJECT_SOURCE_DIR})
+
+if(KELVRA2_SANITIZE)
+  target_compile_options(kelvra2_options INTERFACE
+    -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  target_link_options(kelvra2_options INTERFACE -fsanitize=address,undefined)
+endif()
+
+# kelvra2_library(<name> SOURCES ... [DEPENDS ...])
+function(kelvra2_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPENDS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_link_libraries(${name} PUBLIC kelvra2_options ${ARG_DEPENDS})
+endfunction()
+
+# kelvra2_test(<name> LABEL <subsystem> SOURCES ... [DEPENDS ...] [ENVIRONMENT ...])
+# One GoogleTest executable, run by CTest under the subsystem's label.
+function(kelvra2_test name)
+  cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "SOURCES;DEPENDS;ENVIRONMENT" ${ARGN})
+  find_package(GTest REQUIRED)
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE kelvra2_options ${ARG_DEPENDS} GTest::gtest GTest::gmock GTest::gtest_main)
+  add_test(NAME ${name} COMMAND ${name})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABEL}" TIMEOUT ${ARG_TIMEOUT})
+  if(ARG_ENVIRONMENT)
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${ARG_ENVIRONMENT}")
+  endif()
+endfunction()
+
+# kelvra2_benchmark(<name> SOURCES ... [DEPENDS ...]): built, never run as a test.
+function(kelvra2_benchmark name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPENDS" ${ARGN})
+  find_package(benchmark REQUIRED)
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE kelvra2_options ${ARG_DEPENDS} benchmark::benchmark benchmark::benchmark_main)
+endfunction()

@@ -1,0 +1,115 @@
+#include "platform/system/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+#include <string>
+
+namespace kelvra2::platform {
+namespace {
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    ~FileDescriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    // Closes now and reports the result, which can carry a delayed write error.
+    int close() {
+        const int result = ::close(fd_);
+        fd_ = -1;
+        return result;
+    }
+
+private:
+    int fd_;
+};
+
+std::error_code write_all(int fd, std::span<const std::uint8_t> bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return last_error();
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+std::string random_suffix() {
+    static std::random_device device;
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string suffix;
+    for (int i = 0; i < 12; ++i) suffix.push_back(digits[device() & 0xF]);
+    return suffix;
+}
+
+}  // namespace
+
+std::error_code read_file(const std::filesystem::path& path, std::vector<std::uint8_t>& bytes) {
+    bytes.clear();
+    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.valid()) return last_error();
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0) return last_error();
+    if (S_ISDIR(info.st_mode)) return std::make_error_code(std::errc::is_a_directory);
+
+    std::vector<std::uint8_t> content;
+    if (S_ISREG(info.st_mode)) content.reserve(static_cast<std::size_t>(info.st_size));
+    std::uint8_t chunk[65536];
+    for (;;) {
+        const ssize_t n = ::read(file.get(), chunk, sizeof chunk);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return last_error();
+        }
+        if (n == 0) break;
+        content.insert(content.end(), chunk, chunk + n);
+    }
+    bytes = std::move(content);
+    return {};
+}
+
+std::error_code replace_file_atomically(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+    const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+    std::filesystem::path temporary;
+    int fd = -1;
+    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+        std::string name = path.filename().string();
+        name.insert(0, 1, '.');
+        name.append(".tmp-");
+        name.append(random_suffix());
+        temporary = folder / name;
+        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+        if (fd < 0 && errno != EEXIST) return last_error();
+    }
+    if (fd < 0) return std::make_error_code(std::errc::file_exists);
+
+    FileDescriptor file(fd);
+    auto fail = [&](std::error_code error) {
+        ::unlink(temporary.c_str());
+        return error;
+    };
+    if (auto error = write_all(file.get(), bytes)) return fail(error);
+    if (::fsync(file.get()) != 0) return fail(last_error());
+    if (file.close() != 0) return fail(last_error());
+    if (::rename(temporary.c_str(), path.c_str()) != 0) return fail(last_error());
+
+    FileDescriptor directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!directory.valid()) return last_error();
+    if (::fsync(directory.get()) != 0) return last_error();
+    return {};
+}
+
+}  // namespace kelvra2::platform

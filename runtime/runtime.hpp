@@ -1,0 +1,169 @@
+#pragma once
+// The runtime: one running guest. It owns guest memory, the live CPU context,
+// the registries of translated functions, units and emulated system functions,
+// and the stop state, and runs the dispatch loop.
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "runtime/context.hpp"
+#include "runtime/error.hpp"
+#include "runtime/guest_memory.hpp"
+#include "runtime/hle_names.hpp"
+
+namespace quennivar {
+
+class Runtime;
+struct GuestMemoryView;
+struct DispatchSwitches;
+
+// Runs guest code from ctx.pc and returns after storing the next guest PC.
+using RecompiledFunction = void (*)(Runtime&, AllegrexContext&);
+// A translated unit's body; entry index 0 means: start at ctx.pc.
+using UnitBody = void (*)(Runtime&, AllegrexContext&, std::uint16_t entry_index, GuestMemoryView* view);
+// An emulated system function: arguments in a0..a3 and t0..t3, result in v0
+// (high word of a 64-bit result in v1).
+using HleHandler = std::function<void(Runtime&, AllegrexContext&)>;
+
+struct FunctionEntry {
+    RecompiledFunction function = nullptr;
+    std::string name;
+};
+
+inline constexpr std::uint32_t kUnitSlots = 512;
+inline constexpr std::uint32_t kDefaultChainDepth = 48;
+inline constexpr std::uint32_t kMaxChainDepthSetting = 4096;
+inline constexpr std::uint64_t kUnlimitedDispatches = UINT64_MAX;
+
+// Ticks per time slice (0: time slices off) and the hook run at the end of
+// each. Nothing in the system sets them; translated code reads them inline.
+extern std::uint64_t time_slice_interval;
+extern RecompiledFunction time_slice_hook;
+
+// Holds one level of chained-call nesting for as long as it lives, so the
+// depth is taken back also when an exception leaves the call.
+class ChainDepthGuard {
+public:
+    explicit ChainDepthGuard(std::uint32_t& depth) : depth_(depth) { ++depth_; }
+    ~ChainDepthGuard() { --depth_; }
+    ChainDepthGuard(const ChainDepthGuard&) = delete;
+    ChainDepthGuard& operator=(const ChainDepthGuard&) = delete;
+
+private:
+    std::uint32_t& depth_;
+};
+
+// Appends the four-line register dump of error reports.
+std::ostream& dump_registers(std::ostream& out, const AllegrexContext& ctx);
+
+class Runtime {
+public:
+    explicit Runtime(std::uint32_t ram_size);
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    // Runs from entry_pc until a stop is requested or max_dispatches have run
+    // (then stops with "Dispatch limit reached at ..."); a budget of 0 returns
+    // at once. A quennivar::Error from guest code leaves enriched with the
+    // dispatch context.
+    void run(std::uint32_t entry_pc, std::uint64_t max_dispatches);
+
+    // The last request before the loop looks wins.
+    void request_stop(std::string message);
+    bool stop_requested() const { return stop_flag_; }
+    const std::string& stop_message() const { return stop_text_; }
+    AllegrexContext& context() { return ctx; }
+
+    // Function and unit registries. Nothing is ever unregistered.
+    void register_function(std::uint32_t pc, RecompiledFunction function, std::string name);
+    void register_unit(std::uint32_t unit, std::uint32_t address, std::uint32_t size, RecompiledFunction entry,
+                       UnitBody body);
+    RecompiledFunction find_function(std::uint32_t pc) const;
+    const FunctionEntry* function_entry(std::uint32_t pc) const;
+    RecompiledFunction unit_entry_for(std::uint32_t pc) const;
+    bool has_function(std::uint32_t pc) const { return find_function(pc) != nullptr; }
+    // The registry name of pc, or "unknown".
+    std::string function_name(std::uint32_t pc) const;
+    // Masked guest address of slot 0 of the dense lookup tables, and their
+    // length in slots (one slot per guest word).
+    std::uint32_t code_base() const { return code_base_; }
+    std::size_t dense_table_slots() const { return all_by_pc_.size(); }
+
+    // Chained calls: true when the target ran and returned on the same guest
+    // thread, so the caller may continue; false sends it back to the loop.
+    bool call_chained(AllegrexContext& ctx, GuestMemoryView* view);
+    bool call_unit(AllegrexContext& ctx, std::uint32_t unit, GuestMemoryView* view);
+    bool tick(AllegrexContext& ctx);
+    bool yield_check(AllegrexContext& ctx);
+
+    // Emulated system functions.
+    void register_hle(std::string module, std::uint32_t nid, HleHandler handler);
+    // Runs the handler of an import, or stops with "Missing HLE import ...".
+    void call_import(std::uint32_t slot, std::string_view module, std::uint32_t nid, AllegrexContext& ctx);
+    // Runs the one function registered at pc on ctx; false when none is.
+    bool call_function(std::uint32_t pc, AllegrexContext& ctx);
+
+    // Traps of translated code: both only request a stop.
+    void unsupported_instruction(std::uint32_t address, std::uint32_t word, const std::string& reason);
+    void arithmetic_overflow(std::uint32_t address, std::uint32_t word);
+
+    // One step of the profile window: the function registry alone, r0 reset.
+    void dispatch_one(bool strict_progress);
+
+    GuestMemory memory;
+    HleNameTable hle_names;
+    AllegrexContext ctx;
+
+    // The unit table, read inline by translated code.
+    std::array<RecompiledFunction, kUnitSlots> unit_entries{};
+    std::array<UnitBody, kUnitSlots> unit_bodies{};
+    std::array<bool, kUnitSlots> unit_overridden{};
+    std::uint32_t unit_base = 0;
+    std::uint32_t unit_size = 0;
+    bool units_enabled = true;
+
+    std::uint32_t chain_depth = 0;
+    std::uint32_t max_chain_depth = kDefaultChainDepth;
+    bool thread_switched = false;
+    std::uint64_t tick_count = 0;
+    std::uint64_t chained_count = 0;
+    bool dispatch_counting = false;
+
+private:
+    struct StringHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+    };
+    using NidHandlers = std::unordered_map<std::uint32_t, HleHandler>;
+
+    void run_fast_loop(std::uint64_t max_dispatches, bool strict_progress);
+    void run_profile_window(std::uint64_t max_dispatches, const DispatchSwitches& switches);
+    void run_diagnostic_loop(std::uint64_t max_dispatches, const DispatchSwitches& switches);
+    // Calls f for the dispatch at pc; a quennivar::Error leaves enriched.
+    void call_dispatched(RecompiledFunction f, std::uint32_t pc);
+    [[noreturn]] void throw_enriched(const Error& error, std::uint32_t dispatch_pc) const;
+    void grow_dense_tables(std::uint32_t masked_pc);
+    // Runs a chained target and settles the depth, counters and the result.
+    template <typename Call>
+    bool run_chained(AllegrexContext& ctx, Call&& call);
+    bool end_time_slice(AllegrexContext& ctx);
+
+    std::unordered_map<std::uint32_t, FunctionEntry> functions_;
+    std::vector<RecompiledFunction> all_by_pc_;
+    std::vector<RecompiledFunction> chainable_by_pc_;
+    std::uint32_t code_base_ = 0;
+
+    std::unordered_map<std::string, NidHandlers, StringHash, std::equal_to<>> hle_registry_;
+    std::vector<HleHandler*> import_slots_;
+
+    bool stop_flag_ = false;
+    std::string stop_text_;
+};
+
+}  // namespace quennivar
