@@ -8,9 +8,13 @@ target_compile_options(kelvra2_options INTERFACE
   -ffp-contract=off -fno-fast-math)
 target_include_directories(kelvra2_options INTERFACE ${PROJECT_SOURCE_DIR})
 
-if(KELVRA2_SANITIZE)
+if(KELVRA2_SANITIZE OR KELVRA2_FUZZ)
   target_compile_options(kelvra2_options INTERFACE
     -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  if(KELVRA2_FUZZ)
+    # Every library the fuzzers link is instrumented for coverage.
+    target_compile_options(kelvra2_options INTERFACE -fsanitize=fuzzer-no-link)
+  endif()
   target_link_options(kelvra2_options INTERFACE -fsanitize=address,undefined)
 endif()
 
@@ -44,4 +48,18 @@ function(kelvra2_benchmark name)
   find_package(benchmark REQUIRED)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE kelvra2_options ${ARG_DEPENDS} benchmark::benchmark benchmark::benchmark_main)
+endfunction()
+
+# kelvra2_fuzzer(<name> SOURCES ... [DEPENDS ...]): a libFuzzer target, built
+# only in a fuzzing build (clang, -DKELVRA2_FUZZ=ON; see scripts/fuzz). Never
+# part of the test run.
+function(kelvra2_fuzzer name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPENDS" ${ARGN})
+  if(NOT KELVRA2_FUZZ)
+    return()
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(${name} PRIVATE kelvra2_options ${ARG_DEPENDS})
 endfunction()
