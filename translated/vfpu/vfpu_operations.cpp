@@ -1,0 +1,263 @@
+#include "translated/vfpu/vfpu_operations.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+namespace quennivar {
+namespace {
+
+// A lane whose S or T swizzle names an input lane beyond the operand reads
+// as +0.0 in vmin, vmax, the set-on-compares and vocp, whatever the other
+// operand holds.
+bool lane_out_of_range(std::uint32_t s_prefix, std::uint32_t t_prefix, unsigned n, unsigned lane) {
+    const auto outside = [n, lane](std::uint32_t prefix) {
+        const bool constant = ((prefix >> (12 + lane)) & 1) != 0;
+        const unsigned swizzle = (prefix >> (2 * lane)) & 3;
+        return !constant && swizzle >= n;
+    };
+    return outside(s_prefix) || outside(t_prefix);
+}
+
+// The total order of vmin and vmax once an infinity or NaN takes part:
+// the patterns compare as signed integers, reversed when both are negative.
+bool special_less(float a, float b) {
+    const auto ia = static_cast<std::int32_t>(vfpu_bits(a));
+    const auto ib = static_cast<std::int32_t>(vfpu_bits(b));
+    if (ia < 0 && ib < 0) return ia > ib;
+    return ia < ib;
+}
+
+float min_max_lane(float a, float b, bool is_max) {
+    if (!vfpu_is_special(a) && !vfpu_is_special(b)) {
+        if (is_max) return a > b ? a : b;
+        return a < b ? a : b;
+    }
+    if (is_max) return special_less(b, a) ? a : b;
+    return special_less(a, b) ? a : b;
+}
+
+// A bit pattern read as sign and magnitude.
+std::int64_t sign_magnitude(float x) {
+    const std::uint32_t bits = vfpu_bits(x);
+    const std::int64_t magnitude = bits & ~kFloatSignBit;
+    return (bits & kFloatSignBit) != 0 ? -magnitude : magnitude;
+}
+
+float scmp_lane(float a, float b) {
+    const float difference = a - b;
+    if (!vfpu_is_nan(difference)) {
+        if (difference > 0.0f) return 1.0f;
+        if (difference < 0.0f) return -1.0f;
+        return 0.0f;
+    }
+    const std::int64_t ma = sign_magnitude(a);
+    const std::int64_t mb = sign_magnitude(b);
+    if (ma > mb) return 1.0f;
+    if (ma < mb) return -1.0f;
+    return 0.0f;
+}
+
+float compare_lane(unsigned kind, float a, float b) {
+    switch (kind) {
+        case kVfpuCompareScmp: return scmp_lane(a, b);
+        case kVfpuCompareSge: return a >= b ? 1.0f : 0.0f;
+        default: return a < b ? 1.0f : 0.0f;  // kVfpuCompareSlt
+    }
+}
+
+// The swizzle fields of S alone, over all four lanes; the packings ignore
+// abs, constants and negation.
+void swizzle_words(std::uint32_t s_prefix, const std::uint32_t* in, std::uint32_t* out) {
+    for (unsigned i = 0; i < 4; ++i) out[i] = in[(s_prefix >> (2 * i)) & 3];
+}
+
+void read_words(const AllegrexContext& ctx, std::uint32_t* out, unsigned reg, unsigned n) {
+    for (unsigned i = 0; i < n; ++i) out[i] = ctx.vfpu[vfpu_register_index(reg, n, i)];
+}
+
+std::uint32_t pack_colour(std::uint32_t colour, unsigned kind) {
+    const std::uint32_t r = colour & 0xFF;
+    const std::uint32_t g = (colour >> 8) & 0xFF;
+    const std::uint32_t b = (colour >> 16) & 0xFF;
+    const std::uint32_t a = (colour >> 24) & 0xFF;
+    switch (kind) {
+        case kVfpuColour4444: return ((a >> 4) << 12) | ((b >> 4) << 8) | ((g >> 4) << 4) | (r >> 4);
+        case kVfpuColour5551: return ((a >> 7) << 15) | ((b >> 3) << 10) | ((g >> 3) << 5) | (r >> 3);
+        default: return ((b >> 3) << 11) | ((g >> 2) << 5) | (r >> 3);
+    }
+}
+
+// The built-in constants of vcst by index; 0 and 20..31 name none.
+constexpr std::array<std::uint32_t, 20> kBuiltinConstantBits = {
+    0x00000000,  // (none)
+    0x7F7FFFFF,  // largest finite float
+    0x3FB504F3,  // sqrt(2)
+    0x3F3504F3,  // sqrt(1/2)
+    0x3F906EBB,  // 2/sqrt(pi)
+    0x3F22F983,  // 2/pi
+    0x3EA2F983,  // 1/pi
+    0x3F490FDB,  // pi/4
+    0x3FC90FDB,  // pi/2
+    0x40490FDB,  // pi
+    0x402DF854,  // e
+    0x3FB8AA3B,  // log2(e)
+    0x3EDE5BD9,  // log10(e)
+    0x3F317218,  // ln(2)
+    0x40135D8E,  // ln(10)
+    0x40C90FDB,  // 2 pi
+    0x3F060A92,  // pi/6
+    0x3E9A209B,  // log10(2)
+    0x40549A78,  // log2(10)
+    0x3F5DB3D7,  // sqrt(3)/2
+};
+
+}  // namespace
+
+double round_half_even(double x) {
+    const double f = std::floor(x);
+    const double fraction = x - f;
+    if (fraction < 0.5) return f;
+    if (fraction > 0.5) return f + 1.0;
+    if (fraction == 0.5) return (static_cast<std::int64_t>(f) % 2 == 0) ? f : f + 1.0;
+    return x;  // NaN (and infinities, whose fraction is NaN)
+}
+
+void vfpu_min_max(AllegrexContext* ctx, unsigned d, unsigned s, unsigned t, unsigned n, std::uint8_t is_max) {
+    if (!vfpu_valid_size(n)) return;
+    const std::uint32_t s_prefix = ctx->vfpu_control[kVfpuPrefixS];
+    const std::uint32_t t_prefix = ctx->vfpu_control[kVfpuPrefixT];
+    float a[4] = {};
+    float b[4] = {};
+    vfpu_read_source(*ctx, a, s, n, kVfpuPrefixS);
+    vfpu_read_source(*ctx, b, t, n, kVfpuPrefixT);
+    float r[4] = {};
+    for (unsigned i = 0; i < n; ++i) {
+        r[i] = lane_out_of_range(s_prefix, t_prefix, n, i) ? 0.0f : min_max_lane(a[i], b[i], is_max != 0);
+    }
+    vfpu_write_vector_prefixed(*ctx, r, d, n);
+}
+
+void vfpu_compare_lanes(AllegrexContext* ctx, unsigned d, unsigned s, unsigned t, unsigned n, unsigned kind) {
+    if (!vfpu_valid_size(n) || kind < kVfpuCompareScmp || kind > kVfpuCompareSlt) return;
+    const std::uint32_t s_prefix = ctx->vfpu_control[kVfpuPrefixS];
+    const std::uint32_t t_prefix = ctx->vfpu_control[kVfpuPrefixT];
+    float a[4] = {};
+    float b[4] = {};
+    vfpu_read_source(*ctx, a, s, n, kVfpuPrefixS);
+    vfpu_read_source(*ctx, b, t, n, kVfpuPrefixT);
+    float r[4] = {};
+    for (unsigned i = 0; i < n; ++i) {
+        r[i] = lane_out_of_range(s_prefix, t_prefix, n, i) ? 0.0f : compare_lane(kind, a[i], b[i]);
+    }
+    vfpu_write_vector_prefixed(*ctx, r, d, n);
+}
+
+void vfpu_one_complement(AllegrexContext* ctx, unsigned d, unsigned s, unsigned n) {
+    if (!vfpu_valid_size(n)) return;
+    const std::uint32_t s_prefix = ctx->vfpu_control[kVfpuPrefixS];
+    const std::uint32_t t_prefix = ctx->vfpu_control[kVfpuPrefixT];
+    // 1 - s is computed as (-s) + 1: S with every negate bit forced on, and
+    // T replaced by the constant 1.0 in every lane (1/3 where T's abs bit is
+    // set, negated where its negate bit is).
+    float x[4] = {};
+    vfpu_read_vector(*ctx, x, s, n);
+    vfpu_apply_prefix_word(s_prefix | 0x000F0000, x, n);
+    float one[4] = {};
+    vfpu_apply_prefix_word((t_prefix & 0xFFFFFF55) | 0x0000F055, one, n);
+    float r[4] = {};
+    for (unsigned i = 0; i < n; ++i) {
+        const float lane = vfpu_is_nan(x[i]) ? vfpu_clear_sign(x[i]) : x[i] + one[i];
+        r[i] = lane_out_of_range(s_prefix, t_prefix, n, i) ? 0.0f : lane;
+    }
+    vfpu_write_vector_prefixed(*ctx, r, d, n);
+}
+
+void vfpu_pack_integers(AllegrexContext* ctx, unsigned d, unsigned s, unsigned n, unsigned flags) {
+    n = std::min(n, 4u);
+    std::uint32_t raw[4] = {};
+    read_words(*ctx, raw, s, n);
+    std::uint32_t lanes[4];
+    swizzle_words(ctx->vfpu_control[kVfpuPrefixS], raw, lanes);
+
+    const bool is_signed = (flags & kVfpuPackSigned) != 0;
+    const bool halves = (flags & kVfpuPackHalves) != 0;
+    const unsigned width = halves ? 16 : 8;
+    const unsigned per_word = halves ? 2 : 4;
+    const unsigned words = halves ? n >> 1 : 1;
+    std::uint32_t out[4] = {};
+    for (unsigned k = 0; k < words; ++k) {
+        for (unsigned j = 0; j < per_word; ++j) {
+            const std::uint32_t v = lanes[k * per_word + j];
+            std::uint32_t field;
+            if (is_signed) {
+                field = v >> (32 - width);  // the lane's top byte or halfword
+            } else {
+                field = static_cast<std::int32_t>(v) < 0 ? 0 : v >> (31 - width);
+            }
+            out[k] |= field << (j * width);
+        }
+    }
+    vfpu_write_words_masked(*ctx, out, d, words, ctx->vfpu_control[kVfpuPrefixD] & 0x00000F00);
+}
+
+void vfpu_pack_colours(AllegrexContext* ctx, unsigned d, unsigned s, unsigned kind) {
+    std::uint32_t raw[4] = {};
+    read_words(*ctx, raw, s, 4);
+    std::uint32_t lanes[4];
+    swizzle_words(ctx->vfpu_control[kVfpuPrefixS], raw, lanes);
+    std::uint32_t out[4] = {};
+    out[0] = (pack_colour(lanes[1], kind) << 16) | pack_colour(lanes[0], kind);
+    out[1] = (pack_colour(lanes[3], kind) << 16) | pack_colour(lanes[2], kind);
+    // Neither saturation nor mask: both words are always written.
+    vfpu_write_words_masked(*ctx, out, d, 2, 0);
+}
+
+void vfpu_vi2f(AllegrexContext& ctx, unsigned n, unsigned d, unsigned s, unsigned e) {
+    if (!vfpu_valid_size(n)) return;
+    float a[4] = {};
+    vfpu_read_source(ctx, a, s, n, kVfpuPrefixS);
+    // Scaling by a power of two is exact here, so converting first and
+    // scaling after rounds once, like a true division would.
+    const float scale = static_cast<float>(std::ldexp(1.0, -static_cast<int>(e & 31)));
+    float r[4] = {};
+    for (unsigned i = 0; i < n; ++i) {
+        r[i] = static_cast<float>(static_cast<std::int32_t>(vfpu_bits(a[i]))) * scale;
+    }
+    vfpu_write_vector_prefixed(ctx, r, d, n);
+}
+
+float vfpu_builtin_constant(unsigned index) {
+    return index < kBuiltinConstantBits.size() ? vfpu_from_bits(kBuiltinConstantBits[index]) : 0.0f;
+}
+
+float vfpu_half_to_float(std::uint32_t half) {
+    const std::uint32_t sign = (half & 0x8000) << 16;
+    const std::uint32_t exponent = (half >> 10) & 0x1F;
+    const std::uint32_t fraction = half & 0x3FF;
+    if (exponent == 0) return vfpu_from_bits(sign);
+    if (exponent == 31) return vfpu_from_bits(sign | kFloatExponentMask | fraction);
+    return vfpu_from_bits(sign | ((exponent + 112) << 23) | (fraction << 13));
+}
+
+void vfpu_vrot(AllegrexContext& ctx, unsigned n, unsigned d, unsigned s, unsigned code) {
+    if (!vfpu_valid_size(n)) return;
+    float angle[4] = {};
+    vfpu_read_source(ctx, angle, s, 1, kVfpuPrefixS);
+    const float quarter_turns = angle[0] * kVfpuQuarterTurn;
+    const float cosine = std::cos(quarter_turns);
+    float sine = std::sin(quarter_turns);
+    if ((code & 0x10) != 0) sine = vfpu_flip_sign(sine);
+    const unsigned cosine_lane = code & 3;
+    const unsigned sine_lane = (code >> 2) & 3;
+    float r[4] = {};
+    if (cosine_lane == sine_lane) {
+        for (float& lane : r) lane = sine;
+    } else {
+        r[sine_lane] = sine;
+    }
+    r[cosine_lane] = cosine;
+    vfpu_write_vector_prefixed(ctx, r, d, n);
+}
+
+}  // namespace quennivar

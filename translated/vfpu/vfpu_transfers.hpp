@@ -1,0 +1,152 @@
+#pragma once
+// The VFPU instructions that move bits without computing: loads and stores,
+// moves between general and VFPU registers, the control-register moves, the
+// prefix setters and the VCC test of the VFPU branches. None of them reads
+// or consumes the prefixes, so an armed prefix waits for the next computing
+// operation across any number of them.
+//
+// Loads and stores take the guest address already formed (base register +
+// offset, 32-bit wrap-around). Each word goes inline when it lies in RAM
+// (and, for a store, no write watch is active), otherwise through the
+// guest memory's slow path, which throws quennivar::Error outside guest
+// memory. Words are accessed one at a time in lane order, so the lanes
+// loaded and the words stored before a failing word stay done. No alignment
+// is checked.
+
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
+#include "runtime/context.hpp"
+#include "runtime/guest_memory.hpp"
+#include "translated/vfpu/vfpu_registers.hpp"
+
+namespace quennivar {
+
+static_assert(std::endian::native == std::endian::little, "guest words are stored in host byte order");
+
+// The control registers as the move instructions number them (128 + index
+// of AllegrexContext::vfpu_control).
+inline constexpr unsigned kVfpuFirstControlRegister = 128;
+inline constexpr unsigned kVfpuControlRegisterCount = 16;
+
+inline std::uint32_t vfpu_load_word(const GuestMemory& memory, std::uint32_t address) {
+    const std::uint32_t offset = (address & kAddressMask) - kRamBase;
+    if (offset <= memory.limit32()) {
+        std::uint32_t word;
+        std::memcpy(&word, memory.ram_base() + offset, sizeof word);
+        return word;
+    }
+    return memory.read32(address);
+}
+
+inline void vfpu_store_word(GuestMemory& memory, std::uint32_t address, std::uint32_t word) {
+    const std::uint32_t offset = (address & kAddressMask) - kRamBase;
+    if (!memory.watch_writes() && offset <= memory.limit32()) {
+        std::memcpy(memory.ram_base() + offset, &word, sizeof word);
+        return;
+    }
+    memory.write32(address, word);
+}
+
+// lv.s / sv.s: one word into or out of the single register `reg`.
+inline void vfpu_lv_s(AllegrexContext& ctx, const GuestMemory& memory, unsigned reg, std::uint32_t address) {
+    ctx.vfpu[vfpu_register_index(reg, 1, 0)] = vfpu_load_word(memory, address);
+}
+
+inline void vfpu_sv_s(const AllegrexContext& ctx, GuestMemory& memory, unsigned reg, std::uint32_t address) {
+    vfpu_store_word(memory, address, ctx.vfpu[vfpu_register_index(reg, 1, 0)]);
+}
+
+// lv.q: lanes 0..3 from address, address + 4, + 8, + 12, each lane written
+// right after its own load.
+inline void vfpu_lv_q(AllegrexContext& ctx, const GuestMemory& memory, unsigned reg, std::uint32_t address) {
+    for (unsigned lane = 0; lane < 4; ++lane) {
+        ctx.vfpu[vfpu_register_index(reg, 4, lane)] = vfpu_load_word(memory, address + 4 * lane);
+    }
+}
+
+// sv.q (with or without its write-back bit, which stores the same words):
+// lanes 0..3 to address, address + 4, + 8, + 12.
+inline void vfpu_sv_q(const AllegrexContext& ctx, GuestMemory& memory, unsigned reg, std::uint32_t address) {
+    std::uint32_t lanes[4];
+    for (unsigned lane = 0; lane < 4; ++lane) lanes[lane] = ctx.vfpu[vfpu_register_index(reg, 4, lane)];
+    for (unsigned lane = 0; lane < 4; ++lane) vfpu_store_word(memory, address + 4 * lane, lanes[lane]);
+}
+
+// The unaligned quad halves. With w = address & ~3 and k = (w >> 2) & 3,
+// the right half covers lanes 0..3-k at w up to the end of w's 16-byte
+// block, the left half lanes 3-k..3 from the block's start up to and
+// including w. The left half at offset 12 and the right half at offset 0
+// of one base together move a quad to or from any word-aligned address.
+inline void vfpu_lvr_q(AllegrexContext& ctx, const GuestMemory& memory, unsigned reg, std::uint32_t address) {
+    const std::uint32_t word = address & ~3u;
+    const unsigned k = (word >> 2) & 3;
+    for (unsigned lane = 0; lane <= 3 - k; ++lane) {
+        ctx.vfpu[vfpu_register_index(reg, 4, lane)] = vfpu_load_word(memory, word + 4 * lane);
+    }
+}
+
+inline void vfpu_lvl_q(AllegrexContext& ctx, const GuestMemory& memory, unsigned reg, std::uint32_t address) {
+    const std::uint32_t word = address & ~3u;
+    const unsigned k = (word >> 2) & 3;
+    const std::uint32_t block = word & ~15u;
+    for (unsigned i = 0; i <= k; ++i) {
+        ctx.vfpu[vfpu_register_index(reg, 4, 3 - k + i)] = vfpu_load_word(memory, block + 4 * i);
+    }
+}
+
+inline void vfpu_svr_q(const AllegrexContext& ctx, GuestMemory& memory, unsigned reg, std::uint32_t address) {
+    std::uint32_t lanes[4];
+    for (unsigned lane = 0; lane < 4; ++lane) lanes[lane] = ctx.vfpu[vfpu_register_index(reg, 4, lane)];
+    const std::uint32_t word = address & ~3u;
+    const unsigned k = (word >> 2) & 3;
+    for (unsigned lane = 0; lane <= 3 - k; ++lane) vfpu_store_word(memory, word + 4 * lane, lanes[lane]);
+}
+
+inline void vfpu_svl_q(const AllegrexContext& ctx, GuestMemory& memory, unsigned reg, std::uint32_t address) {
+    std::uint32_t lanes[4];
+    for (unsigned lane = 0; lane < 4; ++lane) lanes[lane] = ctx.vfpu[vfpu_register_index(reg, 4, lane)];
+    const std::uint32_t word = address & ~3u;
+    const unsigned k = (word >> 2) & 3;
+    const std::uint32_t block = word & ~15u;
+    for (unsigned i = 0; i <= k; ++i) vfpu_store_word(memory, block + 4 * i, lanes[3 - k + i]);
+}
+
+// mtv rt, reg / mfv rt, reg: the 32 bits of one word, unchanged. Register 0
+// stays 0.
+inline void vfpu_mtv(AllegrexContext& ctx, unsigned rt, unsigned reg) {
+    ctx.vfpu[vfpu_register_index(reg, 1, 0)] = ctx.gpr[rt & 31];
+}
+
+inline void vfpu_mfv(AllegrexContext& ctx, unsigned rt, unsigned reg) {
+    if ((rt & 31) != 0) ctx.gpr[rt & 31] = ctx.vfpu[vfpu_register_index(reg, 1, 0)];
+}
+
+// mtvc rt, creg / mfvc rt, creg with creg = 128..143 (128 S, 129 T, 130 D,
+// 131 VCC). A number outside that range names no register: nothing moves.
+// Writing S, T or D this way arms that prefix like vpfxs/vpfxt/vpfxd.
+inline void vfpu_mtvc(AllegrexContext& ctx, unsigned rt, unsigned creg) {
+    const unsigned index = creg - kVfpuFirstControlRegister;
+    if (index < kVfpuControlRegisterCount) ctx.vfpu_control[index] = ctx.gpr[rt & 31];
+}
+
+inline void vfpu_mfvc(AllegrexContext& ctx, unsigned rt, unsigned creg) {
+    const unsigned index = creg - kVfpuFirstControlRegister;
+    if (index < kVfpuControlRegisterCount && (rt & 31) != 0) ctx.gpr[rt & 31] = ctx.vfpu_control[index];
+}
+
+// vpfxs / vpfxt / vpfxd: the instruction's 24-bit immediate becomes the
+// whole prefix word; nothing else changes and nothing is consumed.
+inline void vfpu_vpfxs(AllegrexContext& ctx, std::uint32_t immediate) { ctx.vfpu_control[kVfpuPrefixS] = immediate; }
+inline void vfpu_vpfxt(AllegrexContext& ctx, std::uint32_t immediate) { ctx.vfpu_control[kVfpuPrefixT] = immediate; }
+inline void vfpu_vpfxd(AllegrexContext& ctx, std::uint32_t immediate) { ctx.vfpu_control[kVfpuPrefixD] = immediate; }
+
+// The condition of bvt / bvtl (taken when true) and bvf / bvfl (taken when
+// false): VCC bit k (0..3 lanes, 4 any, 5 all), read when the branch
+// executes, before its delay slot.
+inline bool vfpu_vcc_bit(const AllegrexContext& ctx, unsigned k) {
+    return ((ctx.vfpu_control[kVfpuCc] >> (k & 31)) & 1) != 0;
+}
+
+}  // namespace quennivar
