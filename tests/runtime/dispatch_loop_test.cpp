@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <regex>
 
 #include "runtime/runtime.hpp"
 #include "tests/support/scoped_env.hpp"
@@ -210,7 +209,8 @@ TEST_F(DispatchLoop, DiagnosticLoopProfileAndRecentRing) {
     // The 37th dispatch is the oldest kept; the failing 100th is the newest.
     EXPECT_NE(out.find("pc=0x08804090"), std::string::npos);
     EXPECT_EQ(out.find("pc=0x0880408C"), std::string::npos);
-    EXPECT_TRUE(std::regex_search(out, std::regex("pc=0x0880418C[^\n]*\n$")));
+    const std::size_t last_line = out.rfind('\n', out.size() - 2);
+    EXPECT_NE(out.find("pc=0x0880418C", last_line), std::string::npos) << "the failing dispatch is the newest";
 }
 
 }  // namespace
