@@ -81,7 +81,12 @@ std::error_code read_file(const std::filesystem::path& path, std::vector<std::ui
     return {};
 }
 
-std::error_code replace_file_atomically(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+std::error_code replace_file_atomically(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
+                                        ReplaceStep* failed_step) {
+    auto failed_at = [&](ReplaceStep step, std::error_code error) {
+        if (failed_step) *failed_step = step;
+        return error;
+    };
     const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
     std::filesystem::path temporary;
     int fd = -1;
@@ -92,23 +97,23 @@ std::error_code replace_file_atomically(const std::filesystem::path& path, std::
         name.append(random_suffix());
         temporary = folder / name;
         fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-        if (fd < 0 && errno != EEXIST) return last_error();
+        if (fd < 0 && errno != EEXIST) return failed_at(ReplaceStep::write, last_error());
     }
-    if (fd < 0) return std::make_error_code(std::errc::file_exists);
+    if (fd < 0) return failed_at(ReplaceStep::write, std::make_error_code(std::errc::file_exists));
 
     FileDescriptor file(fd);
-    auto fail = [&](std::error_code error) {
+    auto fail = [&](ReplaceStep step, std::error_code error) {
         ::unlink(temporary.c_str());
-        return error;
+        return failed_at(step, error);
     };
-    if (auto error = write_all(file.get(), bytes)) return fail(error);
-    if (::fsync(file.get()) != 0) return fail(last_error());
-    if (file.close() != 0) return fail(last_error());
-    if (::rename(temporary.c_str(), path.c_str()) != 0) return fail(last_error());
+    if (auto error = write_all(file.get(), bytes)) return fail(ReplaceStep::write, error);
+    if (::fsync(file.get()) != 0) return fail(ReplaceStep::write, last_error());
+    if (file.close() != 0) return fail(ReplaceStep::write, last_error());
+    if (::rename(temporary.c_str(), path.c_str()) != 0) return fail(ReplaceStep::replace, last_error());
 
     FileDescriptor directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!directory.valid()) return last_error();
-    if (::fsync(directory.get()) != 0) return last_error();
+    if (!directory.valid()) return failed_at(ReplaceStep::replace, last_error());
+    if (::fsync(directory.get()) != 0) return failed_at(ReplaceStep::replace, last_error());
     return {};
 }
 
