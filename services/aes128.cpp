@@ -23,14 +23,20 @@ constexpr std::uint8_t rotate_left(std::uint8_t value, int bits) {
     return static_cast<std::uint8_t>((value << bits) | (value >> (8 - bits)));
 }
 
-// The S-box from its definition: the multiplicative inverse in GF(2^8)
-// (a^254), then the affine transformation.
+// The S-box from its definition: the multiplicative inverse in GF(2^8),
+// found through powers of the generator 3, then the affine transformation.
 constexpr std::array<std::uint8_t, 256> make_sbox() {
+    std::array<std::uint8_t, 256> power{};  // power[i] = 3^i
+    std::array<std::uint8_t, 256> log{};
+    std::uint8_t value = 1;
+    for (int i = 0; i < 255; ++i) {
+        power[i] = value;
+        log[value] = static_cast<std::uint8_t>(i);
+        value = static_cast<std::uint8_t>(value ^ xtime(value));
+    }
     std::array<std::uint8_t, 256> box{};
     for (int x = 0; x < 256; ++x) {
-        std::uint8_t inverse = 1;
-        for (int i = 0; i < 254; ++i) inverse = gf_multiply(inverse, static_cast<std::uint8_t>(x));
-        if (x == 0) inverse = 0;
+        const std::uint8_t inverse = x == 0 ? 0 : power[(255 - log[x]) % 255];
         box[x] = static_cast<std::uint8_t>(inverse ^ rotate_left(inverse, 1) ^ rotate_left(inverse, 2) ^
                                            rotate_left(inverse, 3) ^ rotate_left(inverse, 4) ^ 0x63);
     }

@@ -55,6 +55,22 @@ std::error_code open_savedata(const std::filesystem::path& root, bool create, Di
 std::string discarded_prefix(std::string_view slot) { return "#old#" + std::string(slot) + "#"; }
 std::string previous_prefix(std::string_view slot) { return "#prev#" + std::string(slot) + "#"; }
 
+// Where a save could not swap folders in one step and stopped between its
+// two renames, the old slot waits under a "#prev#" name: put it back.
+void restore_set_aside_slot(const Directory& savedata, std::string_view slot) {
+    if (savedata.stat_child(slot).kind != EntryKind::missing) return;
+    std::vector<std::string> names;
+    if (savedata.list(names)) return;
+    const std::string previous = previous_prefix(slot);
+    for (const std::string& name : names) {
+        if (name.starts_with(previous) && savedata.stat_child(name).kind == EntryKind::directory &&
+            !savedata.rename_child(name, slot)) {
+            savedata.sync();
+            return;
+        }
+    }
+}
+
 }  // namespace
 
 std::filesystem::path memstick_root() {
@@ -120,6 +136,7 @@ std::optional<Directory> open_save_slot(const std::filesystem::path& root, const
     auto savedata = open_savedata_folder(root);
     if (!savedata) return std::nullopt;
     check_slot_links(*savedata, request);
+    restore_set_aside_slot(*savedata, slot_folder_name(request));
     Directory slot;
     if (open_folder_component(*savedata, slot_folder_name(request), false, slot)) return std::nullopt;
     return slot;
@@ -249,16 +266,13 @@ std::error_code install_staged_slot(const Directory& savedata, std::string_view 
 }
 
 void remove_stale_work_folders(const Directory& savedata, std::string_view slot) {
+    restore_set_aside_slot(savedata, slot);
     std::vector<std::string> names;
     if (savedata.list(names)) return;
     const std::string staging = staging_folder_prefix(slot);
     const std::string discarded = discarded_prefix(slot);
     const std::string previous = previous_prefix(slot);
     for (const std::string& name : names) {
-        if (name.starts_with(previous) && savedata.stat_child(slot).kind == EntryKind::missing &&
-            savedata.stat_child(name).kind == EntryKind::directory && !savedata.rename_child(name, slot)) {
-            continue;
-        }
         if (name.starts_with(staging) || name.starts_with(discarded) || name.starts_with(previous)) {
             std::uint64_t removed = 0;
             savedata.remove_tree(name, removed);

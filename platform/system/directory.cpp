@@ -310,13 +310,6 @@ std::error_code Directory::link_tree_from(const Directory& source, std::string_v
     }
 }
 
-std::error_code Directory::move_child(std::string_view name, const Directory& target) const {
-    if (!single_component(name)) return make_error(EINVAL);
-    const std::string component(name);
-    if (::renameat(fd_, component.c_str(), target.fd_, component.c_str()) != 0) return last_error();
-    return {};
-}
-
 std::error_code Directory::exchange_children(std::string_view from, std::string_view to) const {
     if (!single_component(from) || !single_component(to)) return make_error(EINVAL);
     if (stat_child(to).kind == EntryKind::missing) return rename_child(from, to);

@@ -70,8 +70,6 @@ public:
     // regular files as in link_file_from, folders recursively, links as links
     // with the same target text. Other kinds of entry are skipped.
     std::error_code link_tree_from(const Directory& source, std::string_view name) const;
-    // Moves the entry `name` itself (a link stays a link) into target.
-    std::error_code move_child(std::string_view name, const Directory& target) const;
 
     // Swaps the two children atomically when both exist; renames from onto
     // to when `to` is missing. Fails with ENOTSUP where the file system

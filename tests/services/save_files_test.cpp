@@ -290,6 +290,27 @@ TEST_F(SaveFiles, InterruptedSaveLeavesTheOldSave) {
     EXPECT_EQ(savedata_entries(), std::vector<std::string>{"GAME00001DATA01"});
 }
 
+TEST_F(SaveFiles, WorkFoldersOfAnInterruptedSaveOrDelete) {
+    // Stopped between setting the old slot aside and moving the new one in
+    // (where the file system cannot swap folders): the old save comes back.
+    save(request(), contents(100, 1));
+    fs::rename(slot(), root() / "PSP/SAVEDATA/#prev#GAME00001DATA01#0123");
+    const u::LoadedSave loaded = u::read_save_slot(root(), request());
+    ASSERT_EQ(loaded.status, u::kSaveLoaded);
+    EXPECT_EQ(loaded.contents.data, pattern_bytes(100, 1));
+    EXPECT_EQ(savedata_entries(), std::vector<std::string>{"GAME00001DATA01"});
+
+    // Left-over staged, set-aside and half-deleted folders of the slot go
+    // with its next save; those of other slots stay.
+    for (const char* name : {"#new#GAME00001DATA01#1", "#old#GAME00001DATA01#2", "#prev#GAME00001DATA01#3",
+                             "#new#GAME00001DATA02#4"}) {
+        fs::create_directories(root() / "PSP/SAVEDATA" / name / "x");
+    }
+    save(request(), contents(10, 2));
+    EXPECT_EQ(savedata_entries(), (std::vector<std::string>{"#new#GAME00001DATA02#4", "GAME00001DATA01"}));
+    EXPECT_EQ(u::read_save_slot(root(), request()).contents.data, pattern_bytes(10, 2));
+}
+
 TEST_F(SaveFiles, PlantedLinksAreNeverFollowed) {
     const fs::path outside = root() / "outside";
     write_bytes(outside / "PARAM.SFO", Bytes{1});
