@@ -32,10 +32,12 @@ const char* nonempty_env(const char* name) {
 std::error_code open_folder_component(const Directory& parent, std::string_view name, bool create, Directory& child) {
     const EntryKind kind = parent.stat_child(name).kind;
     if (kind == EntryKind::symlink) throw_folder_escape();
-    std::error_code error;
-    if (kind == EntryKind::directory) error = parent.open_child(name, child);
-    else if (kind == EntryKind::missing) error = create ? parent.create_child(name, child) : std::make_error_code(std::errc::no_such_file_or_directory);
-    else error = std::make_error_code(std::errc::not_a_directory);
+    std::error_code error = std::make_error_code(std::errc::not_a_directory);
+    if (kind == EntryKind::directory) {
+        error = parent.open_child(name, child);
+    } else if (kind == EntryKind::missing) {
+        error = create ? parent.create_child(name, child) : std::make_error_code(std::errc::no_such_file_or_directory);
+    }
     if (error.value() == ELOOP) throw_folder_escape();  // swapped for a link since the check
     return error;
 }
@@ -198,7 +200,8 @@ std::vector<SaveFolder> find_save_folders(const std::filesystem::path& root, std
         throw quennivar::Error("Cannot list PSP/SAVEDATA: " + error.message());
     }
     for (const std::string& name : names) {
-        if (!name.starts_with(game_name)) continue;
+        // Work folders of saves in progress are never slots.
+        if (!name.starts_with(game_name) || name.starts_with('#')) continue;
         const std::string_view suffix = std::string_view(name).substr(game_name.size());
         if (suffix.size() > kMaxListedSuffix || !match_save_pattern(pattern, suffix)) continue;
         const platform::EntryInfo info = savedata->stat_child(name);

@@ -176,6 +176,10 @@ TEST(MemoryStick, FindSaveFolders) {
     EXPECT_EQ(suffixes("*"), (std::vector<std::string>{"", "1234567890123456789", "DATA01", "DATA02", "DATA10"}))
         << "a 20-byte suffix is never listed";
     EXPECT_TRUE(u::find_save_folders(temp.path() / "missing", "GAME", "*").empty());
+    fs::create_directories(base / "#new#GAMEDATA01#1");
+    for (const auto& folder : u::find_save_folders(temp.path(), "", "*")) {
+        EXPECT_NE(folder.suffix.front(), '#') << "work folders are not slots";
+    }
     EXPECT_GT(u::find_save_folders(temp.path(), "GAME", "DATA01").at(0).modified_seconds, 0);
 }
 
