@@ -1,11 +1,12 @@
 #include "platform/system/files.hpp"
 
+#include "platform/system/unique_name.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <random>
 #include <string>
 
 namespace kelvra2::platform {
@@ -47,14 +48,6 @@ std::error_code write_all(int fd, std::span<const std::uint8_t> bytes) {
     return {};
 }
 
-std::string random_suffix() {
-    static std::random_device device;
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string suffix;
-    for (int i = 0; i < 12; ++i) suffix.push_back(digits[device() & 0xF]);
-    return suffix;
-}
-
 }  // namespace
 
 std::error_code read_file(const std::filesystem::path& path, std::vector<std::uint8_t>& bytes) {
@@ -94,7 +87,7 @@ std::error_code replace_file_atomically(const std::filesystem::path& path, std::
         std::string name = path.filename().string();
         name.insert(0, 1, '.');
         name.append(".tmp-");
-        name.append(random_suffix());
+        name.append(random_name_suffix());
         temporary = folder / name;
         fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
         if (fd < 0 && errno != EEXIST) return failed_at(ReplaceStep::write, last_error());
