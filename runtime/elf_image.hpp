@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/error.hpp"
 #include "runtime/guest_memory.hpp"
 
 namespace quennivar {
