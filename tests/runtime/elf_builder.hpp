@@ -66,6 +66,9 @@ struct SectionSpec {
     std::uint32_t addr = 0;
     Bytes data;
     std::uint32_t nobits_size = 0;  // the size of a NOBITS section
+    std::uint32_t flags = 2;        // SHF_ALLOC
+    std::uint32_t link = 0;
+    std::uint32_t info = 0;
 };
 
 struct ElfSpec {
@@ -117,7 +120,7 @@ inline Bytes build_elf(const ElfSpec& spec) {
         names.push_back(0);
         const std::uint32_t offset = append(s.data);
         const std::uint32_t size = s.type == kNobits ? s.nobits_size : static_cast<std::uint32_t>(s.data.size());
-        headers.push_back({name, s.type, 2u, s.addr, offset, size, 0u, 0u, 4u, 0u});
+        headers.push_back({name, s.type, s.flags, s.addr, offset, size, s.link, s.info, 4u, 0u});
     }
     const auto name_table_name = static_cast<std::uint32_t>(names.size());
     const std::string shstrtab = ".shstrtab";
