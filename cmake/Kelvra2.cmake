@@ -63,3 +63,5 @@ function(kelvra2_fuzzer name)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${name} PRIVATE kelvra2_options ${ARG_DEPENDS})
 endfunction()
+
+include(${CMAKE_CURRENT_LIST_DIR}/GuestPrograms.cmake)

@@ -1,5 +1,6 @@
 // The slow dispatch loops: the profile window and the diagnostic loop with
-// its recent-dispatch ring and traces. The fast loop carries none of this.
+// its recent-dispatch ring, traces and game-specific probes. The fast loop
+// carries none of this.
 
 #include "runtime/dispatch_diagnostics.hpp"
 
@@ -10,6 +11,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "runtime/diagnostic_line.hpp"
+#include "runtime/dispatch_probes.hpp"
 #include "runtime/environment.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/thread_identity.hpp"
@@ -98,22 +101,6 @@ private:
     std::size_t count_ = 0;
 };
 
-void append_registers(std::ostream& out, const AllegrexContext& ctx, std::initializer_list<int> registers) {
-    for (int r : registers) {
-        out << ' ' << kGprNames[static_cast<std::size_t>(r)] << '=' << format_hex32(ctx.gpr[static_cast<std::size_t>(r)]);
-    }
-}
-
-// Appends a guest string in quotes; a read that fails cuts the item short.
-void append_guest_string(std::ostream& out, const GuestMemory& memory, const char* label, std::uint32_t address,
-                         std::uint64_t max_bytes) {
-    out << ' ' << label << "=\"";
-    try {
-        out << memory.read_string(address, max_bytes) << '"';
-    } catch (const Error&) {
-    }
-}
-
 void print_trace_pc_line(const Runtime& runtime, std::uint32_t pc, const std::string& name) {
     const AllegrexContext& ctx = runtime.ctx;
     const GuestMemory& memory = runtime.memory;
@@ -200,6 +187,7 @@ void Runtime::run_diagnostic_loop(std::uint64_t max_dispatches, const DispatchSw
     ProfileTable profile;
     if (switches.profile) profile.reserve(4096);
     RecentRing recent;
+    DispatchProbes probes(switches);
 
     for (std::uint64_t dispatched = 0; dispatched < max_dispatches; ++dispatched) {
         if (stop_flag_) return;
@@ -214,6 +202,8 @@ void Runtime::run_diagnostic_loop(std::uint64_t max_dispatches, const DispatchSw
         }
         set_current_dispatch_pc(pc);
         recent.record(pc, ctx);
+        const std::uint32_t uid_before = current_thread_uid();
+        if (!probes.before_call(*this, pc)) return;
 
         if (switches.trace_pc && *switches.trace_pc == pc) print_trace_pc_line(*this, pc, name);
         if (switches.trace) print_dispatch_line(ctx, pc, name);
@@ -225,6 +215,7 @@ void Runtime::run_diagnostic_loop(std::uint64_t max_dispatches, const DispatchSw
             throw_enriched(error, pc);
         }
         ctx.gpr[0] = 0;
+        probes.after_call(*this, pc, uid_before);
 
         if (!stop_flag_ && ctx.pc == pc && switches.strict_progress) {
             if (switches.trace_on_error) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <string>
 
 #include "runtime/runtime.hpp"
 #include "tests/support/scoped_env.hpp"
@@ -209,8 +210,8 @@ TEST_F(DispatchLoop, DiagnosticLoopProfileAndRecentRing) {
     // The 37th dispatch is the oldest kept; the failing 100th is the newest.
     EXPECT_NE(out.find("pc=0x08804090"), std::string::npos);
     EXPECT_EQ(out.find("pc=0x0880408C"), std::string::npos);
-    const std::size_t last_line = out.rfind('\n', out.size() - 2);
-    EXPECT_NE(out.find("pc=0x0880418C", last_line), std::string::npos) << "the failing dispatch is the newest";
+    const std::string newest = out.substr(out.rfind('\n', out.size() - 2) + 1);
+    EXPECT_NE(newest.find(" pc=0x0880418C "), std::string::npos) << newest;
 }
 
 }  // namespace
