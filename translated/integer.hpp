@@ -41,9 +41,10 @@ constexpr std::uint32_t lui(std::uint32_t imm16) { return imm16 << 16; }
 constexpr std::uint32_t nor(std::uint32_t rs, std::uint32_t rt) { return ~(rs | rt); }
 constexpr std::uint32_t slt(std::uint32_t rs, std::uint32_t rt) { return as_signed(rs) < as_signed(rt) ? 1 : 0; }
 constexpr std::uint32_t sltu(std::uint32_t rs, std::uint32_t rt) { return rs < rt ? 1 : 0; }
-// SLTI and SLTIU take simm (SLTIU compares it unsigned after extension).
-constexpr std::uint32_t slti(std::uint32_t rs, std::uint32_t word) { return slt(rs, simm(word)); }
-constexpr std::uint32_t sltiu(std::uint32_t rs, std::uint32_t word) { return sltu(rs, simm(word)); }
+// SLTI and SLTIU take the sign-extended immediate (simm); SLTIU compares
+// it unsigned, so 0xFFFF stands for 0xFFFFFFFF.
+constexpr std::uint32_t slti(std::uint32_t rs, std::uint32_t imm) { return slt(rs, imm); }
+constexpr std::uint32_t sltiu(std::uint32_t rs, std::uint32_t imm) { return sltu(rs, imm); }
 
 constexpr std::uint32_t max(std::uint32_t rs, std::uint32_t rt) { return as_signed(rs) >= as_signed(rt) ? rs : rt; }
 constexpr std::uint32_t min(std::uint32_t rs, std::uint32_t rt) { return as_signed(rs) <= as_signed(rt) ? rs : rt; }

@@ -68,24 +68,41 @@
 // ADD and SUB into register 0 still check for overflow. `ctx.pc` is written
 // only by the helpers below and just before the body returns.
 //
-// Instructions. In this list rs, rt and rd stand for `ctx.gpr[n]` (or `0u`),
-// A for the address `rs + 0x<simm>u` in 32-bit arithmetic, P for the
-// instruction's address and W for its word:
-//   ADDU ADDIU SUBU AND ANDI OR ORI XOR XORI        plain uint32_t expressions
+// Instructions. In this list rs, rt and rd stand for `ctx.gpr[n]` (or `0u`
+// for register 0), fs, ft and fd for FPU register numbers, A for the address
+// `rs + 0x<simm>u` in 32-bit arithmetic, P for the instruction's address and
+// W for its word. Immediates are written as 32-bit constants (ADDIU, SLTI,
+// SLTIU and loads and stores take simm; ANDI, ORI and XORI zimm).
+//   ADDU ADDIU SUBU AND ANDI OR ORI XOR XORI   plain uint32_t expressions
+//                     (the destination is rd, or rt for the immediate forms)
 //   NOR LUI SLT SLTI SLTU SLTIU SLL SRL SRA SLLV SRLV SRAV ROTR ROTRV MOVZ MOVN
 //   MAX MIN CLZ CLO EXT INS SEB SEH WSBH WSBW BITREV
-//                         rd = allegrex::<mnemonic>(...)   (integer.hpp; EXT and
-//                         INS take the encoded sa and rd fields)
-//   MULT MULTU DIV DIVU MADD MADDU MSUB MSUBU      allegrex::<mnemonic>(ctx, rs, rt);
-//   MFHI MFLO MTHI MTLO                            plain copies of ctx.hi / ctx.lo
-//   LB LBU LH LHU LW       rt = allegrex::lw(view, A);       SB SH SW  allegrex::sw(view, A, rt);
-//   LWL LWR                rt = allegrex::lwl(view, A, rt);  SWL SWR   allegrex::swl(view, A, rt);
-//   ADD SUB  if (!checked_add32(ctx.gpr, <rd>, <rs>, <rt>)) return runtime.arithmetic_overflow(P, W);
-//            (register numbers here, not values)
-//   SYNC     runtime.memory.sync();
-//   FPU      fpu.hpp: arithmetic on ctx.fpr[n] as floats, bit moves through
-//            allegrex::fpr_bits and set_fpr_bits, comparisons through c_cond_s
-//   traps    return trap(runtime, P, W, kTrapSpecial);  (the reasons: traps.hpp)
+//                     rd = allegrex::<mnemonic>(...);  (integer.hpp gives the
+//                     operands; EXT and INS take the encoded sa and rd fields)
+//   MULT MULTU DIV DIVU MADD MADDU MSUB MSUBU   allegrex::<mnemonic>(ctx, rs, rt);
+//   MFHI MFLO          rd = ctx.hi;        MTHI MTLO   ctx.hi = rs;
+//   LB LBU LH LHU LW   rt = allegrex::<mnemonic>(view, A);
+//   SB SH SW           allegrex::<mnemonic>(view, A, rt);
+//   LWL LWR            rt = allegrex::<mnemonic>(view, A, rt);
+//   SWL SWR            allegrex::<mnemonic>(view, A, rt);
+//   ADD SUB            if (!checked_add32(ctx.gpr, <rd>, <rs>, <rt>))   (register numbers)
+//                          return runtime.arithmetic_overflow(P, W);
+//   SYNC               runtime.memory.sync();
+//   CACHE              nothing: guest memory has no cache model
+//   ADD.S SUB.S DIV.S  ctx.fpr[fd] = ctx.fpr[fs] + ctx.fpr[ft];
+//   MUL.S SQRT.S       ctx.fpr[fd] = allegrex::mul_s(ctx.fpr[fs], ctx.fpr[ft]);
+//   ABS.S NEG.S        allegrex::set_fpr_bits(ctx, fd, allegrex::abs_s(allegrex::fpr_bits(ctx, fs)));
+//   MOV.S              allegrex::set_fpr_bits(ctx, fd, allegrex::fpr_bits(ctx, fs));
+//   MFC1 / MTC1        rt = allegrex::fpr_bits(ctx, fs);  /  allegrex::set_fpr_bits(ctx, fs, rt);
+//   LWC1 / SWC1        allegrex::set_fpr_bits(ctx, ft, allegrex::lw(view, A));
+//                      allegrex::sw(view, A, allegrex::fpr_bits(ctx, ft));
+//   CVT.S.W            ctx.fpr[fd] = allegrex::cvt_s_w(allegrex::fpr_bits(ctx, fs));
+//   TRUNC ROUND CEIL FLOOR CVT (.W.S)
+//                      allegrex::set_fpr_bits(ctx, fd, allegrex::trunc_w_s(ctx.fpr[fs]));
+//   C.cond.S           allegrex::c_cond_s(ctx, W & 15, ctx.fpr[fs], ctx.fpr[ft]);
+//   CFC1 / CTC1 $31    rt = allegrex::cfc1(ctx);  /  allegrex::ctc1(ctx, rt);
+//                      (any other control register: the trap kTrapCfc1 / kTrapCtc1)
+//   untranslated       return trap(runtime, P, W, kTrapSpecial);  (one kTrap... per reason)
 //
 // Transfers. D = P + 4 is the delay slot and R = P + 8 the return site of a
 // call. The delay slot's code is emitted inside the transfer, also when D is
@@ -93,7 +110,8 @@
 // pair is the trap kTrapDelaySlotControlFlow at P). Below, <go T> stands for
 // `goto L_<T>;` when T lies in this unit, else for the forms under "Other
 // units"; conditions are allegrex::beq, bne, blez, bgtz, bltz, bgez or
-// fpu_condition (BC1T; its negation for BC1F).
+// allegrex::fpu_condition(ctx) (BC1T; its negation for BC1F), each on the
+// register values before the delay slot.
 //   branch          { const bool taken = allegrex::beq(rs, rt); <delay slot> if (taken) <go T> }
 //   likely branch   if (allegrex::beq(rs, rt)) { <delay slot> <go T> }
 //   BLTZAL BGEZAL   as the branch, with `ctx.gpr[31] = R;` between taking the
@@ -113,9 +131,10 @@
 // entry index of T in U (T must be an entry point of U) and U's body
 // declared (`namespace quennivar::unit_UUUU { void unit_body(...); }`):
 //   jump or branch  { route_jump(act, U, unit_UUUU::unit_body, k, T); return; }
-//   JAL, BLTZAL...  if (!route_call(act, U, unit_UUUU::unit_body, k, T, R)) return;
-//                   followed by `return;` when R lies in the next unit (ctx.pc
-//                   then holds R, or wherever the callee went).
+//   call            if (!route_call(act, U, unit_UUUU::unit_body, k, T, R)) return;
+//   (JAL, BLTZAL, BGEZAL and their likely forms), followed by `return;` when
+//                   R lies in the next unit (ctx.pc then holds R, or wherever
+//                   the callee went).
 //   Units 512 and above take the same forms; route_selection sends them
 //   through the dispatch loop. A target outside every unit (only in the units
 //   that translate data): `ctx.pc = T; return;`.

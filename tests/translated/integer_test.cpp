@@ -81,12 +81,12 @@ TEST(Alu, ComparisonsAndConditionalMoves) {
     run_rows({
         {"slt -1 < 0", [] { return allegrex::slt(0xFFFFFFFF, 0); }, 1},
         {"sltu 0xFFFFFFFF < 0", [] { return allegrex::sltu(0xFFFFFFFF, 0); }, 0},
-        {"slti -2 < -1", [] { return allegrex::slti(0xFFFFFFFE, 0xFFFF); }, 1},
-        {"slti 0 < -1", [] { return allegrex::slti(0, 0xFFFF); }, 0},
+        {"slti -2 < -1", [] { return allegrex::slti(0xFFFFFFFE, allegrex::simm(0xFFFF)); }, 1},
+        {"slti 0 < -1", [] { return allegrex::slti(0, allegrex::simm(0xFFFF)); }, 0},
         // SLTIU's immediate 0xFFFF becomes 0xFFFFFFFF and compares unsigned.
-        {"sltiu 0xFFFFFFFE", [] { return allegrex::sltiu(0xFFFFFFFE, 0xFFFF); }, 1},
-        {"sltiu 0x7FFFFFFF", [] { return allegrex::sltiu(0x7FFFFFFF, 0xFFFF); }, 1},
-        {"sltiu 0xFFFFFFFF", [] { return allegrex::sltiu(0xFFFFFFFF, 0xFFFF); }, 0},
+        {"sltiu 0xFFFFFFFE", [] { return allegrex::sltiu(0xFFFFFFFE, allegrex::simm(0xFFFF)); }, 1},
+        {"sltiu 0x7FFFFFFF", [] { return allegrex::sltiu(0x7FFFFFFF, allegrex::simm(0xFFFF)); }, 1},
+        {"sltiu 0xFFFFFFFF", [] { return allegrex::sltiu(0xFFFFFFFF, allegrex::simm(0xFFFF)); }, 0},
         {"max 0, -1", [] { return allegrex::max(0, 0xFFFFFFFF); }, 0},
         {"min 0xFF000000, 0x80000000", [] { return allegrex::min(0xFF000000, 0x80000000); }, 0x80000000},
         {"max 5, 3", [] { return allegrex::max(5, 3); }, 5},

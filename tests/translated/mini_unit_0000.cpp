@@ -4,9 +4,9 @@
 
 namespace quennivar::unit_0000 {
 
-constexpr std::uint16_t entry_index_table[] = {1, 0, 0, 0, 2, 0, 0, 3, 0, 0, 0, 0,
-                                               4, 0, 0, 5, 0, 0, 0, 6, 0, 0, 7};
-constexpr EntryTable entries{0x08804000, entry_index_table, 7};
+constexpr std::uint16_t entry_index_table[] = {1, 0, 0, 0, 2, 0, 0, 3, 0, 0, 0, 0, 4,
+                                               0, 0, 5, 0, 0, 0, 6, 0, 0, 7, 0, 0, 8};
+constexpr EntryTable entries{0x08804000, entry_index_table, 8};
 
 void unit_body(Runtime& runtime, AllegrexContext& ctx, std::uint16_t entry, GuestMemoryView* view) {
     [[maybe_unused]] UnitActivation act{runtime, ctx, view};
@@ -20,6 +20,7 @@ dispatch:
     case 5: goto L_0880403C;
     case 6: goto L_0880404C;
     case 7: goto L_08804058;
+    case 8: goto L_08804064;
     default: return entry_trap(runtime, ctx);
     }
 L_08804000:
@@ -99,6 +100,38 @@ L_08804058:
     {
         const std::uint32_t target = ctx.gpr[10];
         // 0x08804060: nop
+        if ((k = internal_dispatch(act, entries, target)) == 0) return;
+        goto dispatch;
+    }
+L_08804064:
+    // 0x08804064: bltzal a3, 0x08804080
+    {
+        const bool taken = allegrex::bltz(ctx.gpr[7]);
+        ctx.gpr[31] = 0x0880406Cu;
+        // 0x08804068: addu v0, ra, zero
+        ctx.gpr[2] = ctx.gpr[31] + 0u;
+        if (taken) goto L_08804080;
+    }
+    // 0x0880406C: bnel a3, zero, 0x08804080
+    if (allegrex::bne(ctx.gpr[7], 0u)) {
+        // 0x08804070: addiu v1, v1, 1
+        ctx.gpr[3] = ctx.gpr[3] + 0x00000001u;
+        goto L_08804080;
+    }
+    // 0x08804074: bne a3, zero, 0x08804080
+    {
+        const bool taken = allegrex::bne(ctx.gpr[7], 0u);
+        // 0x08804078: addiu a3, zero, 5
+        ctx.gpr[7] = 0u + 0x00000005u;
+        if (taken) goto L_08804080;
+    }
+    // 0x0880407C: addiu v1, v1, 10
+    ctx.gpr[3] = ctx.gpr[3] + 0x0000000Au;
+L_08804080:
+    // 0x08804080: jr t1
+    {
+        const std::uint32_t target = ctx.gpr[9];
+        // 0x08804084: nop
         if ((k = internal_dispatch(act, entries, target)) == 0) return;
         goto dispatch;
     }

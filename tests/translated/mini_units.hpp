@@ -31,6 +31,15 @@
 //   08804058 E7  addiu s1, s1, 1
 //   0880405C     jr    t2                  a loop when t2 is 0x08804058
 //   08804060     nop
+//   08804064 E8  bltzal a3, 0x08804080     links whether taken or not
+//   08804068     addu  v0, ra, zero        (delay slot) sees the link
+//   0880406C     bnel  a3, zero, 0x08804080
+//   08804070     addiu v1, v1, 1           (delay slot) only when taken
+//   08804074     bne   a3, zero, 0x08804080
+//   08804078     addiu a3, zero, 5         (delay slot) always; the branch decided before it
+//   0880407C     addiu v1, v1, 10
+//   08804080     jr    t1
+//   08804084     nop
 //
 // unit 0001
 //   08805000 E1  sll   v0, a1, 1

@@ -27,7 +27,7 @@ void foreign_return_1000(Runtime&, AllegrexContext& ctx) {
     ctx.pc = ctx.gpr[31];
 }
 
-enum Reg { v0 = 2, v1 = 3, a0 = 4, a1 = 5, a2 = 6, t1 = 9, t2 = 10, s1 = 17, t9 = 25, sp = 29, ra = 31 };
+enum Reg { v0 = 2, v1 = 3, a0 = 4, a1 = 5, a2 = 6, a3 = 7, t1 = 9, t2 = 10, s1 = 17, t9 = 25, sp = 29, ra = 31 };
 
 // Registers as a caller leaves them: returns, t1 and t9 lead to the host
 // function that stops the run; t2 makes entry 7 a loop.
@@ -83,7 +83,7 @@ TEST_F(MiniProgram, EnteringAnywhereButAnEntryPointTraps) {
     const std::uint32_t not_entries[] = {
         0x08804004,  // inside the entry table, no entry point
         0x08804002,  // two bytes past an entry point
-        0x08804064,  // past the last entry point of unit 0000
+        0x08804088,  // past the last entry point of unit 0000
         0x08804FFC,  // the unit's last word
         0x08805030,  // past the last entry point of unit 0001
     };
@@ -102,7 +102,7 @@ TEST_F(MiniProgram, EnteringAnywhereButAnEntryPointTraps) {
 TEST_F(MiniProgram, AnEntryIndexBeyondTheEntryPointsTraps) {
     ctx().pc = 0x08804000;
     quennivar::GuestMemoryView view = quennivar::GuestMemoryView::of(runtime);
-    quennivar::unit_0000::unit_body(runtime, ctx(), 8, &view);
+    quennivar::unit_0000::unit_body(runtime, ctx(), 9, &view);
     EXPECT_EQ(runtime.stop_message(),
               "Unsupported Allegrex instruction 0x00000000 at 0x08804000: invalid internal function entry");
     EXPECT_EQ(reg(a0), 0u);
@@ -204,6 +204,29 @@ TEST_F(MiniProgram, RegisterJumpsStayInTheUnitOnlyForItsEntryPoints) {
     reset();
     reg(t1) = 0x08900000;
     EXPECT_EQ(run(0x0880401C, 5), "No recompiled function registered at 0x08900000");
+}
+
+TEST_F(MiniProgram, BranchesDecideBeforeTheirDelaySlots) {
+    struct Case {
+        std::uint32_t a3_in;
+        std::uint32_t v1, a3_out;
+    };
+    const Case cases[] = {
+        {0xFFFFFFFF, 0, 0xFFFFFFFF},  // BLTZAL taken: nothing after it runs
+        {1, 1, 1},                    // BNEL taken: its delay slot runs
+        {0, 10, 5},                   // BNEL skips its delay slot; BNE runs it, not taken
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(quennivar::format_hex32(c.a3_in));
+        reset();
+        reg(a3) = c.a3_in;
+        EXPECT_EQ(run(0x08804064, 10), "halt");
+        EXPECT_EQ(reg(v1), c.v1);
+        EXPECT_EQ(reg(a3), c.a3_out);
+        // The link is written, taken or not, before the delay slot runs.
+        EXPECT_EQ(reg(ra), 0x0880406Cu);
+        EXPECT_EQ(reg(v0), 0x0880406Cu);
+    }
 }
 
 TEST_F(MiniProgram, TheTwoThousandFortyEighthRegisterJumpLeavesTheBody) {
