@@ -1,0 +1,218 @@
+// The loads and stores of translated code: which accesses take the inline
+// RAM path and which go to GuestMemory, and the unaligned-word merges.
+//
+// The view under test points its RAM base at a shadow buffer of its own, so
+// an inline access lands in the shadow while a slow one reaches the
+// runtime's guest memory: the two paths can be told apart.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "runtime/runtime.hpp"
+#include "translated/guest_memory_view.hpp"
+
+namespace {
+
+using quennivar::GuestMemoryView;
+using quennivar::Runtime;
+namespace allegrex = quennivar::allegrex;
+
+constexpr std::uint32_t kRamEnd = 0x0A000000;  // first byte past 32 MiB of RAM
+
+enum class Path { inline_ram, guest_memory, access_error };
+
+const char* name(Path p) {
+    switch (p) {
+    case Path::inline_ram: return "inline";
+    case Path::guest_memory: return "guest memory";
+    case Path::access_error: return "access error";
+    }
+    return "?";
+}
+
+class ViewPaths : public testing::Test {
+protected:
+    ViewPaths()
+        : shadow(runtime.memory.ram_size()),
+          view(&runtime, shadow.data(), runtime.memory.limit8(), runtime.memory.limit16(), runtime.memory.limit32(),
+               false) {}
+
+    // Distinct bytes in the shadow (0xA0...) and in guest memory (0xB0...)
+    // for the four bytes at a guest address (only where each can hold them).
+    void mark(std::uint32_t address) {
+        const std::uint32_t offset = (address & quennivar::kAddressMask) - quennivar::kRamBase;
+        for (std::uint32_t i = 0; i < 4; ++i) {
+            if (offset + i < shadow.size()) shadow[offset + i] = static_cast<std::uint8_t>(0xA0 + i);
+            if (runtime.memory.valid_range(address + i, 1)) {
+                runtime.memory.write8_checked(address + i, static_cast<std::uint8_t>(0xB0 + i));
+            }
+        }
+    }
+
+    Runtime runtime{quennivar::kRamSize32};
+    std::vector<std::uint8_t> shadow;
+    GuestMemoryView view;
+};
+
+struct Access {
+    std::uint32_t address;
+    int width;
+    Path path;
+};
+
+// Each width at its last inline offset and the first offset past it, RAM
+// through an alias, and the regions that are never inline.
+const Access kAccesses[] = {
+    {kRamEnd - 4, 4, Path::inline_ram},     {kRamEnd - 3, 4, Path::access_error},
+    {kRamEnd - 2, 2, Path::inline_ram},     {kRamEnd - 1, 2, Path::access_error},
+    {kRamEnd - 1, 1, Path::inline_ram},     {kRamEnd, 1, Path::access_error},
+    {0x48000000, 4, Path::inline_ram},      {0x88000101, 4, Path::inline_ram},
+    {0x08000002, 2, Path::inline_ram},      {0x04000000, 4, Path::guest_memory},
+    {0x04000001, 2, Path::guest_memory},    {0x00010000, 4, Path::guest_memory},
+    {0x00010003, 1, Path::guest_memory},    {0x07FFFFFC, 4, Path::access_error},
+};
+
+TEST_F(ViewPaths, LoadsTakeTheInlinePathOnlyInsideRam) {
+    for (const Access& a : kAccesses) {
+        SCOPED_TRACE(quennivar::format_hex32(a.address) + " width " + std::to_string(a.width) + " " + name(a.path));
+        mark(a.address);
+        const auto load = [&] {
+            switch (a.width) {
+            case 1: return allegrex::lbu(&view, a.address);
+            case 2: return allegrex::lhu(&view, a.address);
+            default: return allegrex::lw(&view, a.address);
+            }
+        };
+        const std::uint32_t inline_value = a.width == 1 ? 0xA0 : a.width == 2 ? 0xA1A0 : 0xA3A2A1A0;
+        const std::uint32_t memory_value = a.width == 1 ? 0xB0 : a.width == 2 ? 0xB1B0 : 0xB3B2B1B0;
+        switch (a.path) {
+        case Path::inline_ram: EXPECT_EQ(load(), inline_value); break;
+        case Path::guest_memory: EXPECT_EQ(load(), memory_value); break;
+        case Path::access_error: EXPECT_THROW(load(), quennivar::Error); break;
+        }
+    }
+}
+
+TEST_F(ViewPaths, StoresTakeTheInlinePathOnlyInsideRam) {
+    for (const Access& a : kAccesses) {
+        SCOPED_TRACE(quennivar::format_hex32(a.address) + " width " + std::to_string(a.width) + " " + name(a.path));
+        mark(a.address);
+        const auto store = [&] {
+            switch (a.width) {
+            case 1: allegrex::sb(&view, a.address, 0xFFFFFF11); break;
+            case 2: allegrex::sh(&view, a.address, 0xFFFF2211); break;
+            default: allegrex::sw(&view, a.address, 0x44332211); break;
+            }
+        };
+        const std::uint32_t offset = (a.address & quennivar::kAddressMask) - quennivar::kRamBase;
+        switch (a.path) {
+        case Path::inline_ram:
+            store();
+            EXPECT_EQ(shadow[offset], 0x11);
+            EXPECT_EQ(runtime.memory.read8_checked(a.address), 0xB0);
+            break;
+        case Path::guest_memory:
+            store();
+            EXPECT_EQ(runtime.memory.read8_checked(a.address), 0x11);
+            // Only the value's own bytes change.
+            if (a.width < 4) {
+                EXPECT_EQ(runtime.memory.read8_checked(a.address + a.width), 0xB0 + a.width);
+            }
+            break;
+        case Path::access_error:
+            // A straddling store fails before it writes any byte.
+            try {
+                store();
+                ADD_FAILURE() << "no access error";
+            } catch (const quennivar::Error& e) {
+                const std::uint32_t bad = a.address < kRamEnd && a.address >= quennivar::kRamBase ? kRamEnd : a.address;
+                EXPECT_EQ(std::string(e.what()),
+                          "Guest memory access outside PSP RAM/EDRAM at " + quennivar::format_hex32(bad));
+            }
+            if (a.address < kRamEnd && a.address >= quennivar::kRamBase) {
+                EXPECT_EQ(runtime.memory.read8_checked(a.address), 0xB0);
+            }
+            break;
+        }
+    }
+}
+
+TEST_F(ViewPaths, LoadsExtendByTheirSignedness) {
+    std::memcpy(shadow.data(), "\x80\x80\x00\x00", 4);
+    EXPECT_EQ(allegrex::lb(&view, 0x08000000), 0xFFFFFF80u);
+    EXPECT_EQ(allegrex::lbu(&view, 0x08000000), 0x00000080u);
+    EXPECT_EQ(allegrex::lh(&view, 0x08000001), 0x00000080u);
+    std::memcpy(shadow.data(), "\x00\x80\x7F\x00", 4);
+    EXPECT_EQ(allegrex::lh(&view, 0x08000000), 0xFFFF8000u);
+    EXPECT_EQ(allegrex::lhu(&view, 0x08000000), 0x00008000u);
+    EXPECT_EQ(allegrex::lb(&view, 0x08000002), 0x0000007Fu);
+    // An odd address is read as it is, without any alignment fault.
+    EXPECT_EQ(allegrex::lw(&view, 0x08000001), 0x00007F80u);
+    // The slow path extends alike.
+    runtime.memory.write16_checked(0x00010000, 0x8080);
+    EXPECT_EQ(allegrex::lb(&view, 0x00010000), 0xFFFFFF80u);
+    EXPECT_EQ(allegrex::lh(&view, 0x00010000), 0xFFFF8080u);
+}
+
+// LWL, LWR, SWL and SWR at each byte offset of the aligned word 0x44332211
+// (bytes 11 22 33 44 from the lowest address) with the register 0xAABBCCDD.
+TEST_F(ViewPaths, UnalignedWordMergesAtEveryByteOffset) {
+    struct Row {
+        std::uint32_t offset;
+        std::uint32_t lwl, lwr, swl, swr;
+    };
+    const Row rows[] = {
+        {0, 0x11BBCCDD, 0x44332211, 0x443322AA, 0xAABBCCDD},
+        {1, 0x2211CCDD, 0xAA443322, 0x4433AABB, 0xBBCCDD11},
+        {2, 0x332211DD, 0xAABB4433, 0x44AABBCC, 0xCCDD2211},
+        {3, 0x44332211, 0xAABBCC44, 0xAABBCCDD, 0xDD332211},
+    };
+    const std::uint32_t regions[] = {0x08100000, 0x04000100, 0x00010100};
+    for (std::uint32_t base : regions) {
+        for (const Row& r : rows) {
+            SCOPED_TRACE(quennivar::format_hex32(base + r.offset));
+            const std::uint32_t address = base + r.offset;
+            runtime.memory.write32_checked(base, 0x44332211);
+            EXPECT_EQ(allegrex::lwl(&view, address, 0xAABBCCDD), r.lwl);
+            EXPECT_EQ(allegrex::lwr(&view, address, 0xAABBCCDD), r.lwr);
+            allegrex::swl(&view, address, 0xAABBCCDD);
+            EXPECT_EQ(runtime.memory.read32_checked(base), r.swl);
+            runtime.memory.write32_checked(base, 0x44332211);
+            allegrex::swr(&view, address, 0xAABBCCDD);
+            EXPECT_EQ(runtime.memory.read32_checked(base), r.swr);
+        }
+    }
+    // The merges reach guest memory itself, never the view's inline base.
+    EXPECT_EQ(shadow[0x100000], 0);
+
+    // LWR at A and LWL at A + 3 load the unaligned word at A; SWR and SWL
+    // store one.
+    const std::uint8_t bytes[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    runtime.memory.copy_in(0x08100000, bytes);
+    std::uint32_t reg = allegrex::lwr(&view, 0x08100001, 0);
+    reg = allegrex::lwl(&view, 0x08100004, reg);
+    EXPECT_EQ(reg, 0x05040302u);
+    allegrex::swr(&view, 0x08100002, 0xDDCCBBAA);
+    allegrex::swl(&view, 0x08100005, 0xDDCCBBAA);
+    EXPECT_EQ(runtime.memory.read32_checked(0x08100000), 0xBBAA0201u);
+    EXPECT_EQ(runtime.memory.read32_checked(0x08100004), 0x0807DDCCu);
+}
+
+TEST(GuestMemoryView, CopiesTheRuntimesMemory) {
+    Runtime runtime{quennivar::kRamSize64};
+    const GuestMemoryView view = GuestMemoryView::of(runtime);
+    EXPECT_EQ(view.runtime, &runtime);
+    EXPECT_EQ(view.ram_base, runtime.memory.ram_base());
+    EXPECT_EQ(view.limit8, 0x3FFFFFFu);
+    EXPECT_EQ(view.limit16, 0x3FFFFFEu);
+    EXPECT_EQ(view.limit32, 0x3FFFFFCu);
+    EXPECT_FALSE(view.watch_writes);
+    // With 64 MiB, 0x0A000000 is RAM and inline.
+    allegrex::sw(&view, 0x0A000000, 0x12345678);
+    EXPECT_EQ(runtime.memory.read32_checked(0x0A000000), 0x12345678u);
+    EXPECT_EQ(allegrex::lw(&view, 0x4A000000), 0x12345678u);
+}
+
+}  // namespace

@@ -1,0 +1,53 @@
+// Runs with QUENNIVAR_WATCH_WRITE=0x08800100: every store of translated code
+// takes GuestMemory's checked path, which reports the watched word; loads
+// stay inline.
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "runtime/runtime.hpp"
+#include "runtime/thread_identity.hpp"
+#include "translated/guest_memory_view.hpp"
+
+namespace {
+
+using testing::internal::CaptureStderr;
+using testing::internal::GetCapturedStderr;
+namespace allegrex = quennivar::allegrex;
+
+TEST(WatchedStores, TakeTheCheckedPathAndReport) {
+    quennivar::Runtime runtime{quennivar::kRamSize32};
+    const quennivar::GuestMemoryView real = quennivar::GuestMemoryView::of(runtime);
+    ASSERT_TRUE(real.watch_writes);
+
+    // A view whose inline base is a shadow buffer: what lands there went
+    // inline, what lands in guest memory went the checked way.
+    std::vector<std::uint8_t> shadow(runtime.memory.ram_size());
+    const quennivar::GuestMemoryView view(&runtime, shadow.data(), real.limit8, real.limit16, real.limit32,
+                                          real.watch_writes);
+    quennivar::set_current_thread(7, "worker");
+    quennivar::set_current_dispatch_pc(0x08804000);
+
+    CaptureStderr();
+    allegrex::sw(&view, 0x08801000, 0x11223344);
+    allegrex::sh(&view, 0x08801004, 0x5566);
+    allegrex::sb(&view, 0x08801006, 0x77);
+    allegrex::sw(&view, 0x08800100, 0xCAFE);
+    allegrex::swl(&view, 0x08800102, 0xAABBCCDD);
+    const std::string out = GetCapturedStderr();
+
+    EXPECT_EQ(runtime.memory.read32_checked(0x08801000), 0x11223344u);
+    EXPECT_EQ(runtime.memory.read32_checked(0x08801004), 0x00775566u);
+    EXPECT_EQ(shadow[0x801000], 0);
+    EXPECT_EQ(out,
+              "[watch-write] uid=7 name=worker pc=0x08804000 op=store32 address=0x08800100 size=4 old=0x0 new=0xcafe\n"
+              "[watch-write] uid=7 name=worker pc=0x08804000 op=store32 address=0x08800100 size=4 old=0xcafe "
+              "new=0xaabbcc\n");
+
+    // Loads do not care about the watch.
+    shadow[0x801000] = 0x99;
+    EXPECT_EQ(allegrex::lbu(&view, 0x08801000), 0x99u);
+}
+
+}  // namespace

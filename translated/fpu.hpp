@@ -1,0 +1,149 @@
+#pragma once
+// What the Allegrex FPU (single precision only) computes. Arithmetic is the
+// host's IEEE single precision: round to nearest even, denormals kept, no
+// traps. FPU registers hold bit patterns: moves, loads, stores, ABS.S and
+// NEG.S keep or change bits exactly, so they go through fpr_bits and
+// set_fpr_bits rather than through float values; the conversions to integer
+// leave an integer's bit pattern in the register. Of the control word only
+// bit 23, the comparison condition, is read or written by guest code.
+
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "runtime/context.hpp"
+
+// Guest results must come from plain IEEE single and double operations:
+// x87 extended precision would round twice.
+static_assert(FLT_EVAL_METHOD == 0, "guest floating point needs IEEE single/double evaluation (SSE, not x87)");
+#if defined(__FAST_MATH__)
+#error "guest floating point must not be built with fast-math"
+#endif
+
+namespace quennivar {
+
+// A rounded double as a signed 32-bit integer: at most -2^31 gives -2^31, at
+// least 2^31 - 1 gives 2^31 - 1, and a value in between is truncated toward
+// zero. A NaN gives 2^31 - 1, as the conversions give it for a NaN operand.
+constexpr std::int32_t saturate_to_int32(double value) {
+    if (value <= -2147483648.0) return INT32_MIN;
+    if (value >= 2147483647.0 || value != value) return INT32_MAX;
+    return static_cast<std::int32_t>(value);
+}
+
+}  // namespace quennivar
+
+namespace quennivar::allegrex {
+
+inline constexpr std::uint32_t kFcr31Condition = 0x00800000;
+// The one FPU control register that exists in the context.
+inline constexpr unsigned kFcr31 = 31;
+inline constexpr std::uint32_t kQuietNan = 0x7FC00000;
+
+inline std::uint32_t float_bits(float value) {
+    std::uint32_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    return bits;
+}
+inline float bits_float(std::uint32_t bits) {
+    float value;
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
+}
+
+// An FPU register's bits, and a bit pattern into an FPU register. MFC1,
+// MTC1, MOV.S, LWC1 and SWC1 use these and nothing else.
+inline std::uint32_t fpr_bits(const AllegrexContext& ctx, unsigned reg) {
+    std::uint32_t bits;
+    std::memcpy(&bits, &ctx.fpr[reg & 31], sizeof bits);
+    return bits;
+}
+inline void set_fpr_bits(AllegrexContext& ctx, unsigned reg, std::uint32_t bits) {
+    std::memcpy(&ctx.fpr[reg & 31], &bits, sizeof bits);
+}
+
+// ---- Arithmetic (ADD.S, SUB.S and DIV.S are plain float +, - and /) ----
+
+// Infinity times zero, in either order and of either sign, gives the
+// positive quiet NaN 0x7FC00000; a NaN operand takes the host's way.
+inline float mul_s(float fs, float ft) {
+    if ((std::isinf(fs) && ft == 0.0f) || (std::isinf(ft) && fs == 0.0f)) return bits_float(kQuietNan);
+    return fs * ft;
+}
+inline float sqrt_s(float fs) { return std::sqrt(fs); }
+// ABS.S and NEG.S work on the sign bit whatever the value, NaNs included.
+constexpr std::uint32_t abs_s(std::uint32_t fs_bits) { return fs_bits & 0x7FFFFFFF; }
+constexpr std::uint32_t neg_s(std::uint32_t fs_bits) { return fs_bits ^ 0x80000000; }
+
+// ---- Conversions ----
+
+// CVT.S.W: the register's bits as a signed integer, to the nearest float.
+inline float cvt_s_w(std::uint32_t fs_bits) { return static_cast<float>(static_cast<std::int32_t>(fs_bits)); }
+
+namespace fpu_detail {
+
+// The non-finite rows shared by every conversion to integer; finite values
+// are rounded in double precision (exact for every float) and saturated.
+template <typename Rounding>
+std::uint32_t to_word(float fs, Rounding round) {
+    if (std::isnan(fs)) return 0x7FFFFFFF;
+    if (std::isinf(fs)) return fs < 0.0f ? 0x80000000 : 0x7FFFFFFF;
+    return static_cast<std::uint32_t>(saturate_to_int32(round(static_cast<double>(fs))));
+}
+
+}  // namespace fpu_detail
+
+// The conversions to integer give the bit pattern for fd. NaN and +infinity
+// give 0x7FFFFFFF, -infinity 0x80000000, values beyond the range saturate.
+inline std::uint32_t trunc_w_s(float fs) {
+    return fpu_detail::to_word(fs, [](double y) { return y; });
+}
+inline std::uint32_t floor_w_s(float fs) {
+    return fpu_detail::to_word(fs, [](double y) { return std::floor(y); });
+}
+inline std::uint32_t ceil_w_s(float fs) {
+    return fpu_detail::to_word(fs, [](double y) { return std::ceil(y); });
+}
+// Halves round toward plus infinity: 2.5 gives 3, -2.5 gives -2.
+inline std::uint32_t round_w_s(float fs) {
+    return fpu_detail::to_word(fs, [](double y) { return std::floor(y + 0.5); });
+}
+// CVT.W.S ignores the rounding field of FCR31, like everything else here,
+// and rounds to nearest in ROUND.W.S's fixed form.
+inline std::uint32_t cvt_w_s(float fs) { return round_w_s(fs); }
+
+// ---- Comparisons and the condition bit ----
+
+// The comparison conditions, numbered as the low four bits of the C.cond.S
+// function field. Bit 0 accepts unordered operands, bit 1 equal ones, bit 2
+// a lesser fs; bit 3 marks the signalling twin, which here behaves alike.
+enum FpuCondition : unsigned {
+    kCondF = 0, kCondUn = 1, kCondEq = 2, kCondUeq = 3, kCondOlt = 4, kCondUlt = 5, kCondOle = 6, kCondUle = 7,
+    kCondSf = 8, kCondNgle = 9, kCondSeq = 10, kCondNgl = 11, kCondLt = 12, kCondNge = 13, kCondLe = 14, kCondNgt = 15,
+};
+
+constexpr bool fpu_compare(unsigned cond, float fs, float ft) {
+    const bool unordered = fs != fs || ft != ft;
+    if (unordered) return (cond & 1) != 0;
+    return ((cond & 2) != 0 && fs == ft) || ((cond & 4) != 0 && fs < ft);
+}
+
+// C.cond.S: sets or clears bit 23 of FCR31 and keeps every other bit.
+constexpr void c_cond_s(AllegrexContext& ctx, unsigned cond, float fs, float ft) {
+    if (fpu_compare(cond, fs, ft)) ctx.fcr31 |= kFcr31Condition;
+    else ctx.fcr31 &= ~kFcr31Condition;
+}
+
+// BC1T branches when this holds, BC1F when it does not.
+constexpr bool fpu_condition(const AllegrexContext& ctx) { return (ctx.fcr31 & kFcr31Condition) != 0; }
+
+// ---- Control registers ----
+
+// CFC1 and CTC1 reach FCR31 only; any other register number is translated
+// as the trap "unsupported CFC1 control register" or "... CTC1 ...".
+constexpr bool fpu_control_modelled(unsigned reg) { return reg == kFcr31; }
+constexpr std::uint32_t cfc1(const AllegrexContext& ctx) { return ctx.fcr31; }
+constexpr void ctc1(AllegrexContext& ctx, std::uint32_t rt) { ctx.fcr31 = rt; }
+
+}  // namespace quennivar::allegrex

@@ -1,0 +1,269 @@
+#pragma once
+// The runtime side of a translated unit: how a unit body is entered, how
+// control moves inside it and out of it, and how a unit registers. The game's
+// code is cut into units of 4 KiB of guest code from 0x08804000; unit N is
+// generated as C++ of the one form below, and everything that is not a plain
+// expression is a call into this library, so that a body reads as a switch
+// on the entry index, labels, expressions and helper calls.
+//
+// =============================== How a unit is generated ===============================
+//
+// Everything of unit N lives in `namespace quennivar::unit_NNNN` (N in four
+// decimal digits), so the library's names need no qualification there:
+//
+//   #include "translated/translated.hpp"
+//
+//   namespace quennivar::unit_0294 {
+//
+//   // 1. The entry index table: one value per guest word from the unit's
+//   //    first entry point to its last, both included; the k-th entry point
+//   //    (ascending address order, counted from 1) has value k, every other
+//   //    word 0. With the first entry point's address and the number of
+//   //    entry points it makes the EntryTable. A unit without entry points
+//   //    writes `constexpr EntryTable entries{};`.
+//   constexpr std::uint16_t entry_index_table[] = {1, 0, 2, /* ... */ 106};
+//   constexpr EntryTable entries{0x0892A000, entry_index_table, 106};
+//
+//   // 2. The body. External linkage: other units call it directly.
+//   void unit_body(Runtime& runtime, AllegrexContext& ctx, std::uint16_t entry, GuestMemoryView* view) {
+//       [[maybe_unused]] UnitActivation act{runtime, ctx, view};
+//       std::uint16_t k = entries.enter(entry, ctx.pc);
+//   dispatch:
+//       switch (k) {
+//       case 1: goto L_0892A000;
+//       case 2: goto L_0892A008;
+//       // ... one case per entry point ...
+//       default: return entry_trap(runtime, ctx);
+//       }
+//   L_0892A000:
+//       // 0x0892A000: addiu sp, sp, -32
+//       ctx.gpr[29] = ctx.gpr[29] + 0xFFFFFFE0u;
+//       // ... every guest word of the unit in address order, each with a
+//       // label L_<address> when something jumps there ...
+//       // When control can run past the unit's last word:
+//       ctx.pc = 0x0892B000u;  // unit_address(N + 1)
+//   }
+//
+//   // 3. The entry thunk: what the dispatch loop runs for every entry point.
+//   void unit_entry_thunk(Runtime& runtime, AllegrexContext& ctx) { enter_unit_body(runtime, ctx, unit_body); }
+//
+//   // 4. The registration, run once at start-up in ascending unit order.
+//   void unit_registration(Runtime& runtime) {
+//       register_translated_unit(runtime, 294, unit_entry_thunk, unit_body, entries);
+//   }
+//
+//   }  // namespace quennivar::unit_0294
+//
+// A unit whose body neither touches guest memory nor transfers into another
+// unit may do without a view: its thunk is `unit_body(runtime, ctx, 0, nullptr);`.
+//
+// Guest state. Every instruction reads its operands from `ctx` and writes its
+// result there at once; no guest register lives in a host variable from one
+// guest instruction to the next, except what a transfer reads before its
+// delay slot (below), held in a `const` local inside the braces of that
+// transfer. Labels stand outside such braces. Register 0 reads as the literal
+// `0u` and is never written: an instruction whose destination is register 0
+// emits nothing, except that a load into register 0 still makes its access
+// (`(void)allegrex::lw(view, A);`, so that a bad address still throws) and
+// ADD and SUB into register 0 still check for overflow. `ctx.pc` is written
+// only by the helpers below and just before the body returns.
+//
+// Instructions. In this list rs, rt and rd stand for `ctx.gpr[n]` (or `0u`
+// for register 0), fs, ft and fd for FPU register numbers, A for the address
+// `rs + 0x<simm>u` in 32-bit arithmetic, P for the instruction's address and
+// W for its word. Immediates are written as 32-bit constants (ADDIU, SLTI,
+// SLTIU and loads and stores take simm; ANDI, ORI and XORI zimm).
+//   ADDU ADDIU SUBU AND ANDI OR ORI XOR XORI   plain uint32_t expressions
+//                     (the destination is rd, or rt for the immediate forms)
+//   NOR LUI SLT SLTI SLTU SLTIU SLL SRL SRA SLLV SRLV SRAV ROTR ROTRV MOVZ MOVN
+//   MAX MIN CLZ CLO EXT INS SEB SEH WSBH WSBW BITREV
+//                     rd = allegrex::<mnemonic>(...);  (integer.hpp gives the
+//                     operands; EXT and INS take the encoded sa and rd fields)
+//   MULT MULTU DIV DIVU MADD MADDU MSUB MSUBU   allegrex::<mnemonic>(ctx, rs, rt);
+//   MFHI MFLO          rd = ctx.hi;        MTHI MTLO   ctx.hi = rs;
+//   LB LBU LH LHU LW   rt = allegrex::<mnemonic>(view, A);
+//   SB SH SW           allegrex::<mnemonic>(view, A, rt);
+//   LWL LWR            rt = allegrex::<mnemonic>(view, A, rt);
+//   SWL SWR            allegrex::<mnemonic>(view, A, rt);
+//   ADD SUB            if (!checked_add32(ctx.gpr, <rd>, <rs>, <rt>))   (register numbers)
+//                          return runtime.arithmetic_overflow(P, W);
+//   SYNC               runtime.memory.sync();
+//   CACHE              nothing: guest memory has no cache model
+//   ADD.S SUB.S DIV.S  ctx.fpr[fd] = ctx.fpr[fs] + ctx.fpr[ft];
+//   MUL.S SQRT.S       ctx.fpr[fd] = allegrex::mul_s(ctx.fpr[fs], ctx.fpr[ft]);
+//   ABS.S NEG.S        allegrex::set_fpr_bits(ctx, fd, allegrex::abs_s(allegrex::fpr_bits(ctx, fs)));
+//   MOV.S              allegrex::set_fpr_bits(ctx, fd, allegrex::fpr_bits(ctx, fs));
+//   MFC1 / MTC1        rt = allegrex::fpr_bits(ctx, fs);  /  allegrex::set_fpr_bits(ctx, fs, rt);
+//   LWC1 / SWC1        allegrex::set_fpr_bits(ctx, ft, allegrex::lw(view, A));
+//                      allegrex::sw(view, A, allegrex::fpr_bits(ctx, ft));
+//   CVT.S.W            ctx.fpr[fd] = allegrex::cvt_s_w(allegrex::fpr_bits(ctx, fs));
+//   TRUNC ROUND CEIL FLOOR CVT (.W.S)
+//                      allegrex::set_fpr_bits(ctx, fd, allegrex::trunc_w_s(ctx.fpr[fs]));
+//   C.cond.S           allegrex::c_cond_s(ctx, W & 15, ctx.fpr[fs], ctx.fpr[ft]);
+//   CFC1 / CTC1 $31    rt = allegrex::cfc1(ctx);  /  allegrex::ctc1(ctx, rt);
+//                      (any other control register: the trap kTrapCfc1 / kTrapCtc1)
+//   untranslated       return trap(runtime, P, W, kTrapSpecial);  (one kTrap... per reason)
+//
+// Transfers. D = P + 4 is the delay slot and R = P + 8 the return site of a
+// call. The delay slot's code is emitted inside the transfer, also when D is
+// the first word of the next unit; it is never a branch or jump itself (that
+// pair is the trap kTrapDelaySlotControlFlow at P). Below, <go T> stands for
+// `goto L_<T>;` when T lies in this unit, else for the forms under "Other
+// units"; conditions are allegrex::beq, bne, blez, bgtz, bltz, bgez or
+// allegrex::fpu_condition(ctx) (BC1T; its negation for BC1F), each on the
+// register values before the delay slot.
+//   branch          { const bool taken = allegrex::beq(rs, rt); <delay slot> if (taken) <go T> }
+//   likely branch   if (allegrex::beq(rs, rt)) { <delay slot> <go T> }
+//   BLTZAL BGEZAL   as the branch, with `ctx.gpr[31] = R;` between taking the
+//   (and likely)    condition and the delay slot, whether taken or not
+//   J               { <delay slot> <go T> }
+//   JAL             { ctx.gpr[31] = R; <delay slot> <go T> }  (the callee returns by JR)
+//   JR              { const std::uint32_t target = rs; <delay slot>
+//                     if ((k = internal_dispatch(act, entries, target)) == 0) return;
+//                     goto dispatch; }
+//   JALR            { const std::uint32_t target = rs; ctx.gpr[<rd>] = R; <delay slot>
+//                     if (!call_through_register(act, target, R)) return; }
+//                   The target is read before the link is written, also when rd is rs.
+//   A branch in the unit's last word that is not taken continues in the next
+//   unit: `ctx.pc = P + 8; return;` (P + 8 must then be an entry point there).
+//
+// Other units. For a constant target T in unit U other than N, with k the
+// entry index of T in U (T must be an entry point of U) and U's body
+// declared (`namespace quennivar::unit_UUUU { void unit_body(...); }`):
+//   jump or branch  { route_jump(act, U, unit_UUUU::unit_body, k, T); return; }
+//   call            if (!route_call(act, U, unit_UUUU::unit_body, k, T, R)) return;
+//   (JAL, BLTZAL, BGEZAL and their likely forms), followed by `return;` when
+//                   R lies in the next unit (ctx.pc then holds R, or wherever
+//                   the callee went).
+//   Units 512 and above take the same forms; route_selection sends them
+//   through the dispatch loop. A target outside every unit (only in the units
+//   that translate data): `ctx.pc = T; return;`.
+// ========================================================================================
+
+#include <cstddef>
+#include <cstdint>
+
+#include "runtime/context.hpp"
+#include "runtime/runtime.hpp"
+#include "translated/guest_memory_view.hpp"
+
+namespace quennivar {
+
+// The layout of the translated program: unit N covers the 4 KiB from
+// kTranslatedBase + N * kTranslatedUnitBytes.
+inline constexpr std::uint32_t kTranslatedBase = 0x08804000;
+inline constexpr std::uint32_t kTranslatedUnitBytes = 0x1000;
+constexpr std::uint32_t unit_address(std::uint32_t unit) { return kTranslatedBase + unit * kTranslatedUnitBytes; }
+
+// Register jumps one activation may follow inside its unit; the last one
+// leaves the body, so a loop through a register jump returns to the dispatch
+// loop now and then.
+inline constexpr std::uint32_t kMaxInternalDispatches = 2048;
+
+// A unit's entry points: the guest address of the first one and one index
+// per guest word from it to the last one (0 where there is no entry point).
+class EntryTable {
+public:
+    constexpr EntryTable() = default;
+    template <std::size_t N>
+    constexpr EntryTable(std::uint32_t first_entry, const std::uint16_t (&indices)[N], std::uint16_t entry_count)
+        : first_(first_entry), indices_(indices), words_(static_cast<std::uint32_t>(N)), entry_count_(entry_count) {}
+
+    // The entry index of a guest address, 0 when it is no entry point. The
+    // address is taken as it is, not masked.
+    constexpr std::uint16_t lookup(std::uint32_t address) const {
+        const std::uint32_t offset = address - first_;
+        if (offset % 4 != 0 || offset / 4 >= words_) return 0;
+        const std::uint16_t index = indices_[offset / 4];
+        return index <= entry_count_ ? index : 0;
+    }
+
+    // Where a body starts: the given index, or for index 0 the entry point at
+    // pc; 0 when there is none (the body then takes the entry trap).
+    constexpr std::uint16_t enter(std::uint16_t entry_index, std::uint32_t pc) const {
+        if (entry_index != 0) return entry_index <= entry_count_ ? entry_index : 0;
+        return lookup(pc);
+    }
+
+    constexpr std::uint32_t first_entry() const { return first_; }
+    constexpr std::uint32_t words() const { return words_; }
+    constexpr std::uint16_t entry_count() const { return entry_count_; }
+    constexpr std::uint16_t index_at(std::uint32_t word) const { return indices_[word]; }
+
+private:
+    std::uint32_t first_ = 0;
+    const std::uint16_t* indices_ = nullptr;
+    std::uint32_t words_ = 0;
+    std::uint16_t entry_count_ = 0;
+};
+
+// What one activation of a body carries besides the context.
+struct UnitActivation {
+    UnitActivation(Runtime& runtime, AllegrexContext& ctx, GuestMemoryView* view)
+        : runtime(runtime), ctx(ctx), view(view) {}
+
+    Runtime& runtime;
+    AllegrexContext& ctx;
+    GuestMemoryView* view;
+    std::uint32_t internal_dispatches = 0;
+};
+
+// The entry thunk's work: a view of the runtime's guest memory for this one
+// call, and the body entered at ctx.pc.
+inline void enter_unit_body(Runtime& runtime, AllegrexContext& ctx, UnitBody body) {
+    GuestMemoryView view = GuestMemoryView::of(runtime);
+    body(runtime, ctx, 0, &view);
+}
+
+// The body was entered at a pc that is none of its entry points: stops the
+// run with "invalid internal function entry" and leaves the context alone.
+[[gnu::cold]] void entry_trap(Runtime& runtime, const AllegrexContext& ctx);
+
+// JR: the entry index to continue at inside the unit, or 0 after storing the
+// target in pc, when the body must return: the target is no entry point of
+// the unit, or this is the activation's 2048th register jump.
+inline std::uint16_t internal_dispatch(UnitActivation& act, const EntryTable& entries, std::uint32_t target) {
+    if (++act.internal_dispatches >= kMaxInternalDispatches) {
+        act.ctx.pc = target;
+        return 0;
+    }
+    const std::uint16_t index = entries.lookup(target);
+    if (index == 0) act.ctx.pc = target;
+    return index;
+}
+
+// JALR: runs the target through the chained-call services. True when the
+// body continues at its return site.
+inline bool call_through_register(UnitActivation& act, std::uint32_t target, std::uint32_t return_site) {
+    act.ctx.pc = target;
+    return act.runtime.call_chained(act.ctx, act.view) && act.ctx.pc == return_site;
+}
+
+// A constant transfer into another unit: through call_unit when PC counting
+// is on, the unit table is off or the unit lies beyond it; through
+// call_chained when the unit is overridden; back to the dispatch loop when
+// the chain depth is spent; otherwise by calling the unit's body directly at
+// the target's entry index. Gives whether the caller may go on; ctx.pc holds
+// the target or wherever the callee left it.
+bool route_selection(UnitActivation& act, std::uint32_t unit, UnitBody body, std::uint16_t entry,
+                     std::uint32_t target);
+
+// JAL or a linking branch into another unit: true when the body continues
+// at its return site.
+inline bool route_call(UnitActivation& act, std::uint32_t unit, UnitBody body, std::uint16_t entry,
+                       std::uint32_t target, std::uint32_t return_site) {
+    return route_selection(act, unit, body, entry, target) && act.ctx.pc == return_site;
+}
+
+// J or a branch into another unit; the body returns after it.
+inline void route_jump(UnitActivation& act, std::uint32_t unit, UnitBody body, std::uint16_t entry,
+                       std::uint32_t target) {
+    route_selection(act, unit, body, entry, target);
+}
+
+// Registers the unit in the unit table and every entry point, in ascending
+// order, as "recomp_unit_" and the unit number in four digits.
+void register_translated_unit(Runtime& runtime, std::uint32_t unit, RecompiledFunction entry_thunk, UnitBody body,
+                              const EntryTable& entries);
+
+}  // namespace quennivar
