@@ -88,7 +88,10 @@ std::string canonical(const std::string& mnemonic_text, const std::string& opera
         operands.erase(operands.begin());
     }
     std::string out = mnemonic;
-    for (std::size_t i = 0; i < operands.size(); ++i) out += (i == 0 ? " " : ",") + canonical_operand(operands[i]);
+    for (std::size_t i = 0; i < operands.size(); ++i) {
+        out += i == 0 ? " " : ",";
+        out += canonical_operand(operands[i]);
+    }
     return out;
 }
 

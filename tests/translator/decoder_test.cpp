@@ -69,6 +69,7 @@ TEST(Decoder, IntegerWorkedExamples) {
         {{.word = 0x70020026, .op = Op::kMtic, .trap = R::kUnknown, .rt = 2}, "mtic v0, $0"},
         {{.word = 0x0085100A, .op = Op::kMovz, .rs = 4, .rt = 5, .rd = 2}, "movz v0, a0, a1"},
         {{.word = 0x0000000F, .op = Op::kSync}, "sync"},
+        {{.word = 0x0000040F, .op = Op::kSync, .sa = 0x10}, "sync 0x10"},
         {{.word = 0x00088A8C, .op = Op::kSyscall, .trap = R::kSyscall, .value = 0x222A}, "syscall 0x222A"},
         // The code is one 20-bit field: generic "break 7" is code 0x1C00 here.
         {{.word = 0x0007000D, .op = Op::kBreak, .trap = R::kSpecial, .value = 0x1C00}, "break 0x1C00"},
@@ -390,6 +391,26 @@ TEST(Decoder, ControlFlowProperties) {
         EXPECT_EQ(link_register(in), c.link);
     }
     EXPECT_EQ(return_site(0x08804A10), 0x08804A18u);
+}
+
+TEST(Decoder, ControlFlowInADelaySlotTrapsTheOuterTransfer) {
+    struct Case {
+        std::uint32_t transfer, delay_slot;
+        TrapReason trap;
+    };
+    const Case cases[] = {
+        {0x0E201284, 0x10850003, R::kDelaySlotControlFlow},  // jal, beq
+        {0x03E00008, 0x08000000, R::kDelaySlotControlFlow},  // jr, j
+        {0x10850003, 0x49150003, R::kDelaySlotControlFlow},  // beq, bvt
+        {0x45010003, 0x0320F809, R::kDelaySlotControlFlow},  // bc1t, jalr
+        {0x0E201284, 0x27BDFFE0, R::kNone},                  // jal, addiu
+        {0x0E201284, 0x0000000C, R::kNone},                  // jal, syscall: traps on its own
+        {0x27BDFFE0, 0x10850003, R::kNone},                  // addiu before a branch
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(delay_slot_trap(decode(c.transfer), decode(c.delay_slot)), c.trap)
+            << std::hex << c.transfer << " " << c.delay_slot;
+    }
 }
 
 constexpr std::uint32_t regs(std::initializer_list<int> numbers) {

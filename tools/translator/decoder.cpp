@@ -16,7 +16,8 @@ constexpr std::uint8_t T = 4;
 constexpr std::uint8_t Q = 8;
 
 constexpr OpInfo kOpTable[] = {
-    OpInfo{"invalid", Form::kNone, 0, TrapReason::kUnknown, TrapReason::kUnknown},
+    // A word that names nothing takes the trap of its opcode (invalid_reason).
+    OpInfo{"invalid", Form::kNone, 0, TrapReason::kNone, TrapReason::kNone},
 #define ALLEGREX_OP(name, mnemonic, form, sizes, units, release) \
     OpInfo{mnemonic, Form::k##form, static_cast<std::uint8_t>(sizes), TrapReason::k##units, TrapReason::k##release},
 #include "tools/translator/ops.def"
@@ -380,7 +381,7 @@ void extract_fields(Instruction& in) {
         case Form::kRdRt: in.rd = rd_of(w); in.rt = rt_of(w); break;
         case Form::kJalr: in.rd = rd_of(w); in.rs = rs_of(w); break;
         case Form::kCode: in.value = field(w, 6, 20); break;
-        case Form::kSync: in.sa = sa_of(w); in.value = in.sa; break;
+        case Form::kSync: in.sa = sa_of(w); break;
         case Form::kBranchRsRt: in.rs = rs_of(w); in.rt = rt_of(w); in.imm = simm_of(w) * 4; break;
         case Form::kBranchRs: in.rs = rs_of(w); in.imm = simm_of(w) * 4; break;
         case Form::kBranch: in.imm = simm_of(w) * 4; break;
@@ -601,6 +602,11 @@ std::optional<std::uint32_t> static_target(const Instruction& in, std::uint32_t 
     if (in.op == Op::kJ || in.op == Op::kJal) return (delay_slot & 0xF0000000) | (in.value << 2);
     if (is_branch(in)) return delay_slot + static_cast<std::uint32_t>(in.imm);
     return std::nullopt;
+}
+
+TrapReason delay_slot_trap(const Instruction& transfer, const Instruction& delay_slot) {
+    return is_control_transfer(transfer) && is_control_transfer(delay_slot) ? TrapReason::kDelaySlotControlFlow
+                                                                            : TrapReason::kNone;
 }
 
 std::optional<std::uint8_t> link_register(const Instruction& in) {

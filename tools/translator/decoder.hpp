@@ -53,6 +53,10 @@ std::optional<std::uint8_t> link_register(const Instruction& instruction);
 // Where a call at `address` returns to: the word after its delay slot.
 inline constexpr std::uint32_t return_site(std::uint32_t address) { return address + 8; }
 
+// A branch or jump whose delay slot holds another one is not lowered: the
+// outer one carries kDelaySlotControlFlow. kNone for every other pair.
+TrapReason delay_slot_trap(const Instruction& transfer, const Instruction& delay_slot);
+
 // ---------------------------------------------------------------- registers
 // Bit r set for each general register r (1..31) the instruction reads or
 // writes. Register 0 never appears: it reads as 0 and ignores writes. A
@@ -93,6 +97,7 @@ struct VfpuOperand {
 // The shape of each VFPU register operand: d (written), s and t (read), as
 // the operation's size rules give them (mixed sizes, vhtfm's shorter t,
 // vcmp's conditions that read fewer operands). vmmul's s keeps the raw field.
+// vcmovt and vcmovf also read d: the lanes they do not move keep d's value.
 struct VfpuOperands {
     VfpuOperand d;
     VfpuOperand s;

@@ -176,8 +176,8 @@ std::string integer_text(const Instruction& in, std::uint32_t address) {
         case Form::kJalr:
             if (in.rd == 31) return join(m, {gpr(in.rs)});
             return join(m, {gpr(in.rd), gpr(in.rs)});
-        case Form::kCode:
-        case Form::kSync: return in.value == 0 ? std::string(m) : join(m, {hex(in.value)});
+        case Form::kCode: return in.value == 0 ? std::string(m) : join(m, {hex(in.value)});
+        case Form::kSync: return in.sa == 0 ? std::string(m) : join(m, {hex(in.sa)});
         case Form::kBranchRsRt:
             if (in.rt == 0) {
                 if (in.op == Op::kBeq && in.rs == 0) return join("b", {target()});
@@ -235,11 +235,8 @@ std::string vfpu_text(const Instruction& in, std::uint32_t address) {
             return join(m, {vreg(ops.d), in.op == Op::kViim ? std::to_string(in.imm) : float_text(in.value)});
         case Form::kVcmp:
             return join(m, {std::string(kVcmpConditions[in.cond & 15]), vreg(ops.s), vreg(ops.t)});
-        case Form::kVdVsScale:
-        case Form::kVcmov:
-            return join(m, {vreg(ops.d), vreg(ops.s), std::to_string(in.op == Op::kVcmovt || in.op == Op::kVcmovf
-                                                                         ? in.cond
-                                                                         : in.value)});
+        case Form::kVdVsScale: return join(m, {vreg(ops.d), vreg(ops.s), std::to_string(in.value)});
+        case Form::kVcmov: return join(m, {vreg(ops.d), vreg(ops.s), std::to_string(in.cond)});
         case Form::kVcst: return join(m, {vreg(ops.d), std::string(kVcstNames[in.value % kVcstNames.size()])});
         case Form::kVmfvc: return join(m, {vreg(ops.d), control_register(in.value)});
         case Form::kVmtvc: return join(m, {control_register(in.value), vreg(ops.s)});

@@ -60,7 +60,7 @@ enum class Form : std::uint8_t {
     kGprFpr,        // rt, fs
     kGprFcr,        // rt, $fs (control register)
     kFpuMemory,     // ft, offset(rs)
-    // VFPU
+    // VFPU, kept last: every form from kVfpuBranch on belongs to the vector unit
     kVfpuBranch,    // VCC bit, target
     kVfpuGpr,       // rt, single VFPU register
     kVfpuGprControl,// rt, $control
