@@ -80,6 +80,12 @@ public:
     // returns. Kind 0 gives 0, kind 1 gives value; kinds 2 to 7 call the
     // function bound to them (controller, audio, GE, semaphores, event flags,
     // movie player), which may use value and args freely.
+    //
+    // A bound function runs with its thread as the running thread and that
+    // thread's context live in the runtime, both when a deadline ends the wait
+    // and when a guest call returns. Besides returning a result it may block
+    // that thread again, end it or start a resumable guest call on it; the
+    // result is then not written.
     struct Action {
         std::uint32_t kind = 0;
         std::uint32_t value = 0;
@@ -223,11 +229,17 @@ public:
     Wait init_wait(std::string description, std::uint32_t timeout_address, Action continuation) const;
     // Blocks the current thread and switches away; the thread's v0 is written
     // when the wait ends. Refused with v0 = 0x800201A7 in interrupt context
-    // or with dispatch disabled. Switches threads.
+    // or with dispatch disabled. With callbacks allowed and one pending, the
+    // thread runs its callbacks first and enters the wait after them.
+    // Switches threads.
     void wait_current(quennivar::AllegrexContext& ctx, Wait wait);
     // Blocks until an absolute guest time, without timeout word or callbacks.
     // Switches threads.
     void timed_wait(quennivar::AllegrexContext& ctx, std::uint64_t deadline, Action continuation, WaitTag tag);
+    void timed_wait(quennivar::AllegrexContext& ctx, std::uint64_t deadline, Action continuation, std::int32_t type,
+                    std::uint32_t object, std::uint32_t data) {
+        timed_wait(ctx, deadline, continuation, WaitTag{type, object, data});
+    }
     // Switches threads.
     void delay_current(quennivar::AllegrexContext& ctx, std::uint32_t microseconds, bool callbacks_allowed);
     // Blocks until the thread ends, or answers at once in v0. Switches threads.
@@ -298,6 +310,7 @@ public:
     // Never switches.
     void end_thread(Thread& thread, std::int32_t status);
     // 0 or an error code; may switch threads (then the caller's saved v0 is 0).
+    // Both refuse the interrupt pseudo-thread as an id that names no thread.
     std::uint32_t terminate_thread(quennivar::AllegrexContext& ctx, std::int32_t id, bool delete_thread_record);
     std::uint32_t delete_thread(std::int32_t id);
     // Switches threads unless a banked wakeup or a refusal answers at once.

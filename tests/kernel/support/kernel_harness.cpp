@@ -135,19 +135,23 @@ void KernelHarness::run_code(AllegrexContext& ctx) {
 }
 
 std::uint32_t KernelHarness::stub(const std::string& module, std::uint32_t nid) {
+    return add_stub(module, nid, module + "::" + hex(nid));
+}
+
+std::uint32_t KernelHarness::add_stub(const std::string& module, std::uint32_t nid, std::string name) {
     const std::uint32_t address = next_stub_;
     next_stub_ += 8;
     const auto slot = static_cast<std::uint32_t>(stubs_.size());
     stubs_[address] = StubInfo{slot, module, nid};
-    runtime_->register_function(address, run_script_stub, module + "::" + hex(nid));
+    runtime_->register_function(address, run_script_stub, std::move(name));
     return address;
 }
 
 std::uint32_t KernelHarness::hle(const std::string& name, quennivar::HleHandler handler) {
-    (void)name;  // names the handler for readers of the test; the NID is fresh
     const std::uint32_t nid = next_test_nid_++;
     runtime_->register_hle(kTestModule, nid, std::move(handler));
-    return stub(kTestModule, nid);
+    // Error reports name the stub after the handler.
+    return add_stub(kTestModule, nid, std::string(kTestModule) + "::" + name);
 }
 
 void KernelHarness::run_stub(AllegrexContext& ctx) {

@@ -200,6 +200,8 @@ public:
     void run_stub(quennivar::AllegrexContext& ctx);
 
 private:
+    std::uint32_t add_stub(const std::string& module, std::uint32_t nid, std::string name);
+
     struct Script {
         std::uint32_t entry;
         std::vector<Step> steps;
