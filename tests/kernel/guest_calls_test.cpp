@@ -109,7 +109,9 @@ TEST(Callbacks, NotificationCountAndReturnValue) {
 }
 
 // A callback deleted while it waits in its owner's queue no longer runs; the
-// run goes on with the next one, or resumes the owner.
+// run goes on with the next one, or resumes the owner. Here the callbacks are
+// pending when the owner starts a wait that allows them: they run first, and
+// the wait begins after them.
 TEST(Callbacks, DeletedWhileQueued) {
     struct Case {
         const char* name;
@@ -118,8 +120,8 @@ TEST(Callbacks, DeletedWhileQueued) {
         Events expected;
     };
     const Case cases[] = {
-        {"the first deletes the second", true, 0, {"a: first runs"}},
-        {"the first deletes itself", false, 1, {"a: first runs", "a: second runs"}},
+        {"the first deletes the second", true, 0, {"a: first runs", "a: resumes at 110"}},
+        {"the first deletes itself", false, 1, {"a: first runs", "a: second runs", "a: resumes at 110"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -137,20 +139,21 @@ TEST(Callbacks, DeletedWhileQueued) {
             g.log("second runs");
             g.ret(0);
         }});
-        const std::int32_t a = h.spawn("a", 20, h.function({
-                                                    [&](Guest& g) {
-                                                        first = k.create_callback("first", first_code, 0);
-                                                        second = k.create_callback("second", second_code, 0);
-                                                        g.call(calls.delay, {10, 0});
-                                                    },
-                                                    [&](Guest& g) { g.call(calls.sleep, {1}); },
-                                                }));
+        h.spawn("a", 20, h.function({
+                             [&](Guest& g) {
+                                 first = k.create_callback("first", first_code, 0);
+                                 second = k.create_callback("second", second_code, 0);
+                                 g.call(calls.delay, {10, 0});
+                             },
+                             [&](Guest& g) { g.call(calls.delay, {100, 1}); },
+                             [&](Guest& g) { g.log("resumes" + at(g)); },
+                         }));
         h.boot(h.function({
             [&](Guest& g) { g.call(calls.delay, {1, 0}); },  // a creates the callbacks and waits
             [&](Guest& g) { g.call(calls.notify, {u32(first), 0}); },
             [&](Guest& g) { g.call(calls.notify, {u32(second), 0}); },
         }));
-        EXPECT_EQ(h.run(), kDeadlock + " [blocked: a (" + std::to_string(a) + ") sleeping]");
+        EXPECT_EQ(h.run(), kDeadlock);
         EXPECT_EQ(h.events(), c.expected);
     }
 }

@@ -33,10 +33,17 @@
 //         [&](Guest& g) { g.log("waits"); g.call(calls.sleep, {0}); },
 //         [&](Guest& g) { g.log("resumes v0=" + hex(g.v0())); },
 //     });
-//     const std::int32_t a_id = h.spawn("A", 20, a);
-//     h.boot(h.function({[&](Guest& g) { g.log("wakes A"); g.call(calls.wakeup, {a_id}); }}));
-//     h.run();
-//     EXPECT_EQ(h.events(), (Events{"main: wakes A", "A: waits", ...}));
+//     const auto a_id = static_cast<std::uint32_t>(h.spawn("A", 20, a));
+//     h.boot(h.function({
+//         [&](Guest& g) { g.call(calls.delay, {10, 0}); },  // A runs and sleeps
+//         [&](Guest& g) { g.log("wakes A"); g.call(calls.wakeup, {a_id}); },
+//     }));
+//     h.run();  // the stop message: here the deadlock text, as every thread ended
+//     EXPECT_EQ(h.events(), (Events{"A: waits", "main: wakes A", "A: resumes v0=0x00000000"}));
+//
+// Steps reach the kernel freely (k.create_callback, k.find_thread, ...), but
+// an operation that may switch threads belongs in an import handler, where
+// the thunk deals with the switch, as in the system itself.
 //
 // One harness may exist at a time (the kernel and the running-thread identity
 // are process-wide). The harness sets the engine rate for its lifetime.
