@@ -1,0 +1,29 @@
+#pragma once
+// PSP kernel error codes, as the guest sees them in v0.
+
+#include <cstdint>
+
+namespace kelvra2::kernel {
+
+inline constexpr std::uint32_t kErrorIllegalContext = 0x80020064;
+inline constexpr std::uint32_t kErrorIllegalArgument = 0x800200D2;
+inline constexpr std::uint32_t kErrorIllegalMemoryBlockType = 0x800200D8;
+inline constexpr std::uint32_t kErrorNoMemory = 0x80020190;
+inline constexpr std::uint32_t kErrorIllegalEntry = 0x80020192;
+inline constexpr std::uint32_t kErrorIllegalPriority = 0x80020193;
+inline constexpr std::uint32_t kErrorIllegalStackSize = 0x80020194;
+inline constexpr std::uint32_t kErrorIllegalThread = 0x80020197;
+inline constexpr std::uint32_t kErrorUnknownThread = 0x80020198;
+inline constexpr std::uint32_t kErrorUnknownCallback = 0x800201A1;
+inline constexpr std::uint32_t kErrorThreadDormant = 0x800201A2;
+inline constexpr std::uint32_t kErrorThreadNotDormant = 0x800201A4;
+inline constexpr std::uint32_t kErrorCannotWait = 0x800201A7;
+inline constexpr std::uint32_t kErrorWaitTimeout = 0x800201A8;
+inline constexpr std::uint32_t kErrorThreadTerminated = 0x800201AC;
+inline constexpr std::uint32_t kErrorUnknownMemoryBlock = 0x800201B6;
+
+// A PSP error code as the signed value of operations that return an id or an
+// error.
+constexpr std::int32_t as_signed(std::uint32_t code) { return static_cast<std::int32_t>(code); }
+
+}  // namespace kelvra2::kernel
