@@ -10,68 +10,22 @@
 #include <filesystem>
 #include <utility>
 
+#include "platform/system/posix_io.hpp"
 #include "platform/system/unique_name.hpp"
 
 namespace kelvra2::platform {
 namespace {
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
-std::error_code make_error(int code) { return {code, std::generic_category()}; }
+using posix::last_error;
+using posix::make_error;
+using posix::read_all;
+using posix::write_all;
+using Fd = posix::FileDescriptor;
 
 // A name below a handle must be exactly one component.
 bool single_component(std::string_view name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
            name.find('\0') == std::string_view::npos;
-}
-
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset(int fd) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-    // Closing can report a delayed write error.
-    int close() { return ::close(std::exchange(fd_, -1)); }
-
-private:
-    int fd_;
-};
-
-std::error_code write_all(int fd, std::span<const std::uint8_t> bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return last_error();
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return {};
-}
-
-// Reads until end of file; more than max_size bytes is EFBIG.
-std::error_code read_all(int fd, std::uint64_t max_size, std::vector<std::uint8_t>& bytes) {
-    std::uint8_t chunk[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return last_error();
-        }
-        if (n == 0) return {};
-        if (bytes.size() + static_cast<std::uint64_t>(n) > max_size) return make_error(EFBIG);
-        bytes.insert(bytes.end(), chunk, chunk + n);
-    }
 }
 
 EntryKind kind_of(mode_t mode) {

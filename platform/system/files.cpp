@@ -1,5 +1,6 @@
 #include "platform/system/files.hpp"
 
+#include "platform/system/posix_io.hpp"
 #include "platform/system/unique_name.hpp"
 
 #include <fcntl.h>
@@ -10,45 +11,9 @@
 #include <string>
 
 namespace kelvra2::platform {
-namespace {
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    // Closes now and reports the result, which can carry a delayed write error.
-    int close() {
-        const int result = ::close(fd_);
-        fd_ = -1;
-        return result;
-    }
-
-private:
-    int fd_;
-};
-
-std::error_code write_all(int fd, std::span<const std::uint8_t> bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return last_error();
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return {};
-}
-
-}  // namespace
+using posix::FileDescriptor;
+using posix::last_error;
 
 std::error_code read_file(const std::filesystem::path& path, std::vector<std::uint8_t>& bytes) {
     bytes.clear();
@@ -60,16 +25,7 @@ std::error_code read_file(const std::filesystem::path& path, std::vector<std::ui
 
     std::vector<std::uint8_t> content;
     if (S_ISREG(info.st_mode)) content.reserve(static_cast<std::size_t>(info.st_size));
-    std::uint8_t chunk[65536];
-    for (;;) {
-        const ssize_t n = ::read(file.get(), chunk, sizeof chunk);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return last_error();
-        }
-        if (n == 0) break;
-        content.insert(content.end(), chunk, chunk + n);
-    }
+    if (auto error = posix::read_all(file.get(), UINT64_MAX, content)) return error;
     bytes = std::move(content);
     return {};
 }
@@ -99,7 +55,7 @@ std::error_code replace_file_atomically(const std::filesystem::path& path, std::
         ::unlink(temporary.c_str());
         return failed_at(step, error);
     };
-    if (auto error = write_all(file.get(), bytes)) return fail(ReplaceStep::write, error);
+    if (auto error = posix::write_all(file.get(), bytes)) return fail(ReplaceStep::write, error);
     if (::fsync(file.get()) != 0) return fail(ReplaceStep::write, last_error());
     if (file.close() != 0) return fail(ReplaceStep::write, last_error());
     if (::rename(temporary.c_str(), path.c_str()) != 0) return fail(ReplaceStep::replace, last_error());
