@@ -167,6 +167,10 @@ public:
         std::string name;
         std::uint32_t address = 0;
         std::uint32_t size = 0;  // a multiple of 256
+        // Allocated through the guest's memory service. The guest may free
+        // only these: the others (thread stacks, the interrupt stack, pool
+        // storage) are still in use by the kernel.
+        bool guest_owned = false;
     };
 
     struct FreeRange {
@@ -306,8 +310,10 @@ public:
                                std::uint32_t arg_address);
     // Ends the current thread and switches away.
     void exit_current_thread(quennivar::AllegrexContext& ctx, std::int32_t status, bool delete_thread_record);
-    // Makes the thread dormant and wakes the threads waiting for its end.
-    // Never switches.
+    // Makes the thread dormant, drops everything its run had in progress
+    // (wait, callback run, guest calls, banked wakeups) so that a restart
+    // begins clean, and wakes the threads waiting for its end. Never
+    // switches.
     void end_thread(Thread& thread, std::int32_t status);
     // 0 or an error code; may switch threads (then the caller's saved v0 is 0).
     // Both refuse the interrupt pseudo-thread as an id that names no thread.
@@ -325,7 +331,14 @@ public:
     // fifth argument).
     std::int32_t allocate_block(std::string name, std::uint32_t type, std::uint32_t size, std::uint32_t alignment);
     std::uint32_t block_address(std::int32_t id) const;
+    // 0, or 0x800201B6. Frees any block, the kernel's own included.
     std::uint32_t free_block(std::int32_t id);
+    // As allocate_block, for a block that the guest may free again.
+    std::int32_t allocate_guest_block(std::string name, std::uint32_t type, std::uint32_t size,
+                                      std::uint32_t alignment);
+    // 0, or 0x800201B6 when no block that the guest allocated has the id, so
+    // that no block the kernel still uses is handed out twice.
+    std::uint32_t free_guest_block(std::int32_t id);
 
     // ---- State read and written by the kernel's modules ----
 

@@ -6,9 +6,13 @@
 namespace kelvra2::kernel {
 
 inline constexpr std::uint32_t kErrorIllegalContext = 0x80020064;
+inline constexpr std::uint32_t kErrorIllegalInterrupt = 0x80020065;
+inline constexpr std::uint32_t kErrorInterruptHandlerTaken = 0x80020067;
+inline constexpr std::uint32_t kErrorNoInterruptHandler = 0x80020068;
 inline constexpr std::uint32_t kErrorIllegalArgument = 0x800200D2;
 inline constexpr std::uint32_t kErrorIllegalMemoryBlockType = 0x800200D8;
 inline constexpr std::uint32_t kErrorNoMemory = 0x80020190;
+inline constexpr std::uint32_t kErrorIllegalAttribute = 0x80020191;
 inline constexpr std::uint32_t kErrorIllegalEntry = 0x80020192;
 inline constexpr std::uint32_t kErrorIllegalPriority = 0x80020193;
 inline constexpr std::uint32_t kErrorIllegalStackSize = 0x80020194;
@@ -21,6 +25,11 @@ inline constexpr std::uint32_t kErrorCannotWait = 0x800201A7;
 inline constexpr std::uint32_t kErrorWaitTimeout = 0x800201A8;
 inline constexpr std::uint32_t kErrorThreadTerminated = 0x800201AC;
 inline constexpr std::uint32_t kErrorUnknownMemoryBlock = 0x800201B6;
+
+// Power-service codes.
+inline constexpr std::uint32_t kErrorPowerSlotTaken = 0x80000022;
+inline constexpr std::uint32_t kErrorPowerUnknownCallback = 0x80000100;
+inline constexpr std::uint32_t kErrorPowerIllegalSlot = 0x80000102;
 
 // A PSP error code as the signed value of operations that return an id or an
 // error.

@@ -89,6 +89,19 @@ std::uint32_t EarlyKernel::block_address(std::int32_t id) const {
     return block == blocks.end() ? 0 : block->second.address;
 }
 
+std::int32_t EarlyKernel::allocate_guest_block(std::string name, std::uint32_t type, std::uint32_t size,
+                                               std::uint32_t alignment) {
+    const std::int32_t id = allocate_block(std::move(name), type, size, alignment);
+    if (id >= 0) blocks.at(id).guest_owned = true;
+    return id;
+}
+
+std::uint32_t EarlyKernel::free_guest_block(std::int32_t id) {
+    auto block = blocks.find(id);
+    if (block == blocks.end() || !block->second.guest_owned) return kErrorUnknownMemoryBlock;
+    return free_block(id);
+}
+
 std::uint32_t EarlyKernel::free_block(std::int32_t id) {
     auto block = blocks.find(id);
     if (block == blocks.end()) return kErrorUnknownMemoryBlock;

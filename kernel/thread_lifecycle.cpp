@@ -117,12 +117,16 @@ void EarlyKernel::exit_current_thread(quennivar::AllegrexContext& ctx, std::int3
 void EarlyKernel::end_thread(Thread& thread, std::int32_t status) {
     thread.exit_status = status;
     thread.state = ThreadState::dormant;
-    thread.continuation = Action{};
-    thread.saved_wait.reset();
+    // Whatever this run had in progress ends with it: a restarted thread
+    // must not return into a stale callback run or guest call, nor skip a
+    // sleep on a wakeup meant for its earlier run.
+    clear_wait(thread);
     thread.sleep_allows_callbacks = false;
-    thread.wait_type = 0;
-    thread.wait_object = 0;
-    thread.wait_data = 0;
+    thread.pre_callback_context.reset();
+    thread.pending_callbacks.clear();
+    thread.resume = CallbackResume::none;
+    thread.guest_call_frames.clear();
+    thread.wakeup_count = 0;
     for (auto& [id, waiter] : threads) {
         if (waiter.state == ThreadState::waiting && waiter.waited_thread == thread.id) {
             wake_thread(id, static_cast<std::uint32_t>(status));

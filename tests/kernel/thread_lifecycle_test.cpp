@@ -212,6 +212,65 @@ TEST(ThreadSleep, WakeupsAreBankedAndSleepIsRefusedWhereItCannotBlock) {
     EXPECT_EQ(k.threads.at(main).wakeup_count, 0);
 }
 
+// A thread that ends in the middle of things (inside a guest call made from
+// a callback that interrupted its wait, with a wakeup banked) leaves nothing
+// of that run behind: restarted, it starts clean and its first sleep
+// sleeps.
+TEST(ThreadEnd, ARestartedThreadStartsClean) {
+    KernelHarness h;
+    EarlyKernel& k = h.kernel();
+    const auto& calls = h.kernel_calls();
+    std::int32_t cb = 0;
+    int runs = 0;
+    const std::uint32_t guest_function = h.function({[&](Guest& g) {
+        g.log("guest call exits");
+        g.call(calls.exit, {7});
+    }});
+    const std::uint32_t guest_call = h.hle("guest_call", [&](Runtime&, AllegrexContext& ctx) {
+        k.call_guest_resumable(ctx, guest_function, {1}, 0, EarlyKernel::Action{});
+    });
+    const std::uint32_t callback = h.function({[&](Guest& g) {
+        g.log("callback");
+        g.call(guest_call);
+    }});
+    const std::uint32_t worker_entry = h.function({
+        [&](Guest& g) {
+            if (++runs == 1) {
+                cb = k.create_callback("cb", callback, 0);
+                g.call(calls.delay, {1000, 1});
+            } else {
+                g.log("run 2 sleeps");
+                g.call(calls.sleep, {0});
+            }
+        },
+        [&](Guest& g) { g.log("resumes v0=" + hex(g.v0())); },
+    });
+    const std::int32_t worker = h.spawn("worker", 20, worker_entry);
+    h.boot(h.function({
+        [&](Guest& g) { g.call(calls.delay, {10, 0}); },  // the worker waits with callbacks allowed
+        [&](Guest& g) { g.call(calls.wakeup, {u32(worker)}); },
+        [&](Guest& g) { g.call(calls.notify, {u32(cb), 0}); },
+        [&](Guest& g) {
+            const EarlyKernel::Thread& t = k.threads.at(worker);
+            g.log("worker ended with " + std::to_string(t.exit_status) + ": frames=" +
+                  std::to_string(t.guest_call_frames.size()) + " pre-callback=" +
+                  std::to_string(t.pre_callback_context.has_value()) + " queued=" +
+                  std::to_string(t.pending_callbacks.size()) + " resume=" + std::to_string(static_cast<int>(t.resume)) +
+                  " wakeups=" + std::to_string(t.wakeup_count));
+            g.call(calls.start, {u32(worker), 0, 0});
+        },
+        [&](Guest& g) { g.log("restarted v0=" + hex(g.v0())); },
+    }));
+    EXPECT_EQ(h.run(), kDeadlock + " [blocked: worker (" + std::to_string(worker) + ") sleeping]");
+    EXPECT_EQ(h.events(), (Events{
+                              "worker: callback",
+                              "worker: guest call exits",
+                              "main: worker ended with 7: frames=0 pre-callback=0 queued=0 resume=0 wakeups=0",
+                              "worker: run 2 sleeps",
+                              "main: restarted v0=0x00000000",
+                          }));
+}
+
 TEST(ThreadEnd, ExitWithDeleteFreesTheStack) {
     KernelHarness h;
     EarlyKernel& k = h.kernel();
