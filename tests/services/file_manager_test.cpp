@@ -49,32 +49,13 @@ std::string hex_digits(std::uint64_t value) {
     return text;
 }
 
-Bytes boot_bin() { return byte_pattern(5000, 3); }
-Bytes big_bin() { return byte_pattern(70000, 5); }
+Bytes boot_bin() { return kelvra2::test::standard_boot_bin(); }
+Bytes big_bin() { return kelvra2::test::standard_big_bin(); }
 
-// The disc every test here reads, packed once.
 class FileManager : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        folder_ = new kelvra2::test::TempFolder;
-        image_ = new fs::path(folder_->path() / "disc.iso");
-        packed_ = kelvra2::test::pack_disc(*image_, {
-                                                        {"UMD_DATA.BIN", bytes_of("ULUS-18254|0001|G")},
-                                                        {"PSP_GAME/SYSDIR/BOOT.BIN", boot_bin()},
-                                                        {"PSP_GAME/USRDIR/BIG.BIN", big_bin()},
-                                                        {"PSP_GAME/USRDIR/TEN.BIN", bytes_of("0123456789")},
-                                                        {"PSP_GAME/USRDIR/EMPTY.DAT", {}},
-                                                    });
-    }
-    static void TearDownTestSuite() {
-        delete image_;
-        delete folder_;
-    }
-    void SetUp() override { ASSERT_TRUE(packed_) << "xorriso could not pack the test disc"; }
-
-    static inline kelvra2::test::TempFolder* folder_ = nullptr;
-    static inline fs::path* image_ = nullptr;
-    static inline bool packed_ = false;
+    void SetUp() override { image_ = &kelvra2::test::standard_disc(); }
+    const fs::path* image_ = nullptr;
 };
 
 TEST_F(FileManager, PathsOnTheDiscDeviceAndTheRest) {

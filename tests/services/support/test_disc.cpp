@@ -5,8 +5,10 @@
 #include <sys/wait.h>
 
 #include <fstream>
+#include <stdexcept>
 
 #include "tests/support/scoped_env.hpp"
+#include "tests/support/temp_folder.hpp"
 
 extern char** environ;
 
@@ -57,5 +59,25 @@ std::vector<std::uint8_t> byte_pattern(std::size_t size, std::uint8_t seed) {
 }
 
 std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+
+std::vector<std::uint8_t> standard_boot_bin() { return byte_pattern(5000, 3); }
+std::vector<std::uint8_t> standard_big_bin() { return byte_pattern(70000, 5); }
+
+const fs::path& standard_disc() {
+    static const TempFolder folder;
+    static const fs::path image = [] {
+        fs::path path = folder.path() / "disc.iso";
+        const bool packed = pack_disc(path, {
+                                                {"UMD_DATA.BIN", bytes_of("ULUS-18254|0001|G")},
+                                                {"PSP_GAME/SYSDIR/BOOT.BIN", standard_boot_bin()},
+                                                {"PSP_GAME/USRDIR/BIG.BIN", standard_big_bin()},
+                                                {"PSP_GAME/USRDIR/TEN.BIN", bytes_of("0123456789")},
+                                                {"PSP_GAME/USRDIR/EMPTY.DAT", {}},
+                                            });
+        if (!packed) throw std::runtime_error("xorriso could not pack the test disc (scripts/setup installs it)");
+        return path;
+    }();
+    return image;
+}
 
 }  // namespace kelvra2::test

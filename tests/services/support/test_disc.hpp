@@ -25,4 +25,16 @@ std::vector<std::uint8_t> byte_pattern(std::size_t size, std::uint8_t seed);
 
 std::vector<std::uint8_t> bytes_of(std::string_view text);
 
+// The disc most file-manager tests read, packed once per process into a
+// folder removed at exit:
+//   UMD_DATA.BIN               "ULUS-18254|0001|G"
+//   PSP_GAME/SYSDIR/BOOT.BIN   standard_boot_bin(), 5000 bytes
+//   PSP_GAME/USRDIR/BIG.BIN    standard_big_bin(), 70000 bytes
+//   PSP_GAME/USRDIR/TEN.BIN    "0123456789"
+//   PSP_GAME/USRDIR/EMPTY.DAT  nothing
+// Throws std::runtime_error when it cannot be packed.
+const std::filesystem::path& standard_disc();
+std::vector<std::uint8_t> standard_boot_bin();
+std::vector<std::uint8_t> standard_big_bin();
+
 }  // namespace kelvra2::test
