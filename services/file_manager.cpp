@@ -363,7 +363,9 @@ void register_io(IoManager& manager, quennivar::Runtime& runtime) {
              return io.dopen(path);
          })},
         {0xE23EEC33, collect},
-        {0xE3EB004C, [&m](Runtime&, AllegrexContext& ctx) { ctx.gpr[kRegV0] = m.dread(number_arg(ctx), ctx.gpr[kRegA1]); }},
+        {0xE3EB004C, [&m](Runtime&, AllegrexContext& ctx) {
+             ctx.gpr[kRegV0] = m.dread(number_arg(ctx), ctx.gpr[kRegA1]);
+         }},
         {0xEB092469, [&m](Runtime&, AllegrexContext& ctx) { ctx.gpr[kRegV0] = m.dclose(number_arg(ctx)); }},
         {0xFF5940B6, [&m](Runtime&, AllegrexContext& ctx) { ctx.gpr[kRegV0] = m.close_async(number_arg(ctx)); }},
     };

@@ -150,7 +150,6 @@ public:
 
     const std::map<std::int32_t, Descriptor>& descriptors() const { return descriptors_; }
     const std::vector<std::int32_t>& ms_callbacks() const { return ms_callbacks_; }
-    quennivar::Runtime& runtime() { return runtime_; }
 
 private:
     // The open file behind number for a read, seek or file control; null for
