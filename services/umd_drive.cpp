@@ -1,0 +1,71 @@
+#include "services/umd_drive.hpp"
+
+namespace kelvra2::umd {
+namespace {
+
+using quennivar::AllegrexContext;
+using quennivar::format_hex32;
+using quennivar::kRegA0;
+using quennivar::kRegA1;
+using quennivar::kRegV0;
+using quennivar::Runtime;
+
+constexpr std::uint32_t kActivationMode = 1;
+constexpr std::string_view kDriveName = "disc0:";
+// The drive name with its terminating zero byte.
+constexpr std::uint32_t kDriveNameLimit = 16;
+
+// The handler of activation (activate true) and deactivation.
+quennivar::HleHandler change_handler(UmdDrive& drive, kernel::EarlyKernel* kernel, bool activate) {
+    return [&drive, kernel, activate](Runtime& runtime, AllegrexContext& ctx) {
+        std::uint32_t result = kErrorInvalidArgument;
+        try {
+            const std::string name = runtime.memory.read_string(ctx.gpr[kRegA1], kDriveNameLimit);
+            result = drive.change(ctx.gpr[kRegA0], name, activate);
+        } catch (const quennivar::Error&) {
+            // Unterminated within its limit or outside guest memory.
+        }
+        if (kernel == nullptr) {
+            ctx.gpr[kRegV0] = result;
+            return;
+        }
+        if (result == 0 && kernel->umd_callback != 0) kernel->notify_callback(kernel->umd_callback, drive.status());
+        kernel->complete_call(ctx, result);
+    };
+}
+
+}  // namespace
+
+std::uint32_t UmdDrive::change(std::uint32_t mode, std::string_view drive, bool activate) {
+    if (mode != kActivationMode || drive != kDriveName) return kErrorInvalidArgument;
+    activated_ = activate;
+    return 0;
+}
+
+void register_umd(UmdDrive& drive, Runtime& runtime, kernel::EarlyKernel* kernel) {
+    struct Row {
+        std::uint32_t nid;
+        quennivar::HleHandler handler;
+    };
+    const Row rows[] = {
+        {0x20628E6F, [](Runtime&, AllegrexContext& ctx) { ctx.gpr[kRegV0] = 0; }},
+        {0x46EBB729, [](Runtime&, AllegrexContext& ctx) { ctx.gpr[kRegV0] = 1; }},  // a disc is always there
+        {0x6B4A146C, [&drive](Runtime&, AllegrexContext& ctx) { ctx.gpr[kRegV0] = drive.status(); }},
+        {0x8EF08FCE, [&drive](Runtime& rt, AllegrexContext& ctx) {
+             const std::uint32_t wanted = ctx.gpr[kRegA0];
+             if ((wanted & drive.status()) != 0) {
+                 ctx.gpr[kRegV0] = 0;
+                 return;
+             }
+             // Only the game's own calls change the status: this wait would
+             // never end.
+             rt.request_stop("sceUmdWaitDriveStat(" + format_hex32(wanted) + ") can never be satisfied: drive stat " +
+                             format_hex32(drive.status()) + " has no asynchronous state changes");
+         }},
+        {0xC6183D47, change_handler(drive, kernel, true)},
+        {0xE83742BA, change_handler(drive, kernel, false)},
+    };
+    for (const Row& row : rows) runtime.register_hle("sceUmdUser", row.nid, row.handler);
+}
+
+}  // namespace kelvra2::umd
