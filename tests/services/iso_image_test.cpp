@@ -1,10 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -15,10 +10,9 @@
 
 #include "runtime/error.hpp"
 #include "services/iso_image.hpp"
+#include "tests/services/support/test_disc.hpp"
 #include "tests/support/iso_writer.hpp"
-#include "tests/support/scoped_env.hpp"
-
-extern char** environ;
+#include "tests/support/temp_folder.hpp"
 
 namespace {
 
@@ -29,12 +23,9 @@ using kelvra2::test::IsoRecord;
 using kelvra2::test::IsoVolume;
 using kelvra2::test::IsoWriter;
 using kelvra2::test::kIsoBlock;
-
-std::vector<std::uint8_t> pattern(std::size_t size, std::uint8_t seed) {
-    std::vector<std::uint8_t> bytes(size);
-    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + seed + (i >> 8));
-    return bytes;
-}
+using kelvra2::test::TempFolder;
+using kelvra2::test::bytes_of;
+using kelvra2::test::byte_pattern;
 
 // The message the call throws as quennivar::Error, or "" when it does not.
 std::string error_of(const std::function<void()>& call) {
@@ -46,57 +37,19 @@ std::string error_of(const std::function<void()>& call) {
     return "";
 }
 
-class TempFolder {
-public:
-    TempFolder() : path_(fs::temp_directory_path() / ("kelvra2_iso_" + std::to_string(::getpid()))) {
-        fs::remove_all(path_);
-        fs::create_directories(path_);
-    }
-    ~TempFolder() { fs::remove_all(path_); }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
-void write_bytes(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-// Runs a program found on PATH with its output discarded; its exit status.
-int run_quietly(const std::vector<std::string>& arguments) {
-    std::vector<char*> argv;
-    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t child = 0;
-    const int spawned = posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return -1;
-    int status = 0;
-    if (::waitpid(child, &status, 0) != child) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 // A disc-like folder packed by the system's own ISO tool, the way a real
 // image is made.
 class PackedDisc : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         folder_ = new TempFolder;
-        const fs::path root = folder_->path() / "root";
-        write_bytes(root / "UMD_DATA.BIN", {'U', 'L', 'U', 'S', '-', '1', '8', '2', '5', '4', '|', '0', '0', '0', '1', '|', 'G'});
-        write_bytes(root / "PSP_GAME/SYSDIR/BOOT.BIN", boot_bin());
-        write_bytes(root / "PSP_GAME/USRDIR/DATA.BIN", pattern(3 * kIsoBlock, 9));
-        write_bytes(root / "EMPTY.DAT", {});
         image_path_ = new fs::path(folder_->path() / "disc.iso");
-        kelvra2::test::ScopedEnv epoch("SOURCE_DATE_EPOCH", "1700000000");
-        packed_ = run_quietly({"xorriso", "-as", "mkisofs", "-quiet", "-o", image_path_->string(), root.string()}) == 0;
+        packed_ = kelvra2::test::pack_disc(*image_path_, {
+                                                            {"UMD_DATA.BIN", bytes_of("ULUS-18254|0001|G")},
+                                                            {"PSP_GAME/SYSDIR/BOOT.BIN", boot_bin()},
+                                                            {"PSP_GAME/USRDIR/DATA.BIN", byte_pattern(3 * kIsoBlock, 9)},
+                                                            {"EMPTY.DAT", {}},
+                                                        });
     }
     static void TearDownTestSuite() {
         delete image_path_;
@@ -104,7 +57,7 @@ protected:
     }
     void SetUp() override { ASSERT_TRUE(packed_) << "xorriso could not pack the test disc (scripts/setup installs it)"; }
 
-    static std::vector<std::uint8_t> boot_bin() { return pattern(5000, 3); }
+    static std::vector<std::uint8_t> boot_bin() { return byte_pattern(5000, 3); }
 
     static inline TempFolder* folder_ = nullptr;
     static inline fs::path* image_path_ = nullptr;
@@ -168,7 +121,7 @@ TEST_F(PackedDisc, ReadsWholeFilesAndRanges) {
     EXPECT_EQ(image.read_file(boot, 5000), content);
     EXPECT_EQ(error_of([&] { image.read_file(boot, 4999); }), "Invalid or oversized disc file: BOOT.BIN");
     EXPECT_TRUE(image.read_file(*image.lookup("EMPTY.DAT"), 0).empty());
-    EXPECT_EQ(image.read_file(*image.lookup("PSP_GAME/USRDIR/DATA.BIN"), 1 << 20), pattern(3 * kIsoBlock, 9));
+    EXPECT_EQ(image.read_file(*image.lookup("PSP_GAME/USRDIR/DATA.BIN"), 1 << 20), byte_pattern(3 * kIsoBlock, 9));
 
     struct Case {
         std::uint64_t offset;
@@ -210,7 +163,7 @@ TEST_F(PackedDisc, OpeningFailuresAndAFileThatShrinks) {
 IsoWriter disc_tree() {
     IsoWriter writer;
     writer.file("UMD_DATA.BIN", "ULUS-18254|0001|G")
-        .file("PSP_GAME/SYSDIR/BOOT.BIN", pattern(3000, 1))
+        .file("PSP_GAME/SYSDIR/BOOT.BIN", byte_pattern(3000, 1))
         .directory("PSP_GAME/USRDIR")
         .file("PSP_GAME/USRDIR/A.BIN", "abc");
     return writer;
@@ -370,7 +323,7 @@ TEST_F(WrittenDisc, DuplicateNamesSpoilOnlyTheirDirectory) {
     EXPECT_EQ(error_of([&] { image.lookup("psp_game/usrdir/x/y"); }), "Duplicate ISO filename");
     const auto boot = image.lookup("PSP_GAME/SYSDIR/BOOT.BIN");
     ASSERT_TRUE(boot);
-    EXPECT_EQ(image.read_file(*boot, 3000), pattern(3000, 1));
+    EXPECT_EQ(image.read_file(*boot, 3000), byte_pattern(3000, 1));
 }
 
 TEST_F(WrittenDisc, DirectoryEntryAndSizeLimits) {
