@@ -2,6 +2,7 @@
 // The guest side of an HLE call: arguments in a0 to a3, t0 and t1, the
 // result in v0.
 
+#include <cstddef>
 #include <cstdint>
 
 #include "runtime/context.hpp"

@@ -17,9 +17,10 @@ using Action = EarlyKernel::Action;
 
 constexpr const char* kThreadMan = "ThreadManForUser";
 constexpr std::uint64_t kNameBytes = 32;  // a NUL-terminated name of at most 31 characters
-constexpr std::uint32_t kSemaphoreAttributes = kAttributePriorityOrder;
-constexpr std::uint32_t kEventFlagAttributes = kAttributePriorityOrder | kAttributeMultipleWaiters;
-constexpr std::uint32_t kValidWaitModes = kWaitModeOr | kWaitModeClearAll | kWaitModeClearWanted;
+constexpr std::uint32_t kSemaphoreAttributes = SyncObjects::kPriorityOrder;
+constexpr std::uint32_t kEventFlagAttributes = SyncObjects::kPriorityOrder | SyncObjects::kMultipleWaiters;
+constexpr std::uint32_t kClearModes = SyncObjects::kWaitClearAll | SyncObjects::kWaitClearWanted;
+constexpr std::uint32_t kValidWaitModes = SyncObjects::kWaitOr | kClearModes;
 
 // The guest's name for a new object, or nothing when it cannot be read.
 std::optional<std::string> read_name(Runtime& runtime, std::uint32_t address) {
@@ -31,12 +32,11 @@ std::optional<std::string> read_name(Runtime& runtime, std::uint32_t address) {
 }
 
 bool valid_wait_mode(std::uint32_t mode) {
-    return (mode & ~kValidWaitModes) == 0 &&
-           (mode & (kWaitModeClearAll | kWaitModeClearWanted)) != (kWaitModeClearAll | kWaitModeClearWanted);
+    return (mode & ~kValidWaitModes) == 0 && (mode & kClearModes) != kClearModes;
 }
 
 bool condition_holds(std::uint32_t pattern, std::uint32_t wanted, std::uint32_t mode) {
-    if ((mode & kWaitModeOr) != 0) return (pattern & wanted) != 0;
+    if ((mode & SyncObjects::kWaitOr) != 0) return (pattern & wanted) != 0;
     return (pattern & wanted) == wanted;
 }
 
@@ -48,7 +48,7 @@ WaitMatch event_flag_wait(std::int32_t id) {
     return {wait_types::kEventFlag, static_cast<std::uint32_t>(id), std::nullopt};
 }
 
-void put32(std::array<std::uint8_t, kEventFlagStatusSize>& block, std::size_t offset, std::uint32_t value) {
+void put32(std::array<std::uint8_t, SyncObjects::kStatusSize>& block, std::size_t offset, std::uint32_t value) {
     for (std::size_t i = 0; i < 4; ++i) block[offset + i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
@@ -107,8 +107,7 @@ void SyncObjects::sceKernelSignalSema(Runtime&, AllegrexContext& ctx) {
     if (std::int64_t{semaphore.count} + signal > semaphore.maximum) return set_result(ctx, kErrorSemaphoreOverflow);
 
     semaphore.count += signal;
-    semaphore.waiters.prune_and_order(kernel_, semaphore_wait(id),
-                                      (semaphore.attributes & kAttributePriorityOrder) != 0);
+    prune_waiters(semaphore.waiters, semaphore.attributes, wait_types::kSemaphore, id);
     // Strictly in queue order: a waiter that wants more than the count holds
     // keeps every waiter behind it waiting.
     while (!semaphore.waiters.empty() &&
@@ -130,8 +129,7 @@ void SyncObjects::sceKernelWaitSema(Runtime&, AllegrexContext& ctx) {
     Semaphore& semaphore = found->second;
     if (wanted <= 0 || wanted > semaphore.maximum) return set_result(ctx, kErrorIllegalCount);
 
-    semaphore.waiters.prune_and_order(kernel_, semaphore_wait(id),
-                                      (semaphore.attributes & kAttributePriorityOrder) != 0);
+    prune_waiters(semaphore.waiters, semaphore.attributes, wait_types::kSemaphore, id);
     // Never past a queued waiter, even when the count would suffice.
     if (semaphore.waiters.empty() && semaphore.count >= wanted) {
         semaphore.count -= wanted;
@@ -185,7 +183,7 @@ void SyncObjects::sceKernelSetEventFlag(Runtime& runtime, AllegrexContext& ctx) 
     EventFlag& flag = found->second;
 
     flag.pattern |= arg(ctx, 1);
-    flag.waiters.prune_and_order(kernel_, event_flag_wait(id), (flag.attributes & kAttributePriorityOrder) != 0);
+    prune_waiters(flag.waiters, flag.attributes, wait_types::kEventFlag, id);
     // One walk: a waiter served early in it may clear bits that a later one
     // wanted, and an unsatisfied waiter does not stop the walk.
     flag.waiters.serve_each([&](const Waiter& waiter) {
@@ -223,8 +221,8 @@ void SyncObjects::wait_event_flag(Runtime& runtime, AllegrexContext& ctx, bool c
     if (found == event_flags_.end()) return set_result(ctx, kErrorUnknownEventFlag);
     EventFlag& flag = found->second;
 
-    flag.waiters.prune_and_order(kernel_, event_flag_wait(id), (flag.attributes & kAttributePriorityOrder) != 0);
-    if ((flag.attributes & kAttributeMultipleWaiters) == 0 && !flag.waiters.empty()) {
+    prune_waiters(flag.waiters, flag.attributes, wait_types::kEventFlag, id);
+    if ((flag.attributes & kMultipleWaiters) == 0 && !flag.waiters.empty()) {
         return set_result(ctx, kErrorEventFlagNoMultipleWaiters);
     }
     const std::int32_t thread = kernel_.current_thread;
@@ -248,9 +246,9 @@ void SyncObjects::wait_event_flag(Runtime& runtime, AllegrexContext& ctx, bool c
 bool SyncObjects::satisfy(Runtime& runtime, EventFlag& flag, const Waiter& waiter) {
     if (!condition_holds(flag.pattern, waiter.wanted, waiter.mode)) return false;
     if (waiter.result_address != 0) runtime.memory.write32_checked(waiter.result_address, flag.pattern);
-    if ((waiter.mode & kWaitModeClearAll) != 0) {
+    if ((waiter.mode & kWaitClearAll) != 0) {
         flag.pattern = 0;
-    } else if ((waiter.mode & kWaitModeClearWanted) != 0) {
+    } else if ((waiter.mode & kWaitClearWanted) != 0) {
         flag.pattern &= ~waiter.wanted;
     }
     return true;
@@ -302,13 +300,13 @@ void SyncObjects::refer_event_flag_status(Runtime& runtime, AllegrexContext& ctx
     if (found == event_flags_.end()) return set_result(ctx, kErrorUnknownEventFlag);
     if (!runtime.memory.valid_range(address, 4)) return set_result(ctx, kErrorIllegalArgument);
     const std::uint32_t wanted_size = runtime.memory.read32_checked(address);
-    const std::uint32_t size = std::min(wanted_size, kEventFlagStatusSize);
+    const std::uint32_t size = std::min(wanted_size, kStatusSize);
     if (!runtime.memory.valid_range(address, size)) return set_result(ctx, kErrorIllegalArgument);
 
     EventFlag& flag = found->second;
-    flag.waiters.prune_and_order(kernel_, event_flag_wait(id), (flag.attributes & kAttributePriorityOrder) != 0);
-    std::array<std::uint8_t, kEventFlagStatusSize> block{};
-    put32(block, 0, kEventFlagStatusSize);
+    prune_waiters(flag.waiters, flag.attributes, wait_types::kEventFlag, id);
+    std::array<std::uint8_t, kStatusSize> block{};
+    put32(block, 0, kStatusSize);
     std::copy(flag.name.begin(), flag.name.end(), block.begin() + 4);
     put32(block, 36, flag.attributes);
     put32(block, 40, flag.initial_pattern);
@@ -319,6 +317,12 @@ void SyncObjects::refer_event_flag_status(Runtime& runtime, AllegrexContext& ctx
 }
 
 // ---- Shared ----
+
+void SyncObjects::prune_waiters(WaitQueue<Waiter>& waiters, std::uint32_t attributes, std::int32_t type,
+                                std::int32_t id) {
+    waiters.prune_and_order(kernel_, WaitMatch{type, static_cast<std::uint32_t>(id), std::nullopt},
+                            (attributes & kPriorityOrder) != 0);
+}
 
 void SyncObjects::wake_deleted(AllegrexContext& ctx, WaitQueue<Waiter> waiters, const WaitMatch& match) {
     // Only threads that still wait on the deleted object: a stale entry's

@@ -14,23 +14,23 @@
 
 namespace kelvra2::kernel {
 
-inline constexpr std::uint32_t kSemaphoreContinuation = 5;
-inline constexpr std::uint32_t kEventFlagContinuation = 6;
-
-// Attribute bits of both objects.
-inline constexpr std::uint32_t kAttributePriorityOrder = 0x100;  // waiters served by thread priority
-inline constexpr std::uint32_t kAttributeMultipleWaiters = 0x200;  // event flags only
-
-// Event-flag wait modes.
-inline constexpr std::uint32_t kWaitModeOr = 0x01;        // any wanted bit suffices; else all
-inline constexpr std::uint32_t kWaitModeClearAll = 0x10;  // the whole pattern is cleared when satisfied
-inline constexpr std::uint32_t kWaitModeClearWanted = 0x20;  // the wanted bits are cleared when satisfied
-
-// The event-flag status block written by ThreadManForUser::0xA66B0120.
-inline constexpr std::uint32_t kEventFlagStatusSize = 52;
-
 class SyncObjects {
 public:
+    static constexpr std::uint32_t kSemaphoreContinuation = 5;
+    static constexpr std::uint32_t kEventFlagContinuation = 6;
+
+    // Attribute bits.
+    static constexpr std::uint32_t kPriorityOrder = 0x100;    // waiters served by thread priority
+    static constexpr std::uint32_t kMultipleWaiters = 0x200;  // event flags only
+
+    // Event-flag wait modes.
+    static constexpr std::uint32_t kWaitOr = 0x01;           // any wanted bit suffices; else all of them
+    static constexpr std::uint32_t kWaitClearAll = 0x10;     // satisfied: the whole pattern is cleared
+    static constexpr std::uint32_t kWaitClearWanted = 0x20;  // satisfied: the wanted bits are cleared
+
+    // The event-flag status block written by ThreadManForUser::0xA66B0120.
+    static constexpr std::uint32_t kStatusSize = 52;
+
     struct Waiter {
         std::int32_t thread = 0;
         std::uint32_t wanted = 0;          // count for a semaphore, bits for an event flag
@@ -88,6 +88,9 @@ public:
     void refer_event_flag_status(quennivar::Runtime& runtime, quennivar::AllegrexContext& ctx);
 
 private:
+    // Drops the entries of threads that no longer wait on the object and,
+    // for an object that serves by priority, orders the rest.
+    void prune_waiters(WaitQueue<Waiter>& waiters, std::uint32_t attributes, std::int32_t type, std::int32_t id);
     void wait_event_flag(quennivar::Runtime& runtime, quennivar::AllegrexContext& ctx, bool callbacks_allowed);
     // Takes the object's queue out and wakes every thread that still waits
     // on it with 0x800201B5. May switch threads.

@@ -16,9 +16,14 @@ struct StubCall {
     std::vector<std::uint32_t> args;
 };
 
+// What v0 holds when a call begins, so that a handler that leaves v0 alone
+// is seen doing so.
+inline constexpr std::uint32_t kUnwrittenV0 = 0xBAADF00D;
+
 // Loads the arguments and calls the stub; the next step sees the result in
 // v0.
 inline void make_call(Guest& g, const StubCall& call) {
+    g.ctx.gpr[2] = kUnwrittenV0;
     for (std::size_t i = 0; i < call.args.size(); ++i) g.ctx.gpr[4 + i] = call.args[i];
     g.call(call.stub);
 }
