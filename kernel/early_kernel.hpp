@@ -106,6 +106,12 @@ public:
         std::uint32_t data = 0;
     };
 
+    // Asked when a callback-allowing wait is entered again after its
+    // thread's callbacks, with that thread running: the object waited on may
+    // have changed while the callbacks ran. True enters the wait; false means
+    // the function answered the call in ctx's v0 instead.
+    using WaitReentry = std::function<bool(quennivar::AllegrexContext& ctx, const Wait& wait)>;
+
     // The waiting module's own words of a wait.
     struct WaitTag {
         std::int32_t type = wait_types::kDefault;
@@ -226,6 +232,9 @@ public:
     // an empty function.
     void bind_action(std::uint32_t kind, ActionFunction function);
     std::uint32_t evaluate_action(const Action& action) const;
+    // Binds the re-entry check of a wait type; binding again replaces. Waits
+    // of a type without one are entered again as they were.
+    void bind_wait_reentry(std::int32_t type, WaitReentry function);
     // A wait with the description and continuation; with a timeout address,
     // also that address and a deadline of now plus the word stored there.
     Wait make_wait(std::string description, std::uint32_t timeout_address) const;
@@ -390,6 +399,7 @@ private:
     // then, so nothing may preempt and the idle loop is not entered again.
     bool in_scheduler_pass_ = false;
     std::map<std::uint32_t, ActionFunction> action_bindings_;
+    std::map<std::int32_t, WaitReentry> wait_reentries_;
 };
 
 // The kernel that the last initialize installed, or null.

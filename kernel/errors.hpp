@@ -31,6 +31,29 @@ inline constexpr std::uint32_t kErrorPowerSlotTaken = 0x80000022;
 inline constexpr std::uint32_t kErrorPowerUnknownCallback = 0x80000100;
 inline constexpr std::uint32_t kErrorPowerIllegalSlot = 0x80000102;
 
+// Semaphores, event flags, fixed-size pools and the volatile-memory lock.
+inline constexpr std::uint32_t kErrorInvalidPointer = 0x80000103;
+inline constexpr std::uint32_t kErrorInvalidMode = 0x80000107;
+inline constexpr std::uint32_t kErrorIllegalAddress = 0x800200D3;
+inline constexpr std::uint32_t kErrorIllegalWaitMode = 0x80020195;
+inline constexpr std::uint32_t kErrorUnknownSemaphore = 0x80020199;
+inline constexpr std::uint32_t kErrorUnknownEventFlag = 0x8002019A;
+inline constexpr std::uint32_t kErrorUnknownFixedPool = 0x8002019D;
+inline constexpr std::uint32_t kErrorSemaphoreOverflow = 0x800201AE;
+inline constexpr std::uint32_t kErrorVolatileMemoryNotLocked = 0x800201AE;
+inline constexpr std::uint32_t kErrorEventFlagNoMultipleWaiters = 0x800201B0;
+inline constexpr std::uint32_t kErrorEventFlagZeroPattern = 0x800201B1;
+inline constexpr std::uint32_t kErrorWaitDeleted = 0x800201B5;
+inline constexpr std::uint32_t kErrorIllegalMemorySize = 0x800201B7;
+inline constexpr std::uint32_t kErrorIllegalCount = 0x800201BD;
+inline constexpr std::uint32_t kErrorVolatileMemoryInUse = 0x802B0200;
+
+// System parameters and utility modules.
+inline constexpr std::uint32_t kErrorUtilityInvalidParameterId = 0x80110103;
+inline constexpr std::uint32_t kErrorUtilityUnknownModule = 0x80111101;
+inline constexpr std::uint32_t kErrorUtilityModuleLoaded = 0x80111102;
+inline constexpr std::uint32_t kErrorUtilityModuleNotLoaded = 0x80111103;
+
 // A PSP error code as the signed value of operations that return an id or an
 // error.
 constexpr std::int32_t as_signed(std::uint32_t code) { return static_cast<std::int32_t>(code); }

@@ -140,6 +140,10 @@ void EarlyKernel::resume_after_callbacks(Thread& thread, quennivar::AllegrexCont
         if (!thread.saved_wait) throw quennivar::Error("Callback return without a saved wait");
         Wait wait = std::move(*thread.saved_wait);
         thread.saved_wait.reset();
+        if (auto reentry = wait_reentries_.find(wait.type);
+            reentry != wait_reentries_.end() && reentry->second && !reentry->second(ctx, wait)) {
+            return;
+        }
         wait_current(ctx, std::move(wait));
         return;
     }

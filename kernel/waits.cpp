@@ -50,6 +50,10 @@ std::uint32_t EarlyKernel::evaluate_action(const Action& action) const {
     return binding->second(action);
 }
 
+void EarlyKernel::bind_wait_reentry(std::int32_t type, WaitReentry function) {
+    wait_reentries_[type] = std::move(function);
+}
+
 EarlyKernel::Wait EarlyKernel::make_wait(std::string description, std::uint32_t timeout_address) const {
     return init_wait(std::move(description), timeout_address, Action{});
 }
