@@ -3,6 +3,7 @@
 #include <string>
 
 #include "kernel/hle_arguments.hpp"
+#include "runtime/hle_table.hpp"
 
 namespace kelvra2::kernel {
 namespace {
@@ -80,22 +81,14 @@ void FixedPools::delete_pool(Runtime&, AllegrexContext& ctx) {
 }
 
 void FixedPools::install(Runtime& runtime) {
-    using Handler = void (FixedPools::*)(Runtime&, AllegrexContext&);
-    struct Row {
-        std::uint32_t nid;
-        Handler handler;
-    };
+    using Row = quennivar::HleMethodRow<FixedPools>;
     // In the order the registry file lists them.
     static constexpr Row rows[] = {
         {0xC07BB470, &FixedPools::sceKernelCreateFpl},
         {0x623AE665, &FixedPools::try_allocate},
         {0xED1410E0, &FixedPools::delete_pool},
     };
-    for (const Row& row : rows) {
-        runtime.register_hle("ThreadManForUser", row.nid, [this, handler = row.handler](Runtime& rt, AllegrexContext& ctx) {
-            (this->*handler)(rt, ctx);
-        });
-    }
+    quennivar::register_hle_table(runtime, "ThreadManForUser", *this, rows);
 }
 
 }  // namespace kelvra2::kernel

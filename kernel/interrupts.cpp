@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "kernel/hle_table.hpp"
+#include "runtime/hle_table.hpp"
 
 namespace kelvra2::kernel {
 namespace {
@@ -17,7 +17,9 @@ using quennivar::kRegA3;
 using quennivar::kRegGp;
 using quennivar::kRegV0;
 using quennivar::Runtime;
-using Row = HleRow<InterruptManager>;
+using Row = quennivar::HleRow<InterruptManager>;
+using quennivar::register_hle_table;
+using quennivar::sorted_by_nid;
 
 bool valid_key(std::uint32_t interrupt, std::uint32_t sub) {
     return interrupt < kInterruptCount && sub < kSubInterruptCount;

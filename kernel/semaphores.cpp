@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "kernel/hle_arguments.hpp"
+#include "runtime/hle_table.hpp"
 
 namespace kelvra2::kernel {
 namespace {
@@ -333,11 +334,7 @@ void SyncObjects::wake_deleted(AllegrexContext& ctx, WaitQueue<Waiter> waiters, 
 }
 
 void register_sync(SyncObjects& objects, Runtime& runtime) {
-    using Handler = void (SyncObjects::*)(Runtime&, AllegrexContext&);
-    struct Row {
-        std::uint32_t nid;
-        Handler handler;
-    };
+    using Row = quennivar::HleMethodRow<SyncObjects>;
     // In the order the registry file lists them.
     static constexpr Row rows[] = {
         {0x328C546A, &SyncObjects::sceKernelWaitEventFlagCB},
@@ -352,11 +349,7 @@ void register_sync(SyncObjects& objects, Runtime& runtime) {
         {0x812346E4, &SyncObjects::sceKernelClearEventFlag},
         {0x402FCF22, &SyncObjects::sceKernelWaitEventFlag},
     };
-    for (const Row& row : rows) {
-        runtime.register_hle(kThreadMan, row.nid, [&objects, handler = row.handler](Runtime& rt, AllegrexContext& ctx) {
-            (objects.*handler)(rt, ctx);
-        });
-    }
+    quennivar::register_hle_table(runtime, kThreadMan, objects, rows);
 }
 
 }  // namespace kelvra2::kernel

@@ -6,6 +6,7 @@
 
 #include "kernel/errors.hpp"
 #include "kernel/hle_arguments.hpp"
+#include "runtime/hle_table.hpp"
 
 namespace kelvra2::modules {
 namespace {
@@ -46,10 +47,7 @@ std::optional<std::uint32_t> integer_parameter(const IntegerTable& table, std::u
 }  // namespace
 
 void register_system_parameters(Runtime& runtime, int time_zone, unsigned language) {
-    struct Row {
-        std::uint32_t nid;
-        HleHandler handler;
-    };
+    using Row = quennivar::HleBinding;
     // In the order the registry file lists them.
     const Row rows[] = {
         {0xA5DA2406,  // integer parameter: a0 id, a1 result word
@@ -76,7 +74,7 @@ void register_system_parameters(Runtime& runtime, int time_zone, unsigned langua
              set_result(ctx, 0);
          }},
     };
-    for (const Row& row : rows) runtime.register_hle("sceUtility", row.nid, row.handler);
+    quennivar::register_hle_table(runtime, "sceUtility", rows);
 }
 
 }  // namespace kelvra2::modules

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "kernel/guest_names.hpp"
-#include "kernel/hle_table.hpp"
+#include "runtime/hle_table.hpp"
 
 namespace kelvra2::kernel {
 namespace {
@@ -26,7 +26,9 @@ using quennivar::kRegRa;
 using quennivar::kRegV0;
 using quennivar::kRegV1;
 using quennivar::Runtime;
-using Row = HleRow<EarlyKernel>;
+using Row = quennivar::HleRow<EarlyKernel>;
+using quennivar::register_hle_table;
+using quennivar::sorted_by_nid;
 using Thread = EarlyKernel::Thread;
 using ThreadState = EarlyKernel::ThreadState;
 

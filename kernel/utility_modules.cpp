@@ -2,6 +2,7 @@
 
 #include "kernel/errors.hpp"
 #include "kernel/hle_arguments.hpp"
+#include "runtime/hle_table.hpp"
 
 namespace kelvra2::modules {
 namespace {
@@ -67,10 +68,7 @@ std::uint32_t UtilityModules::unload(std::uint32_t module_id) {
 void register_utility_modules(UtilityModules& modules, Runtime& runtime) {
     auto load = [&modules](std::uint32_t id) { return modules.load(id); };
     auto unload = [&modules](std::uint32_t id) { return modules.unload(id); };
-    struct Row {
-        std::uint32_t nid;
-        HleHandler handler;
-    };
+    using Row = quennivar::HleBinding;
     // In the order the registry file lists them.
     const Row rows[] = {
         {0x1579A159,  // load by module number
@@ -82,7 +80,7 @@ void register_utility_modules(UtilityModules& modules, Runtime& runtime) {
         {0xE49BFE92,  // unload by module id
          [unload](Runtime&, AllegrexContext& ctx) { set_result(ctx, unload(arg(ctx, 0))); }},
     };
-    for (const Row& row : rows) runtime.register_hle("sceUtility", row.nid, row.handler);
+    quennivar::register_hle_table(runtime, "sceUtility", rows);
 }
 
 }  // namespace kelvra2::modules

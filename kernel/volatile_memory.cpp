@@ -1,6 +1,7 @@
 #include "kernel/volatile_memory.hpp"
 
 #include "kernel/hle_arguments.hpp"
+#include "runtime/hle_table.hpp"
 
 namespace kelvra2::kernel {
 namespace {
@@ -84,21 +85,14 @@ void VolatileMemory::sceKernelVolatileMemUnlock(Runtime& runtime, AllegrexContex
 }
 
 void VolatileMemory::install(Runtime& runtime) {
-    using Handler = void (VolatileMemory::*)(Runtime&, AllegrexContext&);
-    struct Row {
-        std::uint32_t nid;
-        Handler handler;
-    };
+    using Row = quennivar::HleMethodRow<VolatileMemory>;
     // In the order the registry file lists them.
     static constexpr Row rows[] = {
         {0xA14F40B2, &VolatileMemory::sceKernelVolatileMemTryLock},
         {0x3E0271D3, &VolatileMemory::sceKernelVolatileMemLock},
         {0xA569E425, &VolatileMemory::sceKernelVolatileMemUnlock},
     };
-    for (const Row& row : rows) {
-        runtime.register_hle("sceSuspendForUser", row.nid,
-                             [this, handler = row.handler](Runtime& rt, AllegrexContext& ctx) { (this->*handler)(rt, ctx); });
-    }
+    quennivar::register_hle_table(runtime, "sceSuspendForUser", *this, rows);
 }
 
 }  // namespace kelvra2::kernel

@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "platform/system/text_encoding.hpp"
+#include "runtime/hle_table.hpp"
 #include "runtime/environment.hpp"
 
 namespace kelvra2::io {
@@ -315,10 +316,7 @@ void set_result64(AllegrexContext& ctx, std::int64_t result) {
     ctx.gpr[kRegV1] = static_cast<std::uint32_t>(static_cast<std::uint64_t>(result) >> 32);
 }
 
-struct Row {
-    std::uint32_t nid;
-    quennivar::HleHandler handler;
-};
+using Row = quennivar::HleBinding;
 
 }  // namespace
 
@@ -375,8 +373,8 @@ void register_io(IoManager& manager, quennivar::Runtime& runtime) {
         {0xA6BAB2E9, [](Runtime&, AllegrexContext& ctx) { ctx.gpr[kRegV0] = 1; }},
         {0xF78BA90A, [](Runtime&, AllegrexContext& ctx) { ctx.gpr[kRegV0] = 2; }},
     };
-    for (const Row& row : file_manager) runtime.register_hle("IoFileMgrForUser", row.nid, row.handler);
-    for (const Row& row : stdio) runtime.register_hle("StdioForUser", row.nid, row.handler);
+    quennivar::register_hle_table(runtime, "IoFileMgrForUser", file_manager);
+    quennivar::register_hle_table(runtime, "StdioForUser", stdio);
 }
 
 }  // namespace kelvra2::io

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include "runtime/hle_table.hpp"
 
 namespace kelvra2::modules {
 namespace {
@@ -83,10 +84,7 @@ std::uint32_t ModuleManager::unload_module(std::int32_t id) {
 }
 
 void register_module_manager(ModuleManager& manager, Runtime& runtime) {
-    struct Row {
-        std::uint32_t nid;
-        quennivar::HleHandler handler;
-    };
+    using Row = quennivar::HleBinding;
     ModuleManager& m = manager;
     const auto id_arg = [](const AllegrexContext& ctx) { return static_cast<std::int32_t>(ctx.gpr[kRegA0]); };
     const auto own_module = [&m](Runtime&, AllegrexContext& ctx) {
@@ -116,7 +114,7 @@ void register_module_manager(ModuleManager& manager, Runtime& runtime) {
         {0xD8B73127, own_module},  // by address: every address is in the game's module
         {0xF0A26395, own_module},
     };
-    for (const Row& row : rows) runtime.register_hle("ModuleMgrForUser", row.nid, row.handler);
+    quennivar::register_hle_table(runtime, "ModuleMgrForUser", rows);
 }
 
 }  // namespace kelvra2::modules

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "platform/system/local_time.hpp"
+#include "runtime/hle_table.hpp"
 
 namespace kelvra2::rtc {
 namespace {
@@ -143,10 +144,7 @@ std::uint64_t Rtc::current_tick() const {
 DateTime Rtc::current_local_time() const { return to_date_time(wrapping_add(kernel_.now_us, local_base_us_)); }
 
 void register_rtc(Rtc& clock, Runtime& runtime) {
-    struct Row {
-        std::uint32_t nid;
-        quennivar::HleHandler handler;
-    };
+    using Row = quennivar::HleBinding;
     const Row rows[] = {
         {0x3F7AD767, [&clock](Runtime& rt, AllegrexContext& ctx) {
              const std::uint32_t address = ctx.gpr[kRegA0];
@@ -175,7 +173,7 @@ void register_rtc(Rtc& clock, Runtime& runtime) {
              ctx.gpr[kRegV0] = 0;
          }},
     };
-    for (const Row& row : rows) runtime.register_hle("sceRtc", row.nid, row.handler);
+    quennivar::register_hle_table(runtime, "sceRtc", rows);
 }
 
 }  // namespace kelvra2::rtc

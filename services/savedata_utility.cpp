@@ -4,6 +4,7 @@
 #include <array>
 #include <iostream>
 
+#include "runtime/hle_table.hpp"
 #include "runtime/error.hpp"
 #include "services/save_files.hpp"
 
@@ -297,17 +298,14 @@ void SavedataUtility::shutdown(quennivar::AllegrexContext& ctx) {
 void register_savedata(SavedataUtility& utility, quennivar::Runtime& runtime) {
     using quennivar::AllegrexContext;
     using quennivar::Runtime;
-    struct Row {
-        std::uint32_t nid;
-        quennivar::HleHandler handler;
-    };
+    using Row = quennivar::HleBinding;
     const Row rows[] = {
         {0x50C4CD57, [&utility](Runtime& rt, AllegrexContext& ctx) { utility.start(rt, ctx); }},
         {0x8874DBE0, [&utility](Runtime&, AllegrexContext& ctx) { utility.get_status(ctx); }},
         {0x9790B33C, [&utility](Runtime&, AllegrexContext& ctx) { utility.shutdown(ctx); }},
         {0xD4B95FFB, [&utility](Runtime&, AllegrexContext& ctx) { utility.update(ctx); }},
     };
-    for (const Row& row : rows) runtime.register_hle("sceUtility", row.nid, row.handler);
+    quennivar::register_hle_table(runtime, "sceUtility", rows);
 }
 
 }  // namespace kelvra2::utility

@@ -1,4 +1,5 @@
 #include "services/umd_drive.hpp"
+#include "runtime/hle_table.hpp"
 
 namespace kelvra2::umd {
 namespace {
@@ -43,10 +44,7 @@ std::uint32_t UmdDrive::change(std::uint32_t mode, std::string_view drive, bool 
 }
 
 void register_umd(UmdDrive& drive, Runtime& runtime, kernel::EarlyKernel* kernel) {
-    struct Row {
-        std::uint32_t nid;
-        quennivar::HleHandler handler;
-    };
+    using Row = quennivar::HleBinding;
     const Row rows[] = {
         {0x20628E6F, [](Runtime&, AllegrexContext& ctx) { ctx.gpr[kRegV0] = 0; }},
         {0x46EBB729, [](Runtime&, AllegrexContext& ctx) { ctx.gpr[kRegV0] = 1; }},  // a disc is always there
@@ -65,7 +63,7 @@ void register_umd(UmdDrive& drive, Runtime& runtime, kernel::EarlyKernel* kernel
         {0xC6183D47, change_handler(drive, kernel, true)},
         {0xE83742BA, change_handler(drive, kernel, false)},
     };
-    for (const Row& row : rows) runtime.register_hle("sceUmdUser", row.nid, row.handler);
+    quennivar::register_hle_table(runtime, "sceUmdUser", rows);
 }
 
 }  // namespace kelvra2::umd
