@@ -39,7 +39,7 @@ public:
         const quennivar::ElfImage image(std::move(bytes), BENCH_WORKLOAD_PRX);
         image.load(runtime_.memory, kLoadBase);
         entry_ = image.entry(kLoadBase);
-        quennivar::register_translated_program(runtime_);
+        quennivar::bench_workload::register_translated_program(runtime_);
         runtime_.register_function(kReturnSentinel, stop_on_return, "bench_return");
         runtime_.max_chain_depth = 0;  // as the game runs
     }

@@ -81,6 +81,24 @@ TEST(Analysis, ImportStubsAreNoEntryPoints) {
     EXPECT_EQ(image.imports()[2].stub_address, image.imports()[1].stub_address + 8);
 }
 
+// A plain executable has no relocations to name its function pointers and
+// jump tables, so the analysis takes every word that could be an address.
+// Linked where the module is loaded, it must find at least the entry points
+// the module's relocations give.
+TEST(Analysis, ExecutableWithoutRelocationsKeepsEveryRelocatedEntryPoint) {
+    const ProgramImage module(read(KELVRA2_GUEST_LOADER_PROGRAM_PRX_FILE), "module");
+    const ProgramImage executable(read(KELVRA2_GUEST_LOADER_PROGRAM_EXEC_FILE), "executable");
+    const Analysis from_module(module);
+    const Analysis from_executable(executable);
+    ASSERT_EQ(from_module.translated().begin, from_executable.translated().begin);
+    ASSERT_EQ(from_module.unit_count(), from_executable.unit_count());
+    for (std::uint32_t unit = 0; unit < from_module.unit_count(); ++unit) {
+        for (std::uint32_t entry : from_module.entries(unit)) {
+            EXPECT_NE(from_executable.entry_index(entry), 0) << quennivar::format_hex32(entry);
+        }
+    }
+}
+
 TEST(Emitter, SameExecutableGivesTheSameBytes) {
     const std::string first = translate_all(KELVRA2_GUEST_GUEST_CONTROL_PRX_FILE);
     EXPECT_EQ(first, translate_all(KELVRA2_GUEST_GUEST_CONTROL_PRX_FILE));
