@@ -65,3 +65,4 @@ function(kelvra2_fuzzer name)
 endfunction()
 
 include(${CMAKE_CURRENT_LIST_DIR}/GuestPrograms.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/Translate.cmake)

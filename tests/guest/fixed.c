@@ -1,0 +1,120 @@
+/* The results the translated code fixes where a MIPS CPU gives another (or
+ * faults). The order of the records is the order of the expected table in
+ * parts_results_test.cpp. */
+#include "support/guest_test.h"
+
+extern unsigned allegrex_clz(unsigned), allegrex_clo(unsigned), allegrex_wsbw(unsigned), allegrex_bitrev(unsigned);
+extern unsigned allegrex_max(unsigned, unsigned), allegrex_min(unsigned, unsigned);
+extern unsigned long long allegrex_div(unsigned, unsigned), allegrex_divu(unsigned, unsigned);
+extern unsigned unaligned_lw(unsigned), unaligned_lh(unsigned), unaligned_lhu(unsigned);
+extern void unaligned_sw(unsigned, unsigned), unaligned_sh(unsigned, unsigned);
+
+static unsigned bits(float f) {
+    union { float f; unsigned u; } b;
+    b.f = f;
+    return b.u;
+}
+static float from_bits(unsigned u) {
+    union { float f; unsigned u; } b;
+    b.u = u;
+    return b.f;
+}
+
+#define TO_WORD(name, op)                                              \
+    static unsigned name(unsigned a) {                                 \
+        float r;                                                       \
+        __asm__ volatile(op " %0, %1" : "=f"(r) : "f"(from_bits(a)));  \
+        return bits(r);                                                \
+    }
+TO_WORD(trunc_w, "trunc.w.s") TO_WORD(round_w, "round.w.s") TO_WORD(floor_w, "floor.w.s")
+TO_WORD(ceil_w, "ceil.w.s") TO_WORD(cvt_w, "cvt.w.s")
+
+#define FLOAT_OP(name, op)                                                                      \
+    static unsigned name(unsigned a, unsigned b) {                                              \
+        float r;                                                                                \
+        __asm__ volatile(op " %0, %1, %2" : "=f"(r) : "f"(from_bits(a)), "f"(from_bits(b)));   \
+        return bits(r);                                                                         \
+    }
+FLOAT_OP(mul_s, "mul.s")
+
+#define FLOAT_UNARY(name, op)                                                  \
+    static unsigned name(unsigned a) {                                         \
+        float r;                                                               \
+        __asm__ volatile(op " %0, %1" : "=f"(r) : "f"(from_bits(a)));          \
+        return bits(r);                                                        \
+    }
+FLOAT_UNARY(abs_s, "abs.s") FLOAT_UNARY(neg_s, "neg.s") FLOAT_UNARY(mov_s, "mov.s")
+
+static unsigned char buffer[16] __attribute__((aligned(4)));
+
+static void record_hilo(unsigned long long r) {
+    record((unsigned)r);
+    record((unsigned)(r >> 32));
+}
+
+struct guest_results* run_tests(unsigned scenario) {
+    (void)scenario;
+    /* Allegrex-only instructions. */
+    record(allegrex_clz(0));
+    record(allegrex_clz(1));
+    record(allegrex_clz(0x00000FFF));
+    record(allegrex_clo(0xFFFFFFFF));
+    record(allegrex_clo(0xFFF00000));
+    record(allegrex_clo(0));
+    record(allegrex_max(0, 0xFFFFFFFF));
+    record(allegrex_min(0xFF000000, 0x80000000));
+    record(allegrex_max(0x7FFFFFFF, 0x80000000));
+    record(allegrex_min(5, 7));
+    record(allegrex_wsbw(0x11223344));
+    record(allegrex_bitrev(0x12345678));
+    record(allegrex_bitrev(0x13570000));
+    record(allegrex_bitrev(0x00001357));
+    /* Division by zero and the signed overflow case. */
+    record_hilo(allegrex_div(7, 0));
+    record_hilo(allegrex_div((unsigned)-7, 0));
+    record_hilo(allegrex_div(0, 0));
+    record_hilo(allegrex_div(0x80000000, 0xFFFFFFFF));
+    record_hilo(allegrex_divu(7, 0));
+    record_hilo(allegrex_divu(0xFFFFFFFF, 0));
+    /* Conversions to integer: saturation, non-finite values and halves. */
+    record(trunc_w(0x4F000000));  /* 2147483648.0 */
+    record(trunc_w(0x4EFFFFFF));  /* 2147483520.0 */
+    record(trunc_w(0xCF000000));  /* -2147483648.0 */
+    record(trunc_w(0xCF32D05E));  /* -3000000000.0 */
+    record(trunc_w(0x7FC00000));  /* NaN */
+    record(trunc_w(0x7F800000));  /* +infinity */
+    record(trunc_w(0xFF800000));  /* -infinity */
+    record(floor_w(0x7FC00000));
+    record(ceil_w(0xFF800000));
+    record(round_w(0x3F000000));  /* 0.5 */
+    record(round_w(0xBF000000));  /* -0.5 */
+    record(round_w(0x3FC00000));  /* 1.5 */
+    record(round_w(0x40200000));  /* 2.5 */
+    record(round_w(0xC0200000));  /* -2.5 */
+    record(round_w(0x3EFFFFFF));  /* 0.49999997 */
+    record(cvt_w(0x40200000));    /* 2.5 */
+    record(cvt_w(0xC0200000));    /* -2.5 */
+    record(floor_w(0xBF000000));  /* -0.5 */
+    record(ceil_w(0xBF000000));   /* -0.5 */
+    record(ceil_w(0x4EFFFFFF));   /* 2147483520.0 */
+    /* Infinity times zero, and sign operations on NaNs. */
+    record(mul_s(0x7F800000, 0x00000000));
+    record(mul_s(0xFF800000, 0x00000000));
+    record(mul_s(0x7F800000, 0x80000000));
+    record(mul_s(0x00000000, 0xFF800000));
+    record(abs_s(0xFFC00000));
+    record(neg_s(0x7FC00000));
+    record(neg_s(0x00000000));
+    record(mov_s(0x7F800001));    /* a signalling NaN keeps its bits */
+    /* Loads and stores at unaligned addresses. */
+    for (unsigned i = 0; i < sizeof buffer; ++i) buffer[i] = (unsigned char)(0x10 + i);
+    const unsigned base = (unsigned)(unsigned long)buffer;
+    record(unaligned_lw(base + 1));
+    record(unaligned_lw(base + 3));
+    record(unaligned_lh(base + 1));
+    record(unaligned_lhu(base + 5));
+    unaligned_sw(base + 9, 0xA1B2C3D4);
+    unaligned_sh(base + 3, 0xEEFF);
+    for (unsigned i = 0; i < sizeof buffer / 4; ++i) record(((unsigned*)buffer)[i]);
+    return &guest_results;
+}

@@ -1,0 +1,90 @@
+# Words the translation does not lower, and a register jump to an address
+# that no entry point covers. Each function stores the address of the word
+# that ends the run at a0 first.
+
+    .set noreorder
+    .text
+
+.macro SITE label
+    la      $t0, \label
+    sw      $t0, 0($a0)
+.endm
+
+    # A register jump into the middle of a function, at an address computed
+    # at run time that no relocation names.
+    .globl trap_jump_middle
+    .type trap_jump_middle, @function
+trap_jump_middle:
+    la      $t0, 2f
+    addiu   $t0, $t0, 8
+    sw      $t0, 0($a0)
+    jr      $t0
+    nop
+2:  li      $v0, 1
+    addiu   $v0, $v0, 2
+    addiu   $v0, $v0, 4
+    jr      $ra
+    nop
+    .size trap_jump_middle, .-trap_jump_middle
+
+    .globl trap_add_overflow
+trap_add_overflow:
+    SITE    1f
+    li      $t1, 0x7FFFFFFF
+    li      $t2, 1
+    li      $v0, 0x1234
+1:  add     $v0, $t1, $t2
+    jr      $ra
+    nop
+
+    .globl trap_sub_overflow
+trap_sub_overflow:
+    SITE    1f
+    li      $t1, 0x80000000
+    li      $t2, 1
+1:  sub     $zero, $t1, $t2
+    jr      $ra
+    nop
+
+    .globl trap_break
+trap_break:
+    SITE    1f
+1:  break
+    jr      $ra
+    nop
+
+    .globl trap_syscall
+trap_syscall:
+    SITE    1f
+1:  syscall
+    jr      $ra
+    nop
+
+    .globl trap_madd
+trap_madd:
+    SITE    1f
+1:  .word   0x0085001C              # madd a0, a1
+    jr      $ra
+    nop
+
+    .globl trap_vfpu
+trap_vfpu:
+    SITE    1f
+1:  .word   0x60000000              # vadd.s S000, S000, S000
+    jr      $ra
+    nop
+
+    .globl trap_ll
+trap_ll:
+    SITE    1f
+1:  .word   0xC3A90000              # ll t1, 0(sp) (the assembler would put a sync before it)
+    jr      $ra
+    nop
+
+    .globl trap_delay_slot
+trap_delay_slot:
+    SITE    1f
+1:  b       2f
+    b       2f
+2:  jr      $ra
+    nop

@@ -1,0 +1,36 @@
+/* Runs that end in a trap: scenario n runs one case and records the address
+ * where the run must stop before it; scenario 0 only returns the result
+ * buffer, so that the test can find it. */
+#include "support/guest_test.h"
+
+typedef unsigned (*unary)(unsigned);
+typedef void (*trap_case)(unsigned* site);
+
+extern void trap_jump_middle(unsigned*), trap_add_overflow(unsigned*), trap_sub_overflow(unsigned*),
+    trap_break(unsigned*), trap_syscall(unsigned*), trap_madd(unsigned*), trap_vfpu(unsigned*), trap_ll(unsigned*),
+    trap_delay_slot(unsigned*);
+
+__attribute__((noinline)) unsigned tripled(unsigned x) { return x * 3 + 1; }
+
+unsigned volatile skip = 8;
+
+/* A call through a register into the middle of a function. */
+static void call_into_middle(unsigned* site) {
+    unary f = (unary)((unsigned long)tripled + skip);
+    *site = (unsigned)(unsigned long)f;
+    record(f(1));
+}
+
+static trap_case const cases[] = {
+    call_into_middle, trap_jump_middle, trap_add_overflow, trap_sub_overflow, trap_break,
+    trap_syscall,     trap_madd,        trap_vfpu,         trap_ll,           trap_delay_slot,
+};
+
+struct guest_results* run_tests(unsigned scenario) {
+    if (scenario != 0 && scenario <= sizeof cases / sizeof cases[0]) {
+        guest_results.count = 1;
+        cases[scenario - 1](&guest_results.words[0]);
+        record(0xBAD);
+    }
+    return &guest_results;
+}
