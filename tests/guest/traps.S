@@ -70,7 +70,29 @@ trap_madd:
     .globl trap_vfpu
 trap_vfpu:
     SITE    1f
-1:  .word   0x60000000              # vadd.s S000, S000, S000
+1:  .word   0x63800000              # vdiv.s S000, S000, S000
+    jr      $ra
+    nop
+
+    # The left half of an unaligned quad load: its whole opcode traps.
+    .globl trap_lvl_q
+trap_lvl_q:
+    SITE    1f
+1:  .word   0xD480000C              # lvl.q C000, 12(a0)
+    jr      $ra
+    nop
+
+    # A vector compare and the branch on its result run; the word after them
+    # does not.
+    .globl trap_after_vfpu
+trap_after_vfpu:
+    SITE    2f
+    .word   0x6C000004              # vcmp.s TR, S000, S000 (sets VCC bit 5)
+    .word   0x49150003              # bvt 5, 2f
+    nop
+    jr      $ra
+    nop
+2:  .word   0xD0008080              # vmov.q C000, C000
     jr      $ra
     nop
 

@@ -8,7 +8,7 @@ typedef void (*trap_case)(unsigned* site);
 
 extern void trap_jump_middle(unsigned*), trap_add_overflow(unsigned*), trap_sub_overflow(unsigned*),
     trap_break(unsigned*), trap_syscall(unsigned*), trap_madd(unsigned*), trap_vfpu(unsigned*), trap_ll(unsigned*),
-    trap_delay_slot(unsigned*);
+    trap_delay_slot(unsigned*), trap_lvl_q(unsigned*), trap_after_vfpu(unsigned*);
 
 __attribute__((noinline)) unsigned tripled(unsigned x) { return x * 3 + 1; }
 
@@ -24,6 +24,7 @@ static void call_into_middle(unsigned* site) {
 static trap_case const cases[] = {
     call_into_middle, trap_jump_middle, trap_add_overflow, trap_sub_overflow, trap_break,
     trap_syscall,     trap_madd,        trap_vfpu,         trap_ll,           trap_delay_slot,
+    trap_lvl_q,       trap_after_vfpu,
 };
 
 struct guest_results* run_tests(unsigned scenario) {

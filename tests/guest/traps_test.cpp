@@ -32,9 +32,11 @@ constexpr TrapCase kTrapCases[] = {
     {"BREAK", 5, "special? not lowered yet", false},
     {"SYSCALL", 6, "syscall not lowered yet", false},
     {"MADD", 7, "special? not lowered yet", false},
-    {"vector unit word", 8, "vfpu0 not lowered yet", false},
+    {"vector divide", 8, "vfpu0 not lowered yet", false},
     {"LL", 9, "unknown not lowered yet", false},
     {"branch in a delay slot", 10, "control flow in delay slot", false},
+    {"unaligned quad load", 11, "vfpu not lowered yet", false},
+    {"vector word after a taken vector branch", 12, "vfpu4 not lowered yet", false},
 };
 
 TEST(GuestTraps, EachTrapStopsTheRunWithItsMessage) {
