@@ -110,3 +110,21 @@ trap_delay_slot:
     b       2f
 2:  jr      $ra
     nop
+
+# One word of each remaining reason; each function stops at its word.
+.macro TRAP_WORD name, word
+    .globl \name
+\name:
+    SITE    1f
+1:  .word   \word
+    jr      $ra
+    nop
+.endm
+    TRAP_WORD trap_regimm,   0x04040000     # REGIMM rt 0x04
+    TRAP_WORD trap_cop1,     0x44200000     # COP1 rs 0x01
+    TRAP_WORD trap_cfc1,     0x44425000     # cfc1 v0, $10
+    TRAP_WORD trap_ctc1,     0x44C25800     # ctc1 v0, $11
+    TRAP_WORD trap_cop2,     0x48000000     # COP2 rs 0
+    TRAP_WORD trap_vfpu1,    0x66808000     # vcrs.t C000, C000, C000
+    TRAP_WORD trap_vfpu3,    0x6C800000     # VFPU3 sub-operation 001
+    TRAP_WORD trap_special3, 0x7C000011     # SPECIAL3 function 0x11
