@@ -102,6 +102,24 @@
 //   C.cond.S           allegrex::c_cond_s(ctx, W & 15, ctx.fpr[fs], ctx.fpr[ft]);
 //   CFC1 / CTC1 $31    rt = allegrex::cfc1(ctx);  /  allegrex::ctc1(ctx, rt);
 //                      (any other control register: the trap kTrapCfc1 / kTrapCtc1)
+//   VFPU               one call of translated/vfpu/vfpu.hpp per instruction, its
+//                      decoded fields as constants: d, s, t the 7-bit register
+//                      fields, n the size (1 to 4; the matrix order for vtfm
+//                      and vhtfm), vmmul's s as encoded
+//     vadd vsub vmul vdot vhdp vscl vmin vmax vscmp vsge vslt vcrsp vqmul
+//     vmmul vmscl      vfpu_vadd(ctx, n, d, s, t);  (vtfmN / vhtfmN: vfpu_vtfm / vfpu_vhtfm)
+//     vneg vsqrt vrcp vrsq vsin vcos vasin vsat0 vocp vi2uc vi2c vi2us vi2s
+//                      vfpu_vneg(ctx, n, d, s);
+//     vt4444 vt5551 vt5650   vfpu_vt4444(ctx, d, s);
+//     vf2in vf2id      vfpu_vf2in(ctx, n, d, s, <scale>);
+//     vcmovt vcmovf    vfpu_vcmovt(ctx, n, d, s, <VCC selector>);
+//     vcmp             vfpu_vcmp(ctx, n, <condition>, s, t);
+//     vmidt vmzero vmone   vfpu_vmidt(ctx, n, d);
+//     vpfxs vpfxt vpfxd    vfpu_vpfxs(ctx, <24-bit immediate>);
+//     mtv / mfv        vfpu_mtv(ctx, <rt>, d);  /  vfpu_mfv(ctx, <rt>, s);
+//     mtvc / mfvc      vfpu_mtvc(ctx, <rt>, <control register 128..143>);
+//     lv.s lv.q        vfpu_lv_q(ctx, runtime.memory, d, A);
+//     sv.s sv.q svl.q svr.q   vfpu_sv_q(ctx, runtime.memory, s, A);
 //   untranslated       return trap(runtime, P, W, kTrapSpecial);  (one kTrap... per reason)
 //
 // Transfers. D = P + 4 is the delay slot and R = P + 8 the return site of a
@@ -109,9 +127,10 @@
 // the first word of the next unit; it is never a branch or jump itself (that
 // pair is the trap kTrapDelaySlotControlFlow at P). Below, <go T> stands for
 // `goto L_<T>;` when T lies in this unit, else for the forms under "Other
-// units"; conditions are allegrex::beq, bne, blez, bgtz, bltz, bgez or
-// allegrex::fpu_condition(ctx) (BC1T; its negation for BC1F), each on the
-// register values before the delay slot.
+// units"; conditions are allegrex::beq, bne, blez, bgtz, bltz, bgez,
+// allegrex::fpu_condition(ctx) (BC1T; its negation for BC1F) or
+// vfpu_vcc_bit(ctx, <VCC bit>) (bvt, bvtl; its negation for bvf, bvfl), each on
+// the register and VCC values before the delay slot.
 //   branch          { const bool taken = allegrex::beq(rs, rt); <delay slot> if (taken) <go T> }
 //   likely branch   if (allegrex::beq(rs, rt)) { <delay slot> <go T> }
 //   BLTZAL BGEZAL   as the branch, with `ctx.gpr[31] = R;` between taking the

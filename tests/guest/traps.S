@@ -70,7 +70,29 @@ trap_madd:
     .globl trap_vfpu
 trap_vfpu:
     SITE    1f
-1:  .word   0x60000000              # vadd.s S000, S000, S000
+1:  .word   0x63800000              # vdiv.s S000, S000, S000
+    jr      $ra
+    nop
+
+    # The left half of an unaligned quad load: its whole opcode traps.
+    .globl trap_lvl_q
+trap_lvl_q:
+    SITE    1f
+1:  .word   0xD480000C              # lvl.q C000, 12(a0)
+    jr      $ra
+    nop
+
+    # A vector compare and the branch on its result run; the word after them
+    # does not.
+    .globl trap_after_vfpu
+trap_after_vfpu:
+    SITE    2f
+    .word   0x6C000004              # vcmp.s TR, S000, S000 (sets VCC bit 5)
+    .word   0x49150003              # bvt 5, 2f
+    nop
+    jr      $ra
+    nop
+2:  .word   0xD0008080              # vmov.q C000, C000
     jr      $ra
     nop
 
@@ -88,3 +110,21 @@ trap_delay_slot:
     b       2f
 2:  jr      $ra
     nop
+
+# One word of each remaining reason; each function stops at its word.
+.macro TRAP_WORD name, word
+    .globl \name
+\name:
+    SITE    1f
+1:  .word   \word
+    jr      $ra
+    nop
+.endm
+    TRAP_WORD trap_regimm,   0x04040000     # REGIMM rt 0x04
+    TRAP_WORD trap_cop1,     0x44200000     # COP1 rs 0x01
+    TRAP_WORD trap_cfc1,     0x44425000     # cfc1 v0, $10
+    TRAP_WORD trap_ctc1,     0x44C25800     # ctc1 v0, $11
+    TRAP_WORD trap_cop2,     0x48000000     # COP2 rs 0
+    TRAP_WORD trap_vfpu1,    0x66808000     # vcrs.t C000, C000, C000
+    TRAP_WORD trap_vfpu3,    0x6C800000     # VFPU3 sub-operation 001
+    TRAP_WORD trap_special3, 0x7C000011     # SPECIAL3 function 0x11

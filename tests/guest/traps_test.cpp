@@ -1,8 +1,8 @@
 // Runs that must end in a trap: a register jump or call to an address that
 // is no entry point (the entry trap, never a wrong jump), the overflow
-// checks of ADD and SUB, and words the translation does not lower. Each
-// stops the run with the message built from the word and the address the
-// guest recorded, and runs no further guest code.
+// checks of ADD and SUB, and a word of every reason the translation leaves a
+// word untranslated for. Each stops the run with the message built from the
+// word and the address the guest recorded, and runs no further guest code.
 
 #include <gtest/gtest.h>
 
@@ -32,9 +32,19 @@ constexpr TrapCase kTrapCases[] = {
     {"BREAK", 5, "special? not lowered yet", false},
     {"SYSCALL", 6, "syscall not lowered yet", false},
     {"MADD", 7, "special? not lowered yet", false},
-    {"vector unit word", 8, "vfpu0 not lowered yet", false},
+    {"vector divide", 8, "vfpu0 not lowered yet", false},
     {"LL", 9, "unknown not lowered yet", false},
     {"branch in a delay slot", 10, "control flow in delay slot", false},
+    {"unaligned quad load", 11, "vfpu not lowered yet", false},
+    {"vector word after a taken vector branch", 12, "vfpu4 not lowered yet", false},
+    {"REGIMM rt 0x04", 13, "regimm? not lowered yet", false},
+    {"COP1 rs 0x01", 14, "cop1? not lowered yet", false},
+    {"CFC1 of another control register", 15, "unsupported CFC1 control register", false},
+    {"CTC1 of another control register", 16, "unsupported CTC1 control register", false},
+    {"COP2 word that names nothing", 17, "cop2/vfpu not lowered yet", false},
+    {"vcrs", 18, "vfpu1 not lowered yet", false},
+    {"VFPU3 word that names nothing", 19, "vfpu3 not lowered yet", false},
+    {"SPECIAL3 function 0x11", 20, "special3? not lowered yet", false},
 };
 
 TEST(GuestTraps, EachTrapStopsTheRunWithItsMessage) {

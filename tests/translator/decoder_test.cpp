@@ -494,34 +494,45 @@ TEST(Decoder, MemoryAccesses) {
     EXPECT_FALSE(memory_access(decode(0x27BDFFE0)).has_value());
 }
 
-// The first release emits no vector-unit code: every VFPU word it meets
-// becomes the trap of its primary opcode, also those the units lower.
-TEST(Decoder, FirstReleaseTrapsTheVectorUnit) {
+// The vector unit as the units carry it: the operations with semantics are
+// lowered in every size, lvl.q and lvr.q trap with their opcode 0x35 although
+// they have semantics, and the operations without semantics trap with the
+// reason of their primary opcode.
+TEST(Decoder, VectorUnitWordsTrapWhereTheUnitsDo) {
     struct Case {
         std::uint32_t word;
-        TrapReason units, release;
+        TrapReason trap;
     };
     const Case cases[] = {
-        {0x60088480, R::kNone, R::kVfpu0},       // vadd.q
-        {0x64848080, R::kNone, R::kVfpu1},       // vdot.q
-        {0x6C018002, R::kNone, R::kVfpu3},       // vcmp.t
-        {0xD2088480, R::kNone, R::kVfpu4},       // vf2in.q
-        {0x48E40000, R::kNone, R::kCop2Vfpu},    // mtv
-        {0x49150003, R::kNone, R::kCop2Vfpu},    // bvt
-        {0xD8810010, R::kNone, R::kVfpu},        // lv.q
-        {0xDC028464, R::kNone, R::kVfpu},        // vpfxs
-        {0xF008A480, R::kNone, R::kVfpu},        // vmmul.q
-        {0xD480000C, R::kVfpu, R::kVfpu},        // lvl.q: the units trap it too
-        {0x63888480, R::kVfpu0, R::kVfpu0},      // vdiv.q
-        {0x27BDFFE0, R::kNone, R::kNone},        // addiu
-        {0x46041000, R::kNone, R::kNone},        // add.s
-        {0x00088A8C, R::kSyscall, R::kSyscall},  // syscall
-        {0x44425000, R::kCfc1Register, R::kCfc1Register},
+        {0x60088480, R::kNone},      // vadd.q
+        {0x64848080, R::kNone},      // vdot.q
+        {0x6C018002, R::kNone},      // vcmp.t
+        {0xD2088480, R::kNone},      // vf2in.q
+        {0xD2A98480, R::kNone},      // vcmovf.q
+        {0x48E40000, R::kNone},      // mtv
+        {0x48E20083, R::kNone},      // mtvc
+        {0x49150003, R::kNone},      // bvt
+        {0xD8810010, R::kNone},      // lv.q
+        {0xFBA10003, R::kNone},      // sv.q with the write-back bit
+        {0xDC028464, R::kNone},      // vpfxs
+        {0xF008A480, R::kNone},      // vmmul.q
+        {0xF1080480, R::kNone},      // vhtfm3.t
+        {0xD480000C, R::kVfpu},      // lvl.q
+        {0xD4800002, R::kVfpu},      // lvr.q
+        {0x63888480, R::kVfpu0},     // vdiv.q
+        {0x66808000, R::kVfpu1},     // vcrs.t
+        {0xD0008080, R::kVfpu4},     // vmov.q
+        {0xD0690000, R::kVfpu4},     // vcst.s
+        {0xF3808084, R::kVfpu},      // vmmov.q
+        {0xDF00FFFF, R::kVfpu},      // viim.s
+        {0xFFFF0000, R::kVfpu},      // vnop
+        {0x48000000, R::kCop2Vfpu},  // COP2 rs 0 names nothing
+        {0x27BDFFE0, R::kNone},      // addiu
+        {0x00088A8C, R::kSyscall},   // syscall
     };
     for (const Case& c : cases) {
         const Instruction in = decode(c.word);
-        EXPECT_EQ(in.trap, c.units) << disassemble(in, kAt);
-        EXPECT_EQ(release_trap(in), c.release) << disassemble(in, kAt);
+        EXPECT_EQ(in.trap, c.trap) << disassemble(in, kAt);
     }
 }
 

@@ -70,8 +70,7 @@ std::optional<TrapReason> required_trap(std::uint32_t w) {
     }
 }
 
-// The one reason a trapped word of each VFPU primary opcode may carry, in
-// the units and in the first release alike.
+// The one reason a trapped word of each VFPU primary opcode may carry.
 TrapReason vfpu_reason(std::uint32_t op) {
     switch (op) {
         case 0x12: return R::kCop2Vfpu;
@@ -85,6 +84,31 @@ TrapReason vfpu_reason(std::uint32_t op) {
 
 bool is_vfpu_opcode(std::uint32_t op) {
     return in(op, {0x12, 0x18, 0x19, 0x1B, 0x32, 0x34, 0x35, 0x36, 0x37, 0x3A, 0x3C, 0x3D, 0x3E, 0x3F});
+}
+
+// The vector-unit operations the units lower: those whose semantics the
+// translated code carries, in every size they exist in. lvl.q and lvr.q have
+// semantics too, but their opcode 0x35 is a trap in the units. Every other
+// VFPU operation traps with the reason of its opcode.
+bool lowered_vfpu_operation(Op op) {
+    switch (op) {
+        case Op::kLvS: case Op::kLvQ: case Op::kSvS: case Op::kSvQ: case Op::kSvlQ: case Op::kSvrQ:
+        case Op::kMtv: case Op::kMfv: case Op::kMtvc: case Op::kMfvc:
+        case Op::kVpfxs: case Op::kVpfxt: case Op::kVpfxd:
+        case Op::kBvf: case Op::kBvt: case Op::kBvfl: case Op::kBvtl:
+        case Op::kVadd: case Op::kVsub: case Op::kVmul: case Op::kVneg: case Op::kVsqrt: case Op::kVrcp:
+        case Op::kVrsq: case Op::kVsin: case Op::kVcos: case Op::kVasin: case Op::kVsat0: case Op::kVscl:
+        case Op::kVmin: case Op::kVmax: case Op::kVscmp: case Op::kVsge: case Op::kVslt: case Op::kVocp:
+        case Op::kVcmp: case Op::kVcmovt: case Op::kVcmovf: case Op::kVf2in: case Op::kVf2id:
+        case Op::kVi2uc: case Op::kVi2c: case Op::kVi2us: case Op::kVi2s:
+        case Op::kVt4444: case Op::kVt5551: case Op::kVt5650:
+        case Op::kVdot: case Op::kVhdp: case Op::kVcrsp: case Op::kVqmul:
+        case Op::kVtfm2: case Op::kVtfm3: case Op::kVtfm4: case Op::kVhtfm2: case Op::kVhtfm3: case Op::kVhtfm4:
+        case Op::kVmmul: case Op::kVmscl: case Op::kVmidt: case Op::kVmzero: case Op::kVmone:
+            return true;
+        default:
+            return false;
+    }
 }
 
 // Bits 15..6 worth trying: zero, the SPECIAL3 and ROTRV selectors in sa, the
@@ -136,12 +160,14 @@ TEST(DecoderSweep, EveryWordIsLoweredOrTrapsForExactlyOneReason) {
                     fail(word, "SPECIAL3 trap with another reason");
                 }
 
-                const TrapReason release = release_trap(in);
                 if (is_vfpu_opcode(opcode(word))) {
                     if (in.trap != R::kNone && in.trap != vfpu_reason(opcode(word))) fail(word, "VFPU trap reason");
-                    if (release != vfpu_reason(opcode(word))) fail(word, "first release lowers a VFPU word");
-                } else if (release != in.trap) {
-                    fail(word, "first release differs from the units outside the VFPU");
+                    if ((in.trap == R::kNone) != lowered_vfpu_operation(in.op)) {
+                        fail(word, in.trap == R::kNone ? "a VFPU operation lowered that the units trap"
+                                                       : "a VFPU operation trapped that the units lower");
+                    }
+                } else if (is_vfpu(in.op)) {
+                    fail(word, "a VFPU operation outside the VFPU opcodes");
                 }
 
                 const std::uint8_t sizes = op_info(in.op).sizes;

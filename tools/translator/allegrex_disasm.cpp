@@ -26,7 +26,6 @@ namespace {
 using kelvra2::allegrex::decode;
 using kelvra2::allegrex::disassemble;
 using kelvra2::allegrex::Instruction;
-using kelvra2::allegrex::release_trap;
 using kelvra2::allegrex::trap_reason_text;
 using kelvra2::allegrex::TrapReason;
 
@@ -47,9 +46,6 @@ void print_line(std::uint32_t address, std::uint32_t word) {
     std::cout << quennivar::format_hex32(address) << "  " << quennivar::format_hex32(word).substr(2) << "  "
               << disassemble(instruction, address);
     if (instruction.trap != TrapReason::kNone) std::cout << "  ; trap: " << trap_reason_text(instruction.trap);
-    // Vector-unit words the units lower still trap until their emission lands.
-    const TrapReason release = release_trap(instruction);
-    if (release != instruction.trap) std::cout << "  ; trapped for now: " << trap_reason_text(release);
     std::cout << '\n';
 }
 

@@ -27,7 +27,7 @@ void Analysis::decode_words() {
     for (std::uint32_t at = range.begin; at <= range.end; at += 4) {
         Word w;
         w.instruction = allegrex::decode(image_.word(at));
-        w.trap = allegrex::release_trap(w.instruction);
+        w.trap = w.instruction.trap;
         words_.push_back(w);
     }
     // A branch or jump is lowered only with a plain instruction in its delay slot.

@@ -17,9 +17,9 @@ constexpr std::uint8_t Q = 8;
 
 constexpr OpInfo kOpTable[] = {
     // A word that names nothing takes the trap of its opcode (invalid_reason).
-    OpInfo{"invalid", Form::kNone, 0, TrapReason::kNone, TrapReason::kNone},
-#define ALLEGREX_OP(name, mnemonic, form, sizes, units, release) \
-    OpInfo{mnemonic, Form::k##form, static_cast<std::uint8_t>(sizes), TrapReason::k##units, TrapReason::k##release},
+    OpInfo{"invalid", Form::kNone, 0, TrapReason::kNone},
+#define ALLEGREX_OP(name, mnemonic, form, sizes, trap) \
+    OpInfo{mnemonic, Form::k##form, static_cast<std::uint8_t>(sizes), TrapReason::k##trap},
 #include "tools/translator/ops.def"
 #undef ALLEGREX_OP
 };
@@ -529,11 +529,6 @@ Instruction decode(std::uint32_t word) {
     if (in.op == Op::kCfc1 && in.fs != kFcr31) in.trap = TrapReason::kCfc1Register;
     if (in.op == Op::kCtc1 && in.fs != kFcr31) in.trap = TrapReason::kCtc1Register;
     return in;
-}
-
-TrapReason release_trap(const Instruction& in) {
-    if (in.trap != TrapReason::kNone) return in.trap;
-    return op_info(in.op).release_trap;
 }
 
 // ---------------------------------------------------------------- control flow

@@ -18,11 +18,6 @@ namespace kelvra2::allegrex {
 // exists, or the word is Op::kInvalid.
 Instruction decode(std::uint32_t word);
 
-// The trap the first translator release emits for the word: its units trap,
-// or, for a vector-unit operation that release does not emit yet, the reason
-// of its primary opcode. kNone when the release lowers the word.
-TrapReason release_trap(const Instruction& instruction);
-
 // ---------------------------------------------------------------- control flow
 // Every branch and jump of the Allegrex has one delay slot, and these are all
 // the instructions that have one.

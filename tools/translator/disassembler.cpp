@@ -252,8 +252,6 @@ std::string vfpu_text(const Instruction& in, std::uint32_t address) {
     }
 }
 
-bool is_vfpu_form(Form form) { return form >= Form::kVfpuBranch; }
-
 }  // namespace
 
 std::string vfpu_register_name(const VfpuOperand& operand) {
@@ -287,7 +285,7 @@ std::string vfpu_register_name(const VfpuOperand& operand) {
 
 std::string disassemble(const Instruction& in, std::uint32_t address) {
     if (in.op == Op::kInvalid) return concat({".word ", address_text(in.word)});
-    if (is_vfpu_form(op_info(in.op).form)) return vfpu_text(in, address);
+    if (is_vfpu(in.op)) return vfpu_text(in, address);
     return integer_text(in, address);
 }
 

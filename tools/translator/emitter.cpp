@@ -95,6 +95,22 @@ std::string_view trap_constant(TrapReason reason) {
     throw quennivar::Error("No trap constant for a lowered instruction");
 }
 
+// The VFPU routine of an operation: vfpu_ and its mnemonic ("lv.q" gives
+// vfpu_lv_q). The transforms have one routine per kind, taking the matrix
+// order as their size.
+std::string vfpu_function(Op op) {
+    switch (allegrex::op_info(op).form) {
+        case allegrex::Form::kVtfm: return "vfpu_vtfm";
+        case allegrex::Form::kVhtfm: return "vfpu_vhtfm";
+        default: break;
+    }
+    std::string name = "vfpu_" + std::string(allegrex::mnemonic(op));
+    for (char& c : name) {
+        if (c == '.') c = '_';
+    }
+    return name;
+}
+
 // Register 0 reads as the constant 0.
 std::string gpr(std::uint8_t reg) { return reg == 0 ? "0u" : "ctx.gpr[" + std::to_string(reg) + "]"; }
 std::string fpr(std::uint8_t reg) { return "ctx.fpr[" + std::to_string(reg) + "]"; }
@@ -243,7 +259,10 @@ private:
             case Op::kSb: case Op::kSh: case Op::kSw: case Op::kSwl: case Op::kSwr:
                 line(ind, call(m, "view, " + address + ", " + rt) + ";");
                 break;
-            default: fpu(at, in, ind); break;
+            default:
+                if (allegrex::is_vfpu(in.op)) vfpu(at, in, ind);
+                else fpu(at, in, ind);
+                break;
         }
     }
 
@@ -292,6 +311,48 @@ private:
         }
     }
 
+    // One call into the VFPU semantics (translated/vfpu/vfpu.hpp) with the
+    // decoded fields as constants: (ctx, size, d, s, t) for the computing
+    // operations, (ctx, memory, register, address) for loads and stores.
+    void vfpu(std::uint32_t at, const Instruction& in, const std::string& ind) {
+        const std::string n = std::to_string(allegrex::lanes(in.size));
+        const std::string d = std::to_string(in.vd);
+        const std::string s = std::to_string(in.vs);
+        const std::string t = std::to_string(in.vt);
+        const std::string rt = std::to_string(in.rt);
+        const std::string address = gpr(in.rs) + " + " + hex32(static_cast<std::uint32_t>(in.imm));
+        const auto call = [&](const std::string& args) {
+            line(ind, vfpu_function(in.op) + "(ctx, " + args + ");");
+        };
+        switch (allegrex::op_info(in.op).form) {
+            case allegrex::Form::kVfpuMemory:
+                if (allegrex::memory_access(in)->store) call("runtime.memory, " + s + ", " + address);
+                else call("runtime.memory, " + d + ", " + address);
+                break;
+            case allegrex::Form::kVfpuGpr: call(rt + ", " + (in.op == Op::kMfv ? s : d)); break;
+            case allegrex::Form::kVfpuGprControl: call(rt + ", " + std::to_string(in.value)); break;
+            case allegrex::Form::kVfpuPrefix: call(hex32(in.value)); break;
+            case allegrex::Form::kVdVsVt:
+            case allegrex::Form::kVdScalarVsVt:
+            case allegrex::Form::kVscl:
+            case allegrex::Form::kVmmul:
+            case allegrex::Form::kVtfm:
+            case allegrex::Form::kVhtfm:
+            case allegrex::Form::kVmscl: call(n + ", " + d + ", " + s + ", " + t); break;
+            case allegrex::Form::kVdVs:
+            case allegrex::Form::kVdScalarVs:
+            case allegrex::Form::kVdHalfVs: call(n + ", " + d + ", " + s); break;
+            case allegrex::Form::kVdPairVsQuad: call(d + ", " + s); break;
+            case allegrex::Form::kVdVsScale: call(n + ", " + d + ", " + s + ", " + std::to_string(in.value)); break;
+            case allegrex::Form::kVcmov: call(n + ", " + d + ", " + s + ", " + std::to_string(in.cond)); break;
+            case allegrex::Form::kVcmp: call(n + ", " + std::to_string(in.cond) + ", " + s + ", " + t); break;
+            case allegrex::Form::kVminit: call(n + ", " + d); break;
+            default:
+                throw quennivar::Error("No translation for " + allegrex::disassemble(in, at) + " at " +
+                                       quennivar::format_hex32(at));
+        }
+    }
+
     // ------------------------------------------------ transfers
 
     std::string condition(const Instruction& in) const {
@@ -305,6 +366,8 @@ private:
             case Op::kBgez: case Op::kBgezl: case Op::kBgezal: case Op::kBgezall: return "allegrex::bgez(" + rs + ")";
             case Op::kBc1t: case Op::kBc1tl: return "allegrex::fpu_condition(ctx)";
             case Op::kBc1f: case Op::kBc1fl: return "!allegrex::fpu_condition(ctx)";
+            case Op::kBvt: case Op::kBvtl: return "vfpu_vcc_bit(ctx, " + std::to_string(in.cond) + ")";
+            case Op::kBvf: case Op::kBvfl: return "!vfpu_vcc_bit(ctx, " + std::to_string(in.cond) + ")";
             default: throw quennivar::Error("Not a branch: " + std::string(allegrex::mnemonic(in.op)));
         }
     }

@@ -13,14 +13,14 @@ namespace kelvra2::allegrex {
 
 enum class Op : std::uint16_t {
     kInvalid,  // no instruction is encoded by the word; `trap` says why it traps
-#define ALLEGREX_OP(name, mnemonic, form, sizes, units, release) k##name,
+#define ALLEGREX_OP(name, mnemonic, form, sizes, trap) k##name,
 #include "tools/translator/ops.def"
 #undef ALLEGREX_OP
 };
 
 // Number of Op values, kInvalid included.
 inline constexpr std::size_t kOpCount = 1
-#define ALLEGREX_OP(name, mnemonic, form, sizes, units, release) +1
+#define ALLEGREX_OP(name, mnemonic, form, sizes, trap) +1
 #include "tools/translator/ops.def"
 #undef ALLEGREX_OP
     ;
@@ -170,13 +170,13 @@ struct OpInfo {
     std::uint8_t sizes = 0;
     // The trap the units carry for the operation (kNone: lowered).
     TrapReason units_trap = TrapReason::kNone;
-    // The trap the first translator release emits (kNone: it lowers the
-    // operation). Differs from units_trap only for the vector unit.
-    TrapReason release_trap = TrapReason::kNone;
 };
 
 const OpInfo& op_info(Op op);
 
 inline std::string_view mnemonic(Op op) { return op_info(op).mnemonic; }
+
+// An operation of the vector unit: its form is one of the VFPU forms.
+inline bool is_vfpu(Op op) { return op_info(op).form >= Form::kVfpuBranch; }
 
 }  // namespace kelvra2::allegrex
