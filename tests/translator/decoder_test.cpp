@@ -495,9 +495,9 @@ TEST(Decoder, MemoryAccesses) {
 }
 
 // The vector unit as the units carry it: the operations with semantics are
-// lowered in every size, lvl.q and lvr.q trap with their opcode 0x35 although
-// they have semantics, and the operations without semantics trap with the
-// reason of their primary opcode.
+// lowered in every size, and the operations without semantics, lvl.q and
+// lvr.q (opcode 0x35) among them, trap with the reason of their primary
+// opcode.
 TEST(Decoder, VectorUnitWordsTrapWhereTheUnitsDo) {
     struct Case {
         std::uint32_t word;

@@ -87,9 +87,9 @@ bool is_vfpu_opcode(std::uint32_t op) {
 }
 
 // The vector-unit operations the units lower: those whose semantics the
-// translated code carries, in every size they exist in. lvl.q and lvr.q have
-// semantics too, but their opcode 0x35 is a trap in the units. Every other
-// VFPU operation traps with the reason of its opcode.
+// translated code carries, in every size they exist in. Every other VFPU
+// operation, lvl.q and lvr.q (opcode 0x35) among them, traps with the reason
+// of its opcode.
 bool lowered_vfpu_operation(Op op) {
     switch (op) {
         case Op::kLvS: case Op::kLvQ: case Op::kSvS: case Op::kSvQ: case Op::kSvlQ: case Op::kSvrQ:

@@ -19,27 +19,21 @@
 // Loads and stores (address = gpr[rs] + offset, computed by the caller)
 //   lv.s / sv.s                        vfpu_lv_s(ctx, mem, reg, address) / vfpu_sv_s(...)
 //   lv.q / sv.q (also sv.q ..., wb)    vfpu_lv_q(ctx, mem, reg, address) / vfpu_sv_q(...)
-//   lvl.q / lvr.q / svl.q / svr.q      vfpu_lvl_q / vfpu_lvr_q / vfpu_svl_q / vfpu_svr_q (same arguments)
+//   svl.q / svr.q                      vfpu_svl_q(ctx, mem, reg, address) / vfpu_svr_q(...)
 //   reg is the full 7-bit number (lv.s/sv.s: bits 20..16 | bits 1..0 << 5;
 //   quad forms: bits 20..16 | bit 0 << 5).
-// Element-wise (ctx, n, d, s, t) or (ctx, n, d, s) or (ctx, n, d)
-//   vfpu_vadd vfpu_vsub vfpu_vmul vfpu_vdiv vfpu_vscl (t single)
+// Element-wise (ctx, n, d, s, t) or (ctx, n, d, s)
+//   vfpu_vadd vfpu_vsub vfpu_vmul vfpu_vscl (t single)
 //   vfpu_vmin vfpu_vmax vfpu_vscmp vfpu_vsge vfpu_vslt
-//   vfpu_vmov vfpu_vabs vfpu_vneg vfpu_vsqrt vfpu_vrcp vfpu_vrsq vfpu_vsin vfpu_vcos
-//   vfpu_vasin vfpu_vsat0 vfpu_vsat1 vfpu_vocp
-//   vfpu_vzero vfpu_vone (ctx, n, d)
+//   vfpu_vneg vfpu_vsqrt vfpu_vrcp vfpu_vrsq vfpu_vsin vfpu_vcos
+//   vfpu_vasin vfpu_vsat0 vfpu_vocp
 // Compare and conditional moves
 //   vcmp.N cond, s, t                  vfpu_vcmp(ctx, n, cond, s, t)  (cond = bits 3..0; t = 0 when absent)
 //   vcmovt.N d, s, sel / vcmovf        vfpu_vcmovt(ctx, n, d, s, sel) / vfpu_vcmovf  (sel = bits 18..16)
 // Conversions and packings
-//   vf2in/vf2iz/vf2iu/vf2id d, s, e    vfpu_vf2in(ctx, n, d, s, e) ...  (e = bits 20..16)
-//   vi2f d, s, e                       vfpu_vi2f(ctx, n, d, s, e)
+//   vf2in / vf2id d, s, e              vfpu_vf2in(ctx, n, d, s, e) / vfpu_vf2id  (e = bits 20..16)
 //   vi2uc.q / vi2c.q / vi2us / vi2s    vfpu_vi2uc(ctx, n, d, s) / vfpu_vi2c / vfpu_vi2us / vfpu_vi2s
 //   vt4444.q / vt5551.q / vt5650.q     vfpu_vt4444(ctx, d, s) / vfpu_vt5551 / vfpu_vt5650
-// Immediates
-//   vcst.N d, index                    vfpu_vcst(ctx, n, d, index)  (index = bits 20..16)
-//   viim.s d, imm / vfim.s d, imm      vfpu_viim(ctx, d, imm16) / vfpu_vfim(ctx, d, imm16)  (d = bits 22..16)
-//   vrot.N d, s, code                  vfpu_vrot(ctx, n, d, s, code)  (code = bits 20..16)
 // Products and matrices
 //   vdot / vhdp (d single)             vfpu_vdot(ctx, n, d, s, t) / vfpu_vhdp(ctx, n, d, s, t)
 //   vcrsp.t / vqmul.q                  vfpu_vcrsp(ctx, 3, d, s, t) / vfpu_vqmul(ctx, 4, d, s, t)
@@ -48,12 +42,13 @@
 //   vmmul                              vfpu_vmmul(ctx, n, d, s, t)  (s as encoded; do not undo its bit 5)
 //   vmscl                              vfpu_vmscl(ctx, n, d, s, t)  (t single)
 //   vmidt / vmzero / vmone             vfpu_vmidt(ctx, n, d) / vfpu_vmzero / vfpu_vmone
-//   vmmov                              vfpu_vmmov(ctx, n, d, s)
 //
-// Instructions with no call here (vsbn, vcrs, vdet, vidt, vexp2, vlog2,
-// vnrcp, vnsin, vrexp2, the random-number group, vf2h, vh2f, vsbz, vlgb,
-// vuc2ifs, vc2i, vus2i, vs2i, vsrt1..4, vbfy1..2, vsocp, vfad, vavg, vsgn,
-// vmfvc, vmtvc, vwbn, vnop, vsync, vflush) take the translator's trap path.
+// Every other VFPU instruction has no call here and takes the translator's
+// trap path: vsbn, vdiv, vcrs, vdet, vmov, vabs, vidt, vsat1, vzero, vone,
+// vexp2, vlog2, vnrcp, vnsin, vrexp2, the random-number group, vf2h, vh2f,
+// vsbz, vlgb, vuc2ifs, vc2i, vus2i, vs2i, vsrt1..4, vbfy1..2, vsocp, vfad,
+// vavg, vsgn, vmfvc, vmtvc, vcst, vf2iz, vf2iu, vi2f, vwbn, viim, vfim,
+// vmmov, vrot, vnop, vsync, vflush, lvl.q and lvr.q.
 
 #include "translated/vfpu/vfpu_float.hpp"
 #include "translated/vfpu/vfpu_operations.hpp"

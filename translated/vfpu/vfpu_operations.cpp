@@ -1,7 +1,6 @@
 #include "translated/vfpu/vfpu_operations.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 
 namespace quennivar {
@@ -87,30 +86,6 @@ std::uint32_t pack_colour(std::uint32_t colour, unsigned kind) {
         default: return ((b >> 3) << 11) | ((g >> 2) << 5) | (r >> 3);
     }
 }
-
-// The built-in constants of vcst by index; 0 and 20..31 name none.
-constexpr std::array<std::uint32_t, 20> kBuiltinConstantBits = {
-    0x00000000,  // (none)
-    0x7F7FFFFF,  // largest finite float
-    0x3FB504F3,  // sqrt(2)
-    0x3F3504F3,  // sqrt(1/2)
-    0x3F906EBB,  // 2/sqrt(pi)
-    0x3F22F983,  // 2/pi
-    0x3EA2F983,  // 1/pi
-    0x3F490FDB,  // pi/4
-    0x3FC90FDB,  // pi/2
-    0x40490FDB,  // pi
-    0x402DF854,  // e
-    0x3FB8AA3B,  // log2(e)
-    0x3EDE5BD9,  // log10(e)
-    0x3F317218,  // ln(2)
-    0x40135D8E,  // ln(10)
-    0x40C90FDB,  // 2 pi
-    0x3F060A92,  // pi/6
-    0x3E9A209B,  // log10(2)
-    0x40549A78,  // log2(10)
-    0x3F5DB3D7,  // sqrt(3)/2
-};
 
 }  // namespace
 
@@ -211,53 +186,6 @@ void vfpu_pack_colours(AllegrexContext* ctx, unsigned d, unsigned s, unsigned ki
     out[1] = (pack_colour(lanes[3], kind) << 16) | pack_colour(lanes[2], kind);
     // Neither saturation nor mask: both words are always written.
     vfpu_write_words_masked(*ctx, out, d, 2, 0);
-}
-
-void vfpu_vi2f(AllegrexContext& ctx, unsigned n, unsigned d, unsigned s, unsigned e) {
-    if (!vfpu_valid_size(n)) return;
-    float a[4] = {};
-    vfpu_read_source(ctx, a, s, n, kVfpuPrefixS);
-    // Scaling by a power of two is exact here, so converting first and
-    // scaling after rounds once, like a true division would.
-    const float scale = static_cast<float>(std::ldexp(1.0, -static_cast<int>(e & 31)));
-    float r[4] = {};
-    for (unsigned i = 0; i < n; ++i) {
-        r[i] = static_cast<float>(static_cast<std::int32_t>(vfpu_bits(a[i]))) * scale;
-    }
-    vfpu_write_vector_prefixed(ctx, r, d, n);
-}
-
-float vfpu_builtin_constant(unsigned index) {
-    return index < kBuiltinConstantBits.size() ? vfpu_from_bits(kBuiltinConstantBits[index]) : 0.0f;
-}
-
-float vfpu_half_to_float(std::uint32_t half) {
-    const std::uint32_t sign = (half & 0x8000) << 16;
-    const std::uint32_t exponent = (half >> 10) & 0x1F;
-    const std::uint32_t fraction = half & 0x3FF;
-    if (exponent == 0) return vfpu_from_bits(sign);
-    if (exponent == 31) return vfpu_from_bits(sign | kFloatExponentMask | fraction);
-    return vfpu_from_bits(sign | ((exponent + 112) << 23) | (fraction << 13));
-}
-
-void vfpu_vrot(AllegrexContext& ctx, unsigned n, unsigned d, unsigned s, unsigned code) {
-    if (!vfpu_valid_size(n)) return;
-    float angle[4] = {};
-    vfpu_read_source(ctx, angle, s, 1, kVfpuPrefixS);
-    const float quarter_turns = angle[0] * kVfpuQuarterTurn;
-    const float cosine = std::cos(quarter_turns);
-    float sine = std::sin(quarter_turns);
-    if ((code & 0x10) != 0) sine = vfpu_flip_sign(sine);
-    const unsigned cosine_lane = code & 3;
-    const unsigned sine_lane = (code >> 2) & 3;
-    float r[4] = {};
-    if (cosine_lane == sine_lane) {
-        for (float& lane : r) lane = sine;
-    } else {
-        r[sine_lane] = sine;
-    }
-    r[cosine_lane] = cosine;
-    vfpu_write_vector_prefixed(ctx, r, d, n);
 }
 
 }  // namespace quennivar

@@ -2,8 +2,7 @@
 // What the VFPU operations compute lane by lane: element-wise arithmetic and
 // functions, the scale by a scalar, minimum and maximum, the set-on-compare
 // operations, the compare into VCC and the conditional moves, the
-// float/integer conversions, the integer and colour packings and the
-// immediate loads.
+// float-to-integer conversions and the integer and colour packings.
 //
 // Every operation reads its sources through S (first source) and T (second
 // source), writes its result through D and ends by consuming the prefixes
@@ -23,7 +22,7 @@
 
 namespace quennivar {
 
-// The angle unit of vsin, vcos, vasin and vrot is the quarter turn.
+// The angle unit of vsin, vcos and vasin is the quarter turn.
 inline constexpr float kVfpuQuarterTurn = 1.5707964f;  // nearest float to pi/2
 inline constexpr float kVfpuTwoOverPi = 0.63661975f;   // nearest float to 2/pi
 static_assert(std::bit_cast<std::uint32_t>(kVfpuQuarterTurn) == 0x3FC90FDB);
@@ -140,15 +139,7 @@ inline void binary(AllegrexContext& ctx, unsigned n, unsigned d, unsigned s, uns
     vfpu_write_vector_prefixed(ctx, r, d, n);
 }
 
-template <typename Value>
-inline void fill(AllegrexContext& ctx, unsigned n, unsigned d, Value value) {
-    if (!vfpu_valid_size(n)) return;
-    float r[4] = {};
-    for (unsigned i = 0; i < n; ++i) r[i] = value(i);
-    vfpu_write_vector_prefixed(ctx, r, d, n);
-}
-
-enum class Rounding { nearest, zero, up, down };
+enum class Rounding { nearest, down };
 
 template <Rounding Mode>
 inline std::uint32_t float_to_int_lane(float x, float scale) {
@@ -158,8 +149,6 @@ inline std::uint32_t float_to_int_lane(float x, float scale) {
     if (y <= -2147483648.0) return 0x80000000;
     double integral;
     if constexpr (Mode == Rounding::nearest) integral = round_half_even(y);
-    else if constexpr (Mode == Rounding::zero) integral = std::trunc(y);
-    else if constexpr (Mode == Rounding::up) integral = std::ceil(y);
     else integral = std::floor(y);
     return static_cast<std::uint32_t>(static_cast<std::int32_t>(integral));
 }
@@ -208,16 +197,7 @@ inline void vfpu_vsub(AllegrexContext& ctx, unsigned n, unsigned d, unsigned s, 
 inline void vfpu_vmul(AllegrexContext& ctx, unsigned n, unsigned d, unsigned s, unsigned t) {
     vfpu_detail::binary(ctx, n, d, s, t, [](float a, float b) { return a * b; });
 }
-inline void vfpu_vdiv(AllegrexContext& ctx, unsigned n, unsigned d, unsigned s, unsigned t) {
-    vfpu_detail::binary(ctx, n, d, s, t, [](float a, float b) { return a / b; });
-}
 
-inline void vfpu_vmov(AllegrexContext& ctx, unsigned n, unsigned d, unsigned s) {
-    vfpu_detail::unary(ctx, n, d, s, [](float x) { return x; });
-}
-inline void vfpu_vabs(AllegrexContext& ctx, unsigned n, unsigned d, unsigned s) {
-    vfpu_detail::unary(ctx, n, d, s, [](float x) { return vfpu_abs_through_double(x); });
-}
 // The sign bit flips whatever the lane holds, NaN included.
 inline void vfpu_vneg(AllegrexContext& ctx, unsigned n, unsigned d, unsigned s) {
     vfpu_detail::unary(ctx, n, d, s, [](float x) { return vfpu_flip_sign(x); });
@@ -261,21 +241,6 @@ inline void vfpu_vsat0(AllegrexContext& ctx, unsigned n, unsigned d, unsigned s)
         if (vfpu_is_nan(x)) return x;
         return std::fmin(1.0f, x);
     });
-}
-// Clamp to [-1, 1]; a NaN passes through.
-inline void vfpu_vsat1(AllegrexContext& ctx, unsigned n, unsigned d, unsigned s) {
-    vfpu_detail::unary(ctx, n, d, s, [](float x) {
-        if (vfpu_is_nan(x)) return x;
-        if (x < -1.0f) return -1.0f;
-        if (x > 1.0f) return 1.0f;
-        return x;
-    });
-}
-inline void vfpu_vzero(AllegrexContext& ctx, unsigned n, unsigned d) {
-    vfpu_detail::fill(ctx, n, d, [](unsigned) { return 0.0f; });
-}
-inline void vfpu_vone(AllegrexContext& ctx, unsigned n, unsigned d) {
-    vfpu_detail::fill(ctx, n, d, [](unsigned) { return 1.0f; });
 }
 
 // vscl: s (n lanes) times the single register t. The scalar sits in lane 0
@@ -347,24 +312,15 @@ inline void vfpu_vcmovf(AllegrexContext& ctx, unsigned n, unsigned d, unsigned s
     vfpu_detail::conditional_move(ctx, n, d, s, selector, false);
 }
 
-// vf2in / vf2iz / vf2iu / vf2id: s x 2^e to a 32-bit integer, rounding to
-// nearest even, toward zero, up, down. NaN and overflow give 0x7FFFFFFF,
+// vf2in / vf2id: s x 2^e to a 32-bit integer, rounding to nearest even or
+// down (toward minus infinity). NaN and overflow give 0x7FFFFFFF,
 // underflow 0x80000000. The words honour the D mask but not saturation.
 inline void vfpu_vf2in(AllegrexContext& ctx, unsigned n, unsigned d, unsigned s, unsigned e) {
     vfpu_detail::float_to_int<vfpu_detail::Rounding::nearest>(ctx, n, d, s, e);
 }
-inline void vfpu_vf2iz(AllegrexContext& ctx, unsigned n, unsigned d, unsigned s, unsigned e) {
-    vfpu_detail::float_to_int<vfpu_detail::Rounding::zero>(ctx, n, d, s, e);
-}
-inline void vfpu_vf2iu(AllegrexContext& ctx, unsigned n, unsigned d, unsigned s, unsigned e) {
-    vfpu_detail::float_to_int<vfpu_detail::Rounding::up>(ctx, n, d, s, e);
-}
 inline void vfpu_vf2id(AllegrexContext& ctx, unsigned n, unsigned d, unsigned s, unsigned e) {
     vfpu_detail::float_to_int<vfpu_detail::Rounding::down>(ctx, n, d, s, e);
 }
-
-// vi2f: the lane read as a signed integer, divided by 2^e.
-void vfpu_vi2f(AllegrexContext& ctx, unsigned n, unsigned d, unsigned s, unsigned e);
 
 // vi2uc.q / vi2c.q (d single), vi2us / vi2s (.p: d single, .q: d pair).
 inline void vfpu_vi2uc(AllegrexContext& ctx, unsigned n, unsigned d, unsigned s) {
@@ -390,33 +346,5 @@ inline void vfpu_vt5551(AllegrexContext& ctx, unsigned d, unsigned s) {
 inline void vfpu_vt5650(AllegrexContext& ctx, unsigned d, unsigned s) {
     vfpu_pack_colours(&ctx, d, s, kVfpuColour5650);
 }
-
-// vcst: the built-in constant `index` (1 to 19) in every lane; the indices
-// that name no constant load 0.0.
-float vfpu_builtin_constant(unsigned index);
-inline void vfpu_vcst(AllegrexContext& ctx, unsigned n, unsigned d, unsigned index) {
-    const float value = vfpu_builtin_constant(index);
-    vfpu_detail::fill(ctx, n, d, [value](unsigned) { return value; });
-}
-
-// viim.s: the signed 16-bit immediate as a float. vfim.s: the immediate as
-// an IEEE half-precision value (zero exponent: a signed zero; exponent 31:
-// infinity or NaN with the fraction kept as it is). Both write the single
-// register d through D.
-inline void vfpu_viim(AllegrexContext& ctx, unsigned d, std::uint32_t immediate) {
-    const float value = static_cast<float>(static_cast<std::int16_t>(immediate & 0xFFFF));
-    vfpu_write_vector_prefixed(ctx, &value, d, 1);
-}
-float vfpu_half_to_float(std::uint32_t half);
-inline void vfpu_vfim(AllegrexContext& ctx, unsigned d, std::uint32_t immediate) {
-    const float value = vfpu_half_to_float(immediate);
-    vfpu_write_vector_prefixed(ctx, &value, d, 1);
-}
-
-// vrot: one row of a rotation matrix from the single angle s (quarter
-// turns, through S). Code bits 1..0 name the cosine lane, bits 3..2 the
-// sine lane, bit 4 negates the sine. Equal lanes: that lane gets the
-// cosine and every other lane the sine; else the remaining lanes get 0.0.
-void vfpu_vrot(AllegrexContext& ctx, unsigned n, unsigned d, unsigned s, unsigned code);
 
 }  // namespace quennivar

@@ -137,12 +137,4 @@ void vfpu_matrix_init(AllegrexContext* ctx, unsigned d, unsigned n, unsigned kin
     vfpu_consume_prefixes(*ctx);
 }
 
-void vfpu_matrix_move(AllegrexContext* ctx, unsigned d, unsigned s, unsigned n) {
-    if (!vfpu_valid_size(n)) return;
-    float m[16] = {};
-    vfpu_read_matrix(*ctx, m, s, n);
-    vfpu_write_matrix(*ctx, m, d, n);
-    vfpu_consume_prefixes(*ctx);
-}
-
 }  // namespace quennivar

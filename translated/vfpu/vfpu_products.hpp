@@ -11,7 +11,7 @@
 //   registers as they are and only the last lane through S and T; D's lane-0
 //   saturation and mask then govern that last lane alone;
 // - vmscl, vmidt, vmzero and vmone apply the prefixes to the last vector of
-//   the matrix only; vmmul and vmmov ignore them.
+//   the matrix only; vmmul ignores them.
 // Every operation ends by consuming the prefixes. n is the vector size or
 // matrix order; a size outside 1 to 4 changes nothing, prefixes included.
 
@@ -51,9 +51,6 @@ void vfpu_matrix_scale(AllegrexContext* ctx, unsigned d, unsigned s, unsigned t,
 
 // vmidt (kind 3), vmzero (6), vmone (7); any other kind does nothing.
 void vfpu_matrix_init(AllegrexContext* ctx, unsigned d, unsigned n, unsigned kind);
-
-// vmmov: matrix s copied into matrix d, bit for bit; no prefix applies.
-void vfpu_matrix_move(AllegrexContext* ctx, unsigned d, unsigned s, unsigned n);
 
 // ---------------------------------------------------------------------------
 // Inline forms.
@@ -166,6 +163,5 @@ inline void vfpu_vmidt(AllegrexContext& ctx, unsigned n, unsigned d) {
 }
 inline void vfpu_vmzero(AllegrexContext& ctx, unsigned n, unsigned d) { vfpu_matrix_init(&ctx, d, n, kVfpuMatrixZero); }
 inline void vfpu_vmone(AllegrexContext& ctx, unsigned n, unsigned d) { vfpu_matrix_init(&ctx, d, n, kVfpuMatrixOne); }
-inline void vfpu_vmmov(AllegrexContext& ctx, unsigned n, unsigned d, unsigned s) { vfpu_matrix_move(&ctx, d, s, n); }
 
 }  // namespace quennivar

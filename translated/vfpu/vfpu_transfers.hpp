@@ -74,28 +74,11 @@ inline void vfpu_sv_q(const AllegrexContext& ctx, GuestMemory& memory, unsigned 
     for (unsigned lane = 0; lane < 4; ++lane) vfpu_store_word(memory, address + 4 * lane, lanes[lane]);
 }
 
-// The unaligned quad halves. With w = address & ~3 and k = (w >> 2) & 3,
-// the right half covers lanes 0..3-k at w up to the end of w's 16-byte
-// block, the left half lanes 3-k..3 from the block's start up to and
-// including w. The left half at offset 12 and the right half at offset 0
-// of one base together move a quad to or from any word-aligned address.
-inline void vfpu_lvr_q(AllegrexContext& ctx, const GuestMemory& memory, unsigned reg, std::uint32_t address) {
-    const std::uint32_t word = address & ~3u;
-    const unsigned k = (word >> 2) & 3;
-    for (unsigned lane = 0; lane <= 3 - k; ++lane) {
-        ctx.vfpu[vfpu_register_index(reg, 4, lane)] = vfpu_load_word(memory, word + 4 * lane);
-    }
-}
-
-inline void vfpu_lvl_q(AllegrexContext& ctx, const GuestMemory& memory, unsigned reg, std::uint32_t address) {
-    const std::uint32_t word = address & ~3u;
-    const unsigned k = (word >> 2) & 3;
-    const std::uint32_t block = word & ~15u;
-    for (unsigned i = 0; i <= k; ++i) {
-        ctx.vfpu[vfpu_register_index(reg, 4, 3 - k + i)] = vfpu_load_word(memory, block + 4 * i);
-    }
-}
-
+// The unaligned quad store halves. With w = address & ~3 and
+// k = (w >> 2) & 3, the right half stores lanes 0..3-k at w up to the end of
+// w's 16-byte block, the left half lanes 3-k..3 from the block's start up to
+// and including w. The left half at offset 12 and the right half at offset 0
+// of one base together store a quad to any word-aligned address.
 inline void vfpu_svr_q(const AllegrexContext& ctx, GuestMemory& memory, unsigned reg, std::uint32_t address) {
     std::uint32_t lanes[4];
     for (unsigned lane = 0; lane < 4; ++lane) lanes[lane] = ctx.vfpu[vfpu_register_index(reg, 4, lane)];

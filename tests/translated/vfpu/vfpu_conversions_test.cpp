@@ -29,39 +29,37 @@ TEST(VfpuConversions, FloatToIntegerRoundingAndSaturation) {
     struct Case {
         float x;
         unsigned e;
-        std::int32_t nearest, zero, up, down;
+        std::int32_t nearest, down;
     };
     const Case cases[] = {
-        {2.5f, 0, 2, 2, 3, 2},
-        {-2.5f, 0, -2, -2, -2, -3},
-        {1.5f, 0, 2, 1, 2, 1},
-        {-0.5f, 0, 0, 0, 0, -1},
-        {0.49999997f, 0, 0, 0, 1, 0},
-        {0.5f / 256, 8, 0, 0, 1, 0},
-        {1.5f / 256, 8, 2, 1, 2, 1},
-        {2.5f / 256, 8, 2, 2, 3, 2},
-        {-2.5f / 256, 8, -2, -2, -2, -3},
-        {0.5f, 31, 0x40000000, 0x40000000, 0x40000000, 0x40000000},
-        {-1.0f, 31, INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN},
-        {1.0f, 31, INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX},
-        {2147483520.0f, 0, 0x7FFFFF80, 0x7FFFFF80, 0x7FFFFF80, 0x7FFFFF80},
-        {2147483648.0f, 0, INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX},
-        {-2147483648.0f, 0, INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN},
-        {-3.0e9f, 0, INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN},
-        {inf, 0, INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX},
-        {-inf, 0, INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN},
-        {nan, 0, INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX},
-        {from_bits(kNegativeNaN), 5, INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX},
+        {2.5f, 0, 2, 2},
+        {-2.5f, 0, -2, -3},
+        {1.5f, 0, 2, 1},
+        {-0.5f, 0, 0, -1},
+        {0.49999997f, 0, 0, 0},
+        {0.5f / 256, 8, 0, 0},
+        {1.5f / 256, 8, 2, 1},
+        {2.5f / 256, 8, 2, 2},
+        {-2.5f / 256, 8, -2, -3},
+        {0.5f, 31, 0x40000000, 0x40000000},
+        {-1.0f, 31, INT32_MIN, INT32_MIN},
+        {1.0f, 31, INT32_MAX, INT32_MAX},
+        {2147483520.0f, 0, 0x7FFFFF80, 0x7FFFFF80},
+        {2147483648.0f, 0, INT32_MAX, INT32_MAX},
+        {-2147483648.0f, 0, INT32_MIN, INT32_MIN},
+        {-3.0e9f, 0, INT32_MIN, INT32_MIN},
+        {inf, 0, INT32_MAX, INT32_MAX},
+        {-inf, 0, INT32_MIN, INT32_MIN},
+        {nan, 0, INT32_MAX, INT32_MAX},
+        {from_bits(kNegativeNaN), 5, INT32_MAX, INT32_MAX},
     };
     const std::pair<const char*, Convert> forms[] = {
         {"vf2in", quennivar::vfpu_vf2in},
-        {"vf2iz", quennivar::vfpu_vf2iz},
-        {"vf2iu", quennivar::vfpu_vf2iu},
         {"vf2id", quennivar::vfpu_vf2id},
     };
     for (const Case& c : cases) {
-        const std::int32_t expected[4] = {c.nearest, c.zero, c.up, c.down};
-        for (unsigned f = 0; f < 4; ++f) {
+        const std::int32_t expected[2] = {c.nearest, c.down};
+        for (unsigned f = 0; f < 2; ++f) {
             AllegrexContext ctx;
             set_lanes(ctx, kC100, 1, {c.x});
             forms[f].second(ctx, 1, kC000, kC100, c.e);
@@ -76,26 +74,9 @@ TEST(VfpuConversions, FloatToIntegerHonoursTheMaskButNotSaturation) {
     set_lanes(ctx, kC100, 4, {-5.0f, 7.0f, -2.0f, 100.0f});
     set_lanes(ctx, kC000, 4, {9.0f, 9.0f, 9.0f, 9.0f});
     arm(ctx, 0x10000 | 0xE4, 0xE4, 0x100 | 0xFF);  // S negates lane 0; D masks lane 0, clamps all
-    quennivar::vfpu_vf2iz(ctx, 4, kC000, kC100, 0);
+    quennivar::vfpu_vf2id(ctx, 4, kC000, kC100, 0);
     EXPECT_EQ(lane_bits(ctx, kC000, 4), (std::array<std::uint32_t, 4>{bits(9.0f), 7, 0xFFFFFFFE, 100}));
     EXPECT_TRUE(prefixes_consumed(ctx));
-}
-
-TEST(VfpuConversions, IntegerToFloat) {
-    const struct {
-        std::uint32_t word;
-        unsigned e;
-        float expected;
-    } cases[] = {
-        {0xFFFFFFFF, 0, -1.0f},       {3, 1, 1.5f},           {0x80000000, 31, -1.0f},
-        {0x7FFFFFFF, 0, 2147483648.0f}, {0x01000001, 0, 16777216.0f}, {1, 31, 1.0f / 2147483648.0f},
-    };
-    for (const auto& c : cases) {
-        AllegrexContext ctx;
-        set_words(ctx, kC100, 1, {c.word});
-        quennivar::vfpu_vi2f(ctx, 1, kC000, kC100, c.e);
-        EXPECT_EQ(ctx.vfpu[0], bits(c.expected)) << std::hex << c.word << " e " << std::dec << c.e;
-    }
 }
 
 TEST(VfpuConversions, IntegerPacking) {

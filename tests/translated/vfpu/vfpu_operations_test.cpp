@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <functional>
 
 #include "tests/translated/vfpu/vfpu_test_support.hpp"
 
@@ -30,10 +29,6 @@ TEST(VfpuOperations, ElementWiseWithoutPrefixes) {
         {"vadd inf - inf", nullptr, quennivar::vfpu_vadd, kInf, -kInf, bits(kInf + -kInf)},
         {"vsub", nullptr, quennivar::vfpu_vsub, 1.0f, 3.5f, bits(-2.5f)},
         {"vmul", nullptr, quennivar::vfpu_vmul, 1.0e20f, 1.0e20f, kPositiveInf},
-        {"vdiv", nullptr, quennivar::vfpu_vdiv, 1.0f, 3.0f, bits(1.0f / 3.0f)},
-        {"vdiv by -0", nullptr, quennivar::vfpu_vdiv, 2.0f, -0.0f, kNegativeInf},
-        {"vmov keeps a signalling NaN", quennivar::vfpu_vmov, nullptr, from_bits(0x7F800001), 0, 0x7F800001},
-        {"vabs", quennivar::vfpu_vabs, nullptr, -3.0f, 0, bits(3.0f)},
         {"vneg of +0", quennivar::vfpu_vneg, nullptr, 0.0f, 0, kNegativeZero},
         {"vneg of NaN", quennivar::vfpu_vneg, nullptr, kNaN, 0, kNegativeNaN},
         {"vsqrt", quennivar::vfpu_vsqrt, nullptr, 2.0f, 0, bits(std::sqrt(2.0f))},
@@ -48,9 +43,6 @@ TEST(VfpuOperations, ElementWiseWithoutPrefixes) {
         {"vsat0 of 2.5", quennivar::vfpu_vsat0, nullptr, 2.5f, 0, bits(1.0f)},
         {"vsat0 of 0.75", quennivar::vfpu_vsat0, nullptr, 0.75f, 0, bits(0.75f)},
         {"vsat0 of NaN", quennivar::vfpu_vsat0, nullptr, kNaN, 0, kPositiveNaN},
-        {"vsat1 of -3", quennivar::vfpu_vsat1, nullptr, -3.0f, 0, bits(-1.0f)},
-        {"vsat1 of 2", quennivar::vfpu_vsat1, nullptr, 2.0f, 0, bits(1.0f)},
-        {"vsat1 of -0.5", quennivar::vfpu_vsat1, nullptr, -0.5f, 0, bits(-0.5f)},
         {"vocp of 0.25", quennivar::vfpu_vocp, nullptr, 0.25f, 0, bits(0.75f)},
         {"vocp of 3", quennivar::vfpu_vocp, nullptr, 3.0f, 0, bits(-2.0f)},
         {"vocp of -NaN clears the sign", quennivar::vfpu_vocp, nullptr, from_bits(kNegativeNaN), 0, kPositiveNaN},
@@ -219,67 +211,6 @@ TEST(VfpuOperations, OneComplementUnderPrefixes) {
         arm(ctx, c.s_prefix, c.t_prefix, 0);
         quennivar::vfpu_vocp(ctx, 3, kC000, kC100);
         EXPECT_EQ(lane_bits(ctx, kC000, 3), c.expected) << c.what;
-    }
-}
-
-TEST(VfpuOperations, ImmediatesAndConstants) {
-    struct Case {
-        const char* what;
-        std::function<void(AllegrexContext&)> op;
-        std::uint32_t expected;
-    };
-    const Case cases[] = {
-        {"vcst pi", [](AllegrexContext& c) { quennivar::vfpu_vcst(c, 1, kC000, 9); }, 0x40490FDB},
-        {"vcst largest float", [](AllegrexContext& c) { quennivar::vfpu_vcst(c, 1, kC000, 1); }, 0x7F7FFFFF},
-        {"vcst sqrt(3)/2", [](AllegrexContext& c) { quennivar::vfpu_vcst(c, 1, kC000, 19); }, 0x3F5DB3D7},
-        {"vcst index 0", [](AllegrexContext& c) { quennivar::vfpu_vcst(c, 1, kC000, 0); }, 0},
-        {"vcst index 20", [](AllegrexContext& c) { quennivar::vfpu_vcst(c, 1, kC000, 20); }, 0},
-        {"viim -1", [](AllegrexContext& c) { quennivar::vfpu_viim(c, kC000, 0xFFFF); }, bits(-1.0f)},
-        {"viim 32767", [](AllegrexContext& c) { quennivar::vfpu_viim(c, kC000, 0x7FFF); }, bits(32767.0f)},
-        {"vfim 1.0", [](AllegrexContext& c) { quennivar::vfpu_vfim(c, kC000, 0x3C00); }, bits(1.0f)},
-        {"vfim 2.0", [](AllegrexContext& c) { quennivar::vfpu_vfim(c, kC000, 0x4000); }, bits(2.0f)},
-        {"vfim -0.333", [](AllegrexContext& c) { quennivar::vfpu_vfim(c, kC000, 0xB555); }, 0xBEAAA000},
-        {"vfim largest half", [](AllegrexContext& c) { quennivar::vfpu_vfim(c, kC000, 0x7BFF); }, bits(65504.0f)},
-        {"vfim zero exponent flushes", [](AllegrexContext& c) { quennivar::vfpu_vfim(c, kC000, 0x8001); }, kNegativeZero},
-        {"vfim infinity", [](AllegrexContext& c) { quennivar::vfpu_vfim(c, kC000, 0xFC00); }, kNegativeInf},
-        {"vfim NaN keeps its fraction", [](AllegrexContext& c) { quennivar::vfpu_vfim(c, kC000, 0x7E01); }, 0x7F800201},
-    };
-    for (const Case& c : cases) {
-        AllegrexContext ctx;
-        c.op(ctx);
-        EXPECT_EQ(ctx.vfpu[0], c.expected) << c.what;
-    }
-
-    // vcst fills n lanes through D.
-    AllegrexContext ctx;
-    arm(ctx, 0xE4, 0xE4, 0x200 | 0xC0);  // lane 1 masked, lane 3 [-1:1]
-    quennivar::vfpu_vcst(ctx, 4, kC100, 8);
-    EXPECT_EQ(lane_bits(ctx, kC100, 4), (std::array<std::uint32_t, 4>{0x3FC90FDB, 0, 0x3FC90FDB, bits(1.0f)}));
-}
-
-TEST(VfpuOperations, RotationRows) {
-    const float angle = 0.5f;  // an eighth of a turn
-    const float c = std::cos(angle * quennivar::kVfpuQuarterTurn);
-    const float s = std::sin(angle * quennivar::kVfpuQuarterTurn);
-    struct Case {
-        unsigned code;
-        unsigned n;
-        std::array<float, 4> expected;
-    };
-    const Case cases[] = {
-        {0x04, 4, {c, s, 0.0f, 0.0f}},    {0x01, 4, {s, c, 0.0f, 0.0f}},  {0x00, 4, {c, s, s, s}},
-        {0x10, 4, {c, -s, -s, -s}},       {0x13, 4, {-s, 0.0f, 0.0f, c}}, {0x0B, 3, {0.0f, 0.0f, s}},
-        {0x05, 2, {s, c, 0.0f, 0.0f}},
-    };
-    for (const Case& k : cases) {
-        AllegrexContext ctx;
-        set_lanes(ctx, 0x01, 1, {angle});  // S010
-        set_lanes(ctx, kC100, 4, {9.0f, 9.0f, 9.0f, 9.0f});
-        quennivar::vfpu_vrot(ctx, k.n, kC100, 0x01, k.code);
-        const auto lanes = lane_bits(ctx, kC100, 4);
-        for (unsigned i = 0; i < 4; ++i) {
-            EXPECT_EQ(lanes[i], i < k.n ? bits(k.expected[i]) : bits(9.0f)) << "code " << k.code << " lane " << i;
-        }
     }
 }
 

@@ -288,15 +288,4 @@ TEST(VfpuProducts, MatrixScale) {
     }
 }
 
-TEST(VfpuProducts, MatrixMoveCopiesBitsAndTransposes) {
-    AllegrexContext ctx;
-    for (unsigned w = 16; w < 32; ++w) ctx.vfpu[w] = 0x7F800000 + w;  // signalling NaN patterns among them
-    arm(ctx, 0x1B, 0x1B, 0xF55);
-    quennivar::vfpu_vmmov(ctx, 4, kM000 | 0x20, kM100);
-    for (unsigned c = 0; c < 4; ++c) {
-        for (unsigned r = 0; r < 4; ++r) EXPECT_EQ(ctx.vfpu[c * 4 + r], 0x7F800000u + 16 + r * 4 + c);
-    }
-    EXPECT_TRUE(prefixes_consumed(ctx));
-}
-
 }  // namespace

@@ -236,7 +236,6 @@ TEST(VfpuRegisters, PrefixesLastForExactlyOneComputingOperation) {
         {"vf2in", [](AllegrexContext& c) { quennivar::vfpu_vf2in(c, 4, kC300, kC100, 3); }, true},
         {"vi2uc", [](AllegrexContext& c) { quennivar::vfpu_vi2uc(c, 4, kC300, kC100); }, true},
         {"vt4444", [](AllegrexContext& c) { quennivar::vfpu_vt4444(c, kC300, kC100); }, true},
-        {"vcst", [](AllegrexContext& c) { quennivar::vfpu_vcst(c, 4, kC300, 9); }, true},
         {"vdot", [](AllegrexContext& c) { quennivar::vfpu_vdot(c, 4, kC300, kC100, kC200); }, true},
         {"vhdp", [](AllegrexContext& c) { quennivar::vfpu_vhdp(c, 4, kC300, kC100, kC200); }, true},
         {"vcrsp", [](AllegrexContext& c) { quennivar::vfpu_vcrsp(c, 3, kC300, kC100, kC200); }, true},
@@ -244,7 +243,6 @@ TEST(VfpuRegisters, PrefixesLastForExactlyOneComputingOperation) {
         {"vmmul", [](AllegrexContext& c) { quennivar::vfpu_vmmul(c, 4, kM300, kM100, kM200); }, true},
         {"vmscl", [](AllegrexContext& c) { quennivar::vfpu_vmscl(c, 4, kM300, kM100, kC200); }, true},
         {"vmidt", [](AllegrexContext& c) { quennivar::vfpu_vmidt(c, 4, kM300); }, true},
-        {"vmmov", [](AllegrexContext& c) { quennivar::vfpu_vmmov(c, 4, kM300, kM100); }, true},
     };
     for (const Case& c : cases) {
         AllegrexContext ctx;

@@ -46,8 +46,8 @@ TEST(VfpuTransfers, QuadAndSingleLoadsAndStoresInEveryRegion) {
 TEST(VfpuTransfers, UnalignedQuadHalves) {
     struct Case {
         std::uint32_t offset;                  // from a 16-byte aligned block
-        std::vector<unsigned> right_lanes;     // svr.q / lvr.q: lane i at word (offset & ~3) + 4i
-        std::vector<unsigned> left_lanes;      // svl.q / lvl.q: lane at block + 4i, in order
+        std::vector<unsigned> right_lanes;     // svr.q: lane i at word (offset & ~3) + 4i
+        std::vector<unsigned> left_lanes;      // svl.q: lane at block + 4i, in order
     };
     const Case cases[] = {
         {0, {0, 1, 2, 3}, {3}},
@@ -84,20 +84,6 @@ TEST(VfpuTransfers, UnalignedQuadHalves) {
         expected.assign(8, kSentinel);
         for (unsigned i = 0; i < c.left_lanes.size(); ++i) expected[2 + i] = 0xB0 + c.left_lanes[i];
         expect_memory(expected, "svl.q");
-
-        // The loads place the same lane and address pairs, other lanes kept.
-        for (unsigned i = 0; i < 4; ++i) memory.write32_checked(block + 4 * i, 0xC0 + i);
-        set_words(ctx, kC200, 4, {kSentinel, kSentinel, kSentinel, kSentinel});
-        quennivar::vfpu_lvr_q(ctx, memory, kC200, block + c.offset);
-        std::array<std::uint32_t, 4> lanes = {kSentinel, kSentinel, kSentinel, kSentinel};
-        for (unsigned i = 0; i < c.right_lanes.size(); ++i) lanes[c.right_lanes[i]] = 0xC0 + (word - block) / 4 + i;
-        EXPECT_EQ(lane_bits(ctx, kC200, 4), lanes) << "lvr.q offset " << c.offset;
-
-        set_words(ctx, kC200, 4, {kSentinel, kSentinel, kSentinel, kSentinel});
-        quennivar::vfpu_lvl_q(ctx, memory, kC200, block + c.offset);
-        lanes = {kSentinel, kSentinel, kSentinel, kSentinel};
-        for (unsigned i = 0; i < c.left_lanes.size(); ++i) lanes[c.left_lanes[i]] = 0xC0 + i;
-        EXPECT_EQ(lane_bits(ctx, kC200, 4), lanes) << "lvl.q offset " << c.offset;
     }
 }
 
@@ -115,10 +101,6 @@ TEST(VfpuTransfers, LeftAtTwelveAndRightAtZeroMoveAQuadToAnyWordAddress) {
             const bool inside = at >= address && at < address + 16;
             EXPECT_EQ(memory.read32_checked(at), inside ? 0xD0 + (at - address) / 4 : kSentinel) << offset;
         }
-
-        quennivar::vfpu_lvl_q(ctx, memory, kC200, address + 12);
-        quennivar::vfpu_lvr_q(ctx, memory, kC200, address);
-        EXPECT_EQ(lane_bits(ctx, kC200, 4), (std::array<std::uint32_t, 4>{0xD0, 0xD1, 0xD2, 0xD3})) << offset;
     }
 }
 
