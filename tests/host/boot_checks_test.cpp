@@ -54,7 +54,8 @@ TEST(BootChecks, DiscIdentityAndExecutable) {
     const Case cases[] = {
         {"supported", {{"UMD_DATA.BIN", bytes_of("ULUS-18254|0001|G")}, {"PSP_GAME/SYSDIR/BOOT.BIN", kExecutable}},
          supported, ""},
-        {"nothing after the bar", {{"UMD_DATA.BIN", bytes_of("ULUS-18254|")}, {"PSP_GAME/SYSDIR/BOOT.BIN", kExecutable}},
+        {"nothing after the bar",
+         {{"UMD_DATA.BIN", bytes_of("ULUS-18254|")}, {"PSP_GAME/SYSDIR/BOOT.BIN", kExecutable}},
          supported, ""},
         {"digest unknown to the build",
          {{"UMD_DATA.BIN", bytes_of("ULUS-18254|0001|G")}, {"PSP_GAME/SYSDIR/BOOT.BIN", kExecutable}}, "", ""},

@@ -74,7 +74,8 @@ TEST(Probe, RefusesDiscsThatAreNotTheSupportedOne) {
     const Case cases[] = {
         {"another game", {{"UMD_DATA.BIN", bytes_of("KLVT-00001|0001|G")}, {"PSP_GAME/SYSDIR/BOOT.BIN", executable}},
          region},
-        {"identity without its bar", {{"UMD_DATA.BIN", bytes_of("ULUS-18254")}, {"PSP_GAME/SYSDIR/BOOT.BIN", executable}},
+        {"identity without its bar",
+         {{"UMD_DATA.BIN", bytes_of("ULUS-18254")}, {"PSP_GAME/SYSDIR/BOOT.BIN", executable}},
          region},
         {"empty identity", {{"UMD_DATA.BIN", {}}, {"PSP_GAME/SYSDIR/BOOT.BIN", executable}}, region},
         {"no executable", {{"UMD_DATA.BIN", bytes_of("ULUS-18254|0001|G")}}, "Missing PSP disc identity or BOOT.BIN\n"},

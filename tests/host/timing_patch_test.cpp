@@ -23,7 +23,9 @@ protected:
     }
     ~TimingPatch() override { engine_rate_hz = 0; }
 
-    void translated_getter_stands() { runtime_.register_function(kTimingGetterAddress, translated, "recomp_unit_0307"); }
+    void translated_getter_stands() {
+        runtime_.register_function(kTimingGetterAddress, translated, "recomp_unit_0307");
+    }
 
     static void translated(quennivar::Runtime&, quennivar::AllegrexContext& ctx) { ctx.pc = 0xDEAD0000; }
 

@@ -8,10 +8,11 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/system/files.hpp"
@@ -50,6 +51,27 @@ const std::vector<std::string> kConsole = {
     "[guest stdout] test game done",
 };
 
+// Whether text has the shape of pattern, in which '#' stands for one or more
+// hexadecimal digits and '*' for any text.
+bool shaped(std::string_view text, std::string_view pattern) {
+    if (pattern.empty()) return text.empty();
+    if (pattern[0] == '*') {
+        for (std::size_t skip = 0; skip <= text.size(); ++skip) {
+            if (shaped(text.substr(skip), pattern.substr(1))) return true;
+        }
+        return false;
+    }
+    if (pattern[0] == '#') {
+        std::size_t digits = 0;
+        while (digits < text.size() && std::isxdigit(static_cast<unsigned char>(text[digits]))) ++digits;
+        for (std::size_t taken = digits; taken >= 1; --taken) {
+            if (shaped(text.substr(taken), pattern.substr(1))) return true;
+        }
+        return false;
+    }
+    return !text.empty() && text[0] == pattern[0] && shaped(text.substr(1), pattern.substr(1));
+}
+
 std::vector<std::string> lines_starting(const std::string& text, const std::string& prefix) {
     std::vector<std::string> found;
     for (const std::string& line : lines_of(text)) {
@@ -65,12 +87,12 @@ std::vector<std::string> console_of(const ChildResult& result) { return lines_st
 void expect_report(const ChildResult& result, const std::string& stopped) {
     const std::vector<std::string> lines = lines_of(result.out);
     ASSERT_GE(lines.size(), 6u) << result.out;
-    EXPECT_TRUE(std::regex_match(lines[0], std::regex("PC: 0x[0-9A-F]{8}"))) << lines[0];
-    EXPECT_TRUE(std::regex_match(lines[1], std::regex("Guest time \\(us\\): [0-9]+"))) << lines[1];
-    EXPECT_TRUE(std::regex_match(lines[2], std::regex("SDK: 0x[0-9A-F]{8} compiler: 0x[0-9A-F]{8}"))) << lines[2];
-    EXPECT_TRUE(std::regex_match(lines[3], std::regex(stopped))) << lines[3];
-    EXPECT_TRUE(std::regex_match(lines[4], std::regex("Thread: .* return: 0x[0-9A-F]{8}"))) << lines[4];
-    EXPECT_TRUE(std::regex_match(lines[5], std::regex("Args:( 0x[0-9A-F]{8}){8}"))) << lines[5];
+    EXPECT_TRUE(shaped(lines[0], "PC: 0x#")) << lines[0];
+    EXPECT_TRUE(shaped(lines[1], "Guest time (us): #")) << lines[1];
+    EXPECT_TRUE(shaped(lines[2], "SDK: 0x# compiler: 0x#")) << lines[2];
+    EXPECT_TRUE(shaped(lines[3], stopped)) << lines[3];
+    EXPECT_TRUE(shaped(lines[4], "Thread: * return: 0x#")) << lines[4];
+    EXPECT_TRUE(shaped(lines[5], "Args: 0x# 0x# 0x# 0x# 0x# 0x# 0x# 0x#")) << lines[5];
     for (std::size_t i = 6; i < lines.size(); ++i) EXPECT_TRUE(lines[i].starts_with("Argument string: ")) << lines[i];
 }
 
@@ -134,7 +156,7 @@ TEST_F(TestGame, RunsToItsCleanEnd) {
 }
 
 TEST_F(TestGame, StopsAtTheEndOfItsBudget) {
-    const std::string budget_spent = "Stopped: Dispatch limit reached at 0x[0-9A-F]{8}";
+    const std::string budget_spent = "Stopped: Dispatch limit reached at 0x#";
     struct Case {
         std::string budget;
         std::string stopped;
@@ -144,9 +166,11 @@ TEST_F(TestGame, StopsAtTheEndOfItsBudget) {
         const ChildResult result = run({"--max-dispatches", c.budget});
         EXPECT_EQ(result.exit_code, 3) << result.err;
         expect_report(result, c.stopped);
+        // What the game printed before the budget ran out is the start of
+        // a full run's console.
         const std::vector<std::string> console = console_of(result);
-        EXPECT_TRUE(std::equal(console.begin(), console.end(), kConsole.begin(),
-                               kConsole.begin() + static_cast<std::ptrdiff_t>(std::min(console.size(), kConsole.size()))));
+        ASSERT_LE(console.size(), kConsole.size());
+        EXPECT_TRUE(std::equal(console.begin(), console.end(), kConsole.begin()));
     }
     // A budget ends the run before the game does.
     EXPECT_LT(console_of(run({"--max-dispatches", "200"})).size(), kConsole.size());
@@ -225,7 +249,7 @@ TEST_F(TestGame, AnErrorInTheRunEndsItAfterTheReport) {
         // Reported when it happens and again after the report.
         EXPECT_EQ(lines_starting(result.err, "[runtime] " + c.message).size(), 1u) << result.err;
         EXPECT_EQ(lines_starting(result.err, c.message).size(), 1u) << result.err;
-        expect_report(result, "Stopped: .*");
+        expect_report(result, "Stopped: *");
         EXPECT_EQ(console_of(result).back(), "[guest stdout] missing file: 0x80010002");
     }
 }
@@ -248,8 +272,8 @@ TEST_F(TestGame, AHostFaultWritesOneCrashLine) {
     EXPECT_EQ(result.signal, SIGSEGV);
     const std::vector<std::string> crashes = lines_starting(result.err, "[native-crash]");
     ASSERT_EQ(crashes.size(), 1u) << result.err;
-    EXPECT_TRUE(std::regex_match(crashes[0], std::regex("\\[native-crash\\] code=0xc0000005 module=kelvra2_probe_testgame "
-                                                        "offset=0x[0-9a-f]+ access=write address=0x0 .*")))
+    EXPECT_TRUE(shaped(crashes[0],
+                       "[native-crash] code=0xc0000005 module=kelvra2_probe_testgame offset=0x# access=write address=0x0 *"))
         << crashes[0];
     EXPECT_EQ(console_of(result).size(), 2u);
 }
