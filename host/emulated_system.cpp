@@ -1,0 +1,46 @@
+#include "host/emulated_system.hpp"
+
+#include "host/boot_checks.hpp"
+#include "host/savedata_hooks.hpp"
+#include "kernel/system_parameters.hpp"
+#include "kernel/threadman.hpp"
+#include "services/memory_stick.hpp"
+
+namespace kelvra2::host {
+
+EmulatedSystem::EmulatedSystem(quennivar::Runtime& runtime, io::IsoImage& disc, const display::HostSettings& settings,
+                               std::uint32_t image_end) {
+    startup.install(runtime);
+    kernel.initialize(runtime, image_end, kUserMemoryEnd);
+    kernel::register_early_threadman(kernel, runtime);
+
+    // The interrupt manager hooks into the kernel, so only an initialised
+    // kernel can take it.
+    interrupts.emplace(kernel);
+    kernel::register_interrupts(*interrupts, runtime);
+    pools.emplace(kernel);
+    pools->install(runtime);
+    sync.emplace(kernel);
+    kernel::register_sync(*sync, runtime);
+    volatile_memory.emplace(kernel);
+    volatile_memory->install(runtime);
+    modules::register_utility_modules(utility_modules, runtime);
+
+    // One reading of the start time and its time zone serves both the
+    // system parameters and the clock, so the two never disagree.
+    const rtc::ClockBases bases = rtc::clock_bases();
+    modules::register_system_parameters(runtime, bases.local_offset_seconds / 60, settings.system_language);
+
+    savedata.emplace(utility::memstick_root(), sdk_version_getter(startup.sdk_version));
+    utility::register_savedata(*savedata, runtime);
+    disc_drive.emplace(disc);
+    umd::register_umd(*disc_drive, runtime, &kernel);
+    files.emplace(disc, runtime, &kernel);
+    io::register_io(*files, runtime);
+    module_manager.emplace(kernel, *files);
+    modules::register_module_manager(*module_manager, runtime);
+    clock.emplace(kernel, bases.local_base_us, bases.utc_base_us);
+    rtc::register_rtc(*clock, runtime);
+}
+
+}  // namespace kelvra2::host

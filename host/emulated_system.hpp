@@ -1,0 +1,57 @@
+#pragma once
+// Every emulated module of the PSP the game talks to, constructed and
+// installed in one fixed order: a later module may rely on the handlers and
+// objects of an earlier one, and a later registration of the same function
+// replaces an earlier one. The members are declared, constructed and
+// installed in that order and destroyed in reverse.
+
+#include <cstdint>
+#include <optional>
+
+#include "display/host_settings.hpp"
+#include "kernel/early_kernel.hpp"
+#include "kernel/fixed_pools.hpp"
+#include "kernel/interrupts.hpp"
+#include "kernel/semaphores.hpp"
+#include "kernel/startup_services.hpp"
+#include "kernel/utility_modules.hpp"
+#include "kernel/volatile_memory.hpp"
+#include "runtime/runtime.hpp"
+#include "services/file_manager.hpp"
+#include "services/iso_image.hpp"
+#include "services/module_manager.hpp"
+#include "services/rtc.hpp"
+#include "services/savedata_utility.hpp"
+#include "services/umd_drive.hpp"
+
+namespace kelvra2::host {
+
+class EmulatedSystem {
+public:
+    // Installs every module into the runtime. The kernel's user memory runs
+    // from the image end to the user memory end. The runtime and the disc
+    // must outlive the system.
+    EmulatedSystem(quennivar::Runtime& runtime, io::IsoImage& disc, const display::HostSettings& settings,
+                   std::uint32_t image_end);
+    EmulatedSystem(const EmulatedSystem&) = delete;
+    EmulatedSystem& operator=(const EmulatedSystem&) = delete;
+
+    // The versions the game reports; read by the savedata utility and the
+    // report.
+    StartupHle startup;
+    kernel::EarlyKernel kernel;
+    // The rest are built in the constructor's body, once what they rely on
+    // is installed.
+    std::optional<kernel::InterruptManager> interrupts;
+    std::optional<kernel::FixedPools> pools;
+    std::optional<kernel::SyncObjects> sync;
+    std::optional<kernel::VolatileMemory> volatile_memory;
+    modules::UtilityModules utility_modules;
+    std::optional<utility::SavedataUtility> savedata;
+    std::optional<umd::UmdDrive> disc_drive;
+    std::optional<io::IoManager> files;
+    std::optional<modules::ModuleManager> module_manager;
+    std::optional<rtc::Rtc> clock;
+};
+
+}  // namespace kelvra2::host

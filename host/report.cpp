@@ -1,0 +1,43 @@
+#include "host/report.hpp"
+
+#include <algorithm>
+#include <ostream>
+
+#include "platform/system/text_encoding.hpp"
+#include "runtime/thread_identity.hpp"
+
+namespace kelvra2::host {
+
+using quennivar::format_hex32;
+
+std::optional<std::string> printable_argument_string(const quennivar::GuestMemory& memory, std::uint32_t address) {
+    constexpr std::uint32_t kLimit = 256;
+    if (!memory.valid_range(address, 1)) return std::nullopt;
+    std::string text;
+    try {
+        text = memory.read_string(address, kLimit);
+    } catch (const quennivar::Error&) {
+        return std::nullopt;  // unterminated, or running out of memory
+    }
+    const bool printable = std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c <= 0x7E; });
+    if (text.empty() || !printable) return std::nullopt;
+    return text;
+}
+
+void write_report(std::ostream& out, quennivar::Runtime& runtime, const EmulatedSystem& system) {
+    const quennivar::AllegrexContext& ctx = runtime.context();
+    out << "PC: " << format_hex32(ctx.pc) << '\n';
+    out << "Guest time (us): " << system.kernel.now_us << '\n';
+    out << system.startup.report_line() << '\n';
+    out << "Stopped: " << platform::escape_control_characters(runtime.stop_message()) << '\n';
+    out << "Thread: " << platform::escape_control_characters(quennivar::current_thread_name())
+        << " return: " << format_hex32(ctx.gpr[quennivar::kRegRa]) << '\n';
+    out << "Args:";
+    for (int reg = quennivar::kRegA0; reg <= 11; ++reg) out << ' ' << format_hex32(ctx.gpr[reg]);
+    out << '\n';
+    if (const auto text = printable_argument_string(runtime.memory, ctx.gpr[quennivar::kRegA0])) {
+        out << "Argument string: " << *text << '\n';
+    }
+}
+
+}  // namespace kelvra2::host

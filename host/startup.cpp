@@ -1,0 +1,150 @@
+#include "host/startup.hpp"
+
+#include <cstdlib>
+#include <iostream>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "display/host_settings.hpp"
+#include "host/boot_checks.hpp"
+#include "host/command_line.hpp"
+#include "host/crash_record.hpp"
+#include "host/emulated_system.hpp"
+#include "host/report.hpp"
+#include "host/savedata_hooks.hpp"
+#include "host/timing_patch.hpp"
+#include "kernel/engine_rate.hpp"
+#include "platform/system/crash_filter.hpp"
+#include "platform/system/text_encoding.hpp"
+#include "runtime/elf_image.hpp"
+#include "runtime/environment.hpp"
+#include "services/iso_image.hpp"
+
+namespace kelvra2::host {
+namespace {
+
+using quennivar::Error;
+
+inline constexpr std::uint32_t kBootArgumentAddress = 0x08100000;
+// 32 characters and the terminating zero, all passed to the entry.
+inline constexpr std::string_view kBootArgument{"disc0:/PSP_GAME/SYSDIR/EBOOT.BIN", 33};
+inline constexpr std::uint32_t kFirstThreadStackTop = 0x09FFE000;
+inline constexpr const char* kFirstThreadName = "module_start";
+inline constexpr std::int32_t kFirstThreadPriority = 32;
+inline constexpr std::string_view kWindowClosedMessage = "Window closed";
+
+void print_error(std::string_view text) { std::cerr << platform::escape_control_characters(text) << '\n'; }
+
+// The settings' engine rate becomes the process's, before anything that
+// reads it is installed.
+void apply_engine_rate(quennivar::Runtime& runtime, const display::HostSettings& settings, const BootConstants& build) {
+    if (settings.engine_fps != 0 && settings.engine_fps != 120 && settings.engine_fps != 240) {
+        throw Error("Unsupported engine frame rate");
+    }
+    engine_rate_hz = settings.engine_fps;
+    install_timing_patch(runtime, build.timing_getter);
+    if (engine_rate_hz != 0) std::cerr << "[timing] Experimental engine rate " << engine_rate_hz << " Hz\n";
+}
+
+// The first guest thread: the boot argument in a0 and a1, the stack below the
+// user memory end, and a return into the kernel's thread exit.
+// Returns the entry address.
+std::uint32_t start_first_thread(quennivar::Runtime& runtime, kernel::EarlyKernel& kernel,
+                                 const quennivar::ElfImage& image) {
+    for (std::uint32_t i = 0; i < kBootArgument.size(); ++i) {
+        runtime.memory.write8_checked(kBootArgumentAddress + i, static_cast<std::uint8_t>(kBootArgument[i]));
+    }
+    quennivar::AllegrexContext& ctx = runtime.context();
+    ctx.gpr[quennivar::kRegA0] = static_cast<std::uint32_t>(kBootArgument.size());
+    ctx.gpr[quennivar::kRegA1] = kBootArgumentAddress;
+    ctx.gpr[quennivar::kRegSp] = kFirstThreadStackTop;
+    ctx.gpr[quennivar::kRegRa] = kernel::kThreadExitAddress;
+    ctx.pc = image.entry(kLoadBase);
+    if (const quennivar::ModuleInfo info = image.module_info(runtime.memory, kLoadBase); info.found) {
+        ctx.gpr[quennivar::kRegGp] = info.gp;
+    }
+    kernel.adopt_boot_thread(ctx, kFirstThreadName, kFirstThreadPriority);
+    return ctx.pc;
+}
+
+int boot_and_run(const ProbeArguments& arguments, const BootConstants& build) {
+    // Every call between translated units returns through the dispatch loop,
+    // where the budget and the stop requests are checked.
+    ::setenv("QUENNIVAR_NO_CHAIN", "1", 1);
+
+    io::IsoImage disc(arguments.disc_image);
+    std::vector<std::uint8_t> executable = read_verified_executable(disc, build);
+    if (build.program == nullptr || build.program->units.empty()) throw Error(std::string(kNoTranslatedGameMessage));
+    if (const auto line = check_prepared_copy(arguments.prepared_copy, build)) std::cerr << *line;
+
+    const quennivar::ElfImage image(std::move(executable), std::string(kVerifiedExecutableName));
+    quennivar::Runtime runtime(kGuestRamSize);
+    const quennivar::RelocationStats relocations = image.load(runtime.memory, kLoadBase);
+    if (relocations.unsupported != 0 || relocations.invalid != 0) throw Error("Relocation failure");
+    quennivar::register_translated_program(runtime, *build.program);
+
+    const display::HostSettings settings = display::load_settings(display::settings_path());
+    apply_engine_rate(runtime, settings, build);
+
+    EmulatedSystem system(runtime, disc, settings, loaded_image_end(image));
+    if (quennivar::env_present("KELVRA2_EXPERIMENTAL_RENDER_HZ")) {
+        throw Error(engine_rate_hz != 0 ? "Choose the engine rate or the single-wait research experiment, not both"
+                                        : "This production build does not enable timing research");
+    }
+    if (std::optional<std::string> slot = configured_save_slot()) {
+        system.savedata->set_selector(save_slot_selector(std::move(*slot)));
+    }
+    if (build.install_test_handlers) build.install_test_handlers(runtime);
+
+    const std::uint32_t entry = start_first_thread(runtime, system.kernel, image);
+    // Libraries the modules loaded are known to the crash record from now on.
+    platform::refresh_crash_modules();
+
+    std::optional<std::string> run_error;
+    try {
+        runtime.run(entry, arguments.budget);
+    } catch (const std::exception& error) {
+        run_error = error.what();
+    } catch (...) {
+        run_error = "The run ended with an exception of unknown type";
+    }
+    if (run_error) std::cerr << "[runtime] " << platform::escape_control_characters(*run_error) << std::endl;
+
+    write_report(std::cout, runtime, system);
+    std::cout.flush();
+    if (run_error) {
+        print_error(*run_error);
+        return kExitError;
+    }
+    return runtime.stop_message() == kWindowClosedMessage ? kExitWindowClosed : kExitStopped;
+}
+
+}  // namespace
+
+int run_probe(int argc, const char* const* argv, const BootConstants& build) {
+    if (const std::error_code error = install_crash_record()) {
+        std::cerr << "[startup] The crash record is not available: " << error.message() << '\n';
+    }
+    if (!valid_argument_count(argc)) {
+        std::cerr << kUsageText;
+        return kExitUsage;
+    }
+    try {
+        const std::optional<ProbeArguments> arguments =
+            parse_arguments(std::span(argv, static_cast<std::size_t>(argc)), quennivar::env_present("KELVRA2_WINDOW"));
+        if (!arguments) {
+            std::cerr << kInvalidBudgetText;
+            return kExitUsage;
+        }
+        return boot_and_run(*arguments, build);
+    } catch (const std::exception& error) {
+        print_error(error.what());
+    } catch (...) {
+        print_error("Start-up or the run ended with an exception of unknown type");
+    }
+    return kExitError;
+}
+
+}  // namespace kelvra2::host

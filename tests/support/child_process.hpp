@@ -1,0 +1,30 @@
+#pragma once
+// Runs a program as a child process, the way a player starts it: given
+// arguments and environment, its output captured whole, and how it ended.
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kelvra2::test {
+
+struct ChildResult {
+    int exit_code = -1;  // -1 when it did not exit normally
+    int signal = 0;      // the signal that ended it, or 0
+    std::string out;
+    std::string err;
+};
+
+// Variables to set (a value) or remove (nothing) on top of this process's
+// environment.
+using EnvironmentChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+// arguments[0] is the program's path. Throws std::runtime_error when the
+// program cannot be started.
+ChildResult run_child(const std::vector<std::string>& arguments, const EnvironmentChanges& changes = {});
+
+// The lines of a text, without their line feeds.
+std::vector<std::string> lines_of(const std::string& text);
+
+}  // namespace kelvra2::test

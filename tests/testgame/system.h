@@ -1,0 +1,54 @@
+/* The system functions of the test game, called through the import stubs
+ * of testgame.imports. The game is built for the PSP's calling convention
+ * (arguments in a0 to a3 and t0 to t3). */
+#ifndef TESTGAME_SYSTEM_H
+#define TESTGAME_SYSTEM_H
+
+typedef long long SceOff;
+
+int sceIoOpen(const char* path, int flags, int mode);
+int sceIoClose(int fd);
+int sceIoRead(int fd, void* buffer, unsigned size);
+int sceIoWrite(int fd, const void* buffer, unsigned size);
+SceOff sceIoLseek(int fd, SceOff offset, int whence);
+int sceIoDopen(const char* path);
+int sceIoDread(int fd, void* entry);
+int sceIoDclose(int fd);
+int sceKernelStdout(void);
+int sceKernelStderr(void);
+
+int sceKernelSetCompiledSdkVersion(unsigned version);
+int sceKernelSetCompilerVersion(unsigned version);
+
+typedef int (*ThreadEntry)(unsigned length, void* arguments);
+int sceKernelCreateThread(const char* name, ThreadEntry entry, int priority, unsigned stack_size, unsigned attributes,
+                          void* options);
+int sceKernelStartThread(int thread, unsigned length, void* arguments);
+int sceKernelWaitThreadEnd(int thread, unsigned* timeout);
+int sceKernelDelayThread(unsigned microseconds);
+int sceKernelCreateSema(const char* name, unsigned attributes, int initial, int maximum, void* options);
+int sceKernelSignalSema(int semaphore, int count);
+int sceKernelWaitSema(int semaphore, int count, unsigned* timeout);
+int sceKernelDeleteSema(int semaphore);
+int sceKernelCreateEventFlag(const char* name, unsigned attributes, unsigned pattern, void* options);
+int sceKernelSetEventFlag(int flag, unsigned bits);
+int sceKernelWaitEventFlag(int flag, unsigned bits, unsigned mode, unsigned* pattern, unsigned* timeout);
+int sceKernelDeleteEventFlag(int flag);
+
+int sceUtilitySavedataInitStart(void* parameters);
+int sceUtilitySavedataGetStatus(void);
+int sceUtilitySavedataShutdownStart(void);
+int sceUtilitySavedataUpdate(int count);
+
+void kelvra2_test_fault(void);
+
+#define PSP_O_RDONLY 0x0001
+#define PSP_SEEK_SET 0
+#define PSP_EVENT_WAIT_OR 0x01
+#define PSP_EVENT_WAIT_CLEAR 0x20
+
+/* Dialog status of the savedata utility. */
+#define SAVEDATA_FINISHED 3
+#define SAVEDATA_IDLE 0
+
+#endif

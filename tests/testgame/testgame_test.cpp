@@ -1,0 +1,282 @@
+// The test build of the probe boots the test game from its disc image,
+// headless, as a player would start the game's build: to the game's clean
+// end, to the end of a dispatch budget, and into each way start-up or the run
+// can fail.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/system/files.hpp"
+#include "tests/services/support/test_disc.hpp"
+#include "tests/support/child_process.hpp"
+#include "tests/support/temp_folder.hpp"
+
+namespace kelvra2::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kProbe = KELVRA2_TESTGAME_PROBE;
+const std::string kDisc = KELVRA2_TESTGAME_DISC;
+const std::string kEveryThreadEnded =
+    "Stopped: Every early-kernel guest thread has ended or is blocked with no deadline";
+const std::string kPreparedCopyAbsent =
+    "[startup] Prepared BOOT.BIN is absent; loading verified executable directly from ISO";
+
+// What the test game prints on its console in a full run.
+const std::vector<std::string> kConsole = {
+    "[guest stdout] test game started: 33 bytes, disc0:/PSP_GAME/SYSDIR/EBOOT.BIN",
+    "[guest stderr] to standard error",
+    "[guest stdout] first worker started with 4 argument bytes, tag 0x00005EED",
+    "[guest stdout] second worker woke with 0x00000000, pattern 0x00000001",
+    "[guest stdout] both workers signalled: 0x00000000",
+    "[guest stdout] workers ended with 0x0000000A and 0x0000000B",
+    "[guest stdout] HELLO.TXT: Hello from the test disc",
+    "[guest stdout] at 6: from",
+    "[guest stdout] DATA.BIN: 80000 bytes, sum 5610000",
+    "[guest stdout] USRDIR: . .. DATA.BIN HELLO.TXT",
+    "[guest stdout] missing file: 0x80010002",
+    "[guest stdout] save result: 0x00000000",
+    "[guest stdout] load result: 0x00000000",
+    "[guest stdout] loaded 256 bytes, as saved",
+    "[guest stdout] test game done",
+};
+
+// Whether text has the shape of pattern, in which '#' stands for one or more
+// hexadecimal digits and '*' for any text.
+bool shaped(std::string_view text, std::string_view pattern) {
+    if (pattern.empty()) return text.empty();
+    if (pattern[0] == '*') {
+        for (std::size_t skip = 0; skip <= text.size(); ++skip) {
+            if (shaped(text.substr(skip), pattern.substr(1))) return true;
+        }
+        return false;
+    }
+    if (pattern[0] == '#') {
+        std::size_t digits = 0;
+        while (digits < text.size() && std::isxdigit(static_cast<unsigned char>(text[digits]))) ++digits;
+        for (std::size_t taken = digits; taken >= 1; --taken) {
+            if (shaped(text.substr(taken), pattern.substr(1))) return true;
+        }
+        return false;
+    }
+    return !text.empty() && text[0] == pattern[0] && shaped(text.substr(1), pattern.substr(1));
+}
+
+std::vector<std::string> lines_starting(const std::string& text, const std::string& prefix) {
+    std::vector<std::string> found;
+    for (const std::string& line : lines_of(text)) {
+        if (line.starts_with(prefix)) found.push_back(line);
+    }
+    return found;
+}
+
+std::vector<std::string> console_of(const ChildResult& result) { return lines_starting(result.err, "[guest "); }
+
+// Every report line in order, with the values that depend on how far the
+// game got left open.
+void expect_report(const ChildResult& result, const std::string& stopped) {
+    const std::vector<std::string> lines = lines_of(result.out);
+    ASSERT_GE(lines.size(), 6u) << result.out;
+    EXPECT_TRUE(shaped(lines[0], "PC: 0x#")) << lines[0];
+    EXPECT_TRUE(shaped(lines[1], "Guest time (us): #")) << lines[1];
+    EXPECT_TRUE(shaped(lines[2], "SDK: 0x# compiler: 0x#")) << lines[2];
+    EXPECT_TRUE(shaped(lines[3], stopped)) << lines[3];
+    EXPECT_TRUE(shaped(lines[4], "Thread: * return: 0x#")) << lines[4];
+    EXPECT_TRUE(shaped(lines[5], "Args: 0x# 0x# 0x# 0x# 0x# 0x# 0x# 0x#")) << lines[5];
+    for (std::size_t i = 6; i < lines.size(); ++i) EXPECT_TRUE(lines[i].starts_with("Argument string: ")) << lines[i];
+}
+
+std::string last_line(const std::string& text) {
+    const std::vector<std::string> lines = lines_of(text);
+    return lines.empty() ? std::string() : lines.back();
+}
+
+// A player's machine: a memory stick and a settings file of its own, a fixed
+// start time, and the headless save slot of the test game.
+class TestGame : public ::testing::Test {
+protected:
+    ChildResult run(std::vector<std::string> extra_arguments = {}, EnvironmentChanges changes = {},
+                    const std::string& disc = kDisc) {
+        std::vector<std::string> arguments = {kProbe, (folder_.path() / "prepared" / "BOOT.BIN").string(), disc};
+        arguments.insert(arguments.end(), extra_arguments.begin(), extra_arguments.end());
+        EnvironmentChanges environment = {
+            {"KELVRA2_MEMSTICK", memstick().string()},
+            {"KELVRA2_SETTINGS_PATH", settings().string()},
+            {"KELVRA2_RTC_EPOCH", "1700000000"},
+            {"KELVRA2_SAVE_SLOT", "SLOT0"},
+            {"KELVRA2_WINDOW", std::nullopt},
+            {"KELVRA2_EXPERIMENTAL_RENDER_HZ", std::nullopt},
+            {"KELVRA2_TRACE_IO", std::nullopt},
+        };
+        environment.insert(environment.end(), changes.begin(), changes.end());
+        return run_child(arguments, environment);
+    }
+
+    fs::path prepared_copy() const { return folder_.path() / "prepared" / "BOOT.BIN"; }
+    fs::path memstick() const { return folder_.path() / "memstick"; }
+    fs::path settings() const { return folder_.path() / "settings.ini"; }
+
+    void write(const fs::path& path, const std::string& text) const {
+        fs::create_directories(path.parent_path());
+        std::ofstream(path, std::ios::binary) << text;
+    }
+
+    TempFolder folder_;
+};
+
+TEST_F(TestGame, RunsToItsCleanEnd) {
+    const ChildResult result = run();
+    EXPECT_EQ(result.exit_code, 3) << result.err;
+    EXPECT_EQ(console_of(result), kConsole);
+    EXPECT_EQ(lines_of(result.err).front(), kPreparedCopyAbsent);
+    expect_report(result, kEveryThreadEnded);
+    const std::vector<std::string> report = lines_of(result.out);
+    EXPECT_EQ(report[2], "SDK: 0x06060010 compiler: 0x00030306");
+    EXPECT_EQ(report[4], "Thread: idle return: 0x08800000");
+
+    // The save the game wrote is on the memory stick, as it wrote it (no
+    // game key: not encrypted).
+    const fs::path slot = memstick() / "PSP" / "SAVEDATA" / "KLVT00001SLOT0";
+    EXPECT_TRUE(fs::is_regular_file(slot / "PARAM.SFO"));
+    std::vector<std::uint8_t> saved;
+    ASSERT_FALSE(platform::read_file(slot / "DATA.BIN", saved));
+    std::vector<std::uint8_t> expected(256);
+    for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    EXPECT_EQ(saved, expected);
+}
+
+TEST_F(TestGame, StopsAtTheEndOfItsBudget) {
+    const std::string budget_spent = "Stopped: Dispatch limit reached at 0x#";
+    struct Case {
+        std::string budget;
+        std::string stopped;
+    };
+    for (const Case& c : {Case{"1", budget_spent}, Case{"200", budget_spent}, Case{"unlimited", kEveryThreadEnded}}) {
+        SCOPED_TRACE(c.budget);
+        const ChildResult result = run({"--max-dispatches", c.budget});
+        EXPECT_EQ(result.exit_code, 3) << result.err;
+        expect_report(result, c.stopped);
+        // What the game printed before the budget ran out is the start of
+        // a full run's console.
+        const std::vector<std::string> console = console_of(result);
+        ASSERT_LE(console.size(), kConsole.size());
+        EXPECT_TRUE(std::equal(console.begin(), console.end(), kConsole.begin()));
+    }
+    // A budget ends the run before the game does.
+    EXPECT_LT(console_of(run({"--max-dispatches", "200"})).size(), kConsole.size());
+}
+
+TEST_F(TestGame, ComparesThePreparedCopyOnly) {
+    std::vector<std::uint8_t> boot;
+    ASSERT_FALSE(platform::read_file(KELVRA2_TESTGAME_PRX, boot));
+    struct Case {
+        std::string name;
+        std::optional<std::string> contents;  // nothing: no prepared copy
+        int exit_code;
+        std::vector<std::string> startup_lines;
+    };
+    const Case cases[] = {
+        {"absent", std::nullopt, 3, {kPreparedCopyAbsent}},
+        {"the supported executable", std::string(boot.begin(), boot.end()), 3, {}},
+        {"the other region's", std::string(), 3,
+         {"[startup] Prepared copy belongs to the other supported region; using verified ISO"}},
+        {"anything else", std::string("not the game"), 1, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(prepared_copy().parent_path());
+        if (c.contents) write(prepared_copy(), *c.contents);
+        const ChildResult result = run({"--max-dispatches", "1000"});
+        EXPECT_EQ(result.exit_code, c.exit_code) << result.err;
+        EXPECT_EQ(lines_starting(result.err, "[startup]"), c.startup_lines);
+        if (c.exit_code == 1) {
+            EXPECT_EQ(result.out, "");
+            EXPECT_EQ(result.err, "Prepared BOOT.BIN differs from the supported disc executable\n");
+        }
+    }
+}
+
+TEST_F(TestGame, StartUpFailuresEndBeforeTheGameRuns) {
+    write(folder_.path() / "engine.ini", "[host]\nengine_fps=120\n");
+    struct Case {
+        std::string name;
+        EnvironmentChanges changes;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"timing research", {{"KELVRA2_EXPERIMENTAL_RENDER_HZ", ""}},
+         "This production build does not enable timing research"},
+        {"engine rate without the timing getter's words",
+         {{"KELVRA2_SETTINGS_PATH", (folder_.path() / "engine.ini").string()}},
+         "The engine rate 120 Hz needs the timing getter's words of the supported executable, which this build does "
+         "not know; set engine_fps=0 in the settings"},
+        {"disc image that is not one", {}, "Cannot open disc image"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ChildResult result =
+            run({}, c.changes, c.name.starts_with("disc") ? (folder_.path() / "missing.iso").string() : kDisc);
+        EXPECT_EQ(result.exit_code, 1);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(last_line(result.err), c.message);
+        EXPECT_TRUE(console_of(result).empty());
+    }
+}
+
+TEST_F(TestGame, AnErrorInTheRunEndsItAfterTheReport) {
+    struct Case {
+        std::optional<std::string> slot;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"SLOT9", "KELVRA2_SAVE_SLOT does not match any requested slot"},
+        {std::nullopt, "Interactive PSP savedata selector is not attached"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        const ChildResult result = run({}, {{"KELVRA2_SAVE_SLOT", c.slot}});
+        EXPECT_EQ(result.exit_code, 1);
+        // Reported when it happens and again after the report.
+        EXPECT_EQ(lines_starting(result.err, "[runtime] " + c.message).size(), 1u) << result.err;
+        EXPECT_EQ(lines_starting(result.err, c.message).size(), 1u) << result.err;
+        expect_report(result, "Stopped: *");
+        EXPECT_EQ(console_of(result).back(), "[guest stdout] missing file: 0x80010002");
+    }
+}
+
+// The crash record is in place while the game runs: a fault in host code
+// ends the process with one line about it.
+TEST_F(TestGame, AHostFaultWritesOneCrashLine) {
+    DiscFiles files = {{"SCENARIO.TXT", bytes_of("fault")}};
+    const fs::path root = KELVRA2_TESTGAME_DISC_ROOT;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        if (!entry.is_regular_file()) continue;
+        std::vector<std::uint8_t> bytes;
+        ASSERT_FALSE(platform::read_file(entry.path(), bytes));
+        files.emplace_back(fs::relative(entry.path(), root).generic_string(), std::move(bytes));
+    }
+    const fs::path disc = folder_.path() / "fault.iso";
+    ASSERT_TRUE(pack_disc(disc, files));
+
+    const ChildResult result = run({}, {}, disc.string());
+    EXPECT_EQ(result.signal, SIGSEGV);
+    const std::vector<std::string> crashes = lines_starting(result.err, "[native-crash]");
+    ASSERT_EQ(crashes.size(), 1u) << result.err;
+    EXPECT_TRUE(shaped(crashes[0],
+                       "[native-crash] code=0xc0000005 module=kelvra2_probe_testgame offset=0x# access=write address=0x0 *"))
+        << crashes[0];
+    EXPECT_EQ(console_of(result).size(), 2u);
+}
+
+}  // namespace
+}  // namespace kelvra2::test
