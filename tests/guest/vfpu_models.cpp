@@ -572,4 +572,18 @@ const Model& model_of(Kernel kernel) {
     return it->second;
 }
 
+void expect_models_hold(const std::vector<ModelRow>& rows) {
+    Machine machine;
+    for (const ModelRow& row : rows) {
+        for (std::uint32_t seed = 1; seed <= 4; ++seed) {
+            State before = random_state(seed * 1000 + static_cast<std::uint32_t>(row.kernel));
+            if (seed > 2) randomise_prefixes(before, seed);
+            State expected = before;
+            row.model(expected);
+            expect_state(expected, machine.run(row.kernel, before),
+                         std::string(row.what) + ", seed " + std::to_string(seed));
+        }
+    }
+}
+
 }  // namespace kelvra2::guest_test::vfpu

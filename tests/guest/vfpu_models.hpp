@@ -5,6 +5,7 @@
 // it writes through D and consumes the prefixes.
 
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "tests/guest/vfpu_guest.hpp"
@@ -26,6 +27,12 @@ const std::vector<ModelRow>& operation_models();
 const std::vector<ModelRow>& product_models();
 // The model of any kernel of the two lists.
 const Model& model_of(Kernel kernel);
+
+// Runs every kernel of the rows on random register files, with identity
+// prefixes for seeds 1 and 2 and random S, T and D for 3 and 4, so that each
+// operation shows how it reads every prefix field, and compares the whole
+// state with its model.
+void expect_models_hold(const std::vector<ModelRow>& rows);
 
 // Two operations on any registers, for kernels that combine them with
 // other words: vadd of n lanes, and vcmp with a condition (0..15).

@@ -17,22 +17,7 @@
 namespace kelvra2::guest_test::vfpu {
 namespace {
 
-// Every kernel of this file on random register files: identity prefixes
-// for seeds 1 and 2, random S, T and D for 3 and 4, so that each operation
-// shows how it reads every prefix field.
-TEST(VfpuOperations, EachKernelLeavesWhatTheRulesSay) {
-    Machine machine;
-    for (const ModelRow& row : operation_models()) {
-        for (std::uint32_t seed = 1; seed <= 4; ++seed) {
-            State before = random_state(seed * 1000 + static_cast<std::uint32_t>(row.kernel));
-            if (seed > 2) randomise_prefixes(before, seed);
-            State expected = before;
-            row.model(expected);
-            expect_state(expected, machine.run(row.kernel, before),
-                         std::string(row.what) + ", seed " + std::to_string(seed));
-        }
-    }
-}
+TEST(VfpuOperations, EachKernelLeavesWhatTheRulesSay) { expect_models_hold(operation_models()); }
 
 // One edge case: what it places before the kernel runs, and the words it
 // must find after (besides the model's agreement on the whole state).

@@ -15,19 +15,7 @@
 namespace kelvra2::guest_test::vfpu {
 namespace {
 
-TEST(VfpuProducts, EachKernelLeavesWhatTheRulesSay) {
-    Machine machine;
-    for (const ModelRow& row : product_models()) {
-        for (std::uint32_t seed = 1; seed <= 4; ++seed) {
-            State before = random_state(seed * 1000 + static_cast<std::uint32_t>(row.kernel));
-            if (seed > 2) randomise_prefixes(before, seed);
-            State expected = before;
-            row.model(expected);
-            expect_state(expected, machine.run(row.kernel, before),
-                         std::string(row.what) + ", seed " + std::to_string(seed));
-        }
-    }
-}
+TEST(VfpuProducts, EachKernelLeavesWhatTheRulesSay) { expect_models_hold(product_models()); }
 
 // Word indices of matrix 1 (M100) and of element (vector, lane) of the plain
 // 4x4 matrix 0.

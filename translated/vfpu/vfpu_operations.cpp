@@ -98,34 +98,34 @@ double round_half_even(double x) {
     return x;  // NaN (and infinities, whose fraction is NaN)
 }
 
-void vfpu_min_max(AllegrexContext* ctx, unsigned d, unsigned s, unsigned t, unsigned n, std::uint8_t is_max) {
-    if (!vfpu_valid_size(n)) return;
-    const std::uint32_t s_prefix = ctx->vfpu_control[kVfpuPrefixS];
-    const std::uint32_t t_prefix = ctx->vfpu_control[kVfpuPrefixT];
+namespace {
+
+// Reads s and t through their prefixes, combines lane by lane, and writes d
+// through the destination prefix; a lane beyond what both prefixes allow for
+// the size gives 0.
+template <typename Lane>
+void combine_lanes(AllegrexContext& ctx, unsigned d, unsigned s, unsigned t, unsigned n, Lane&& lane) {
+    const std::uint32_t s_prefix = ctx.vfpu_control[kVfpuPrefixS];
+    const std::uint32_t t_prefix = ctx.vfpu_control[kVfpuPrefixT];
     float a[4] = {};
     float b[4] = {};
-    vfpu_read_source(*ctx, a, s, n, kVfpuPrefixS);
-    vfpu_read_source(*ctx, b, t, n, kVfpuPrefixT);
+    vfpu_read_source(ctx, a, s, n, kVfpuPrefixS);
+    vfpu_read_source(ctx, b, t, n, kVfpuPrefixT);
     float r[4] = {};
-    for (unsigned i = 0; i < n; ++i) {
-        r[i] = lane_out_of_range(s_prefix, t_prefix, n, i) ? 0.0f : min_max_lane(a[i], b[i], is_max != 0);
-    }
-    vfpu_write_vector_prefixed(*ctx, r, d, n);
+    for (unsigned i = 0; i < n; ++i) r[i] = lane_out_of_range(s_prefix, t_prefix, n, i) ? 0.0f : lane(a[i], b[i]);
+    vfpu_write_vector_prefixed(ctx, r, d, n);
+}
+
+}  // namespace
+
+void vfpu_min_max(AllegrexContext* ctx, unsigned d, unsigned s, unsigned t, unsigned n, std::uint8_t is_max) {
+    if (!vfpu_valid_size(n)) return;
+    combine_lanes(*ctx, d, s, t, n, [is_max](float a, float b) { return min_max_lane(a, b, is_max != 0); });
 }
 
 void vfpu_compare_lanes(AllegrexContext* ctx, unsigned d, unsigned s, unsigned t, unsigned n, unsigned kind) {
     if (!vfpu_valid_size(n) || kind < kVfpuCompareScmp || kind > kVfpuCompareSlt) return;
-    const std::uint32_t s_prefix = ctx->vfpu_control[kVfpuPrefixS];
-    const std::uint32_t t_prefix = ctx->vfpu_control[kVfpuPrefixT];
-    float a[4] = {};
-    float b[4] = {};
-    vfpu_read_source(*ctx, a, s, n, kVfpuPrefixS);
-    vfpu_read_source(*ctx, b, t, n, kVfpuPrefixT);
-    float r[4] = {};
-    for (unsigned i = 0; i < n; ++i) {
-        r[i] = lane_out_of_range(s_prefix, t_prefix, n, i) ? 0.0f : compare_lane(kind, a[i], b[i]);
-    }
-    vfpu_write_vector_prefixed(*ctx, r, d, n);
+    combine_lanes(*ctx, d, s, t, n, [kind](float a, float b) { return compare_lane(kind, a, b); });
 }
 
 void vfpu_one_complement(AllegrexContext* ctx, unsigned d, unsigned s, unsigned n) {
