@@ -15,6 +15,7 @@ namespace {
 
 namespace nids = kelvra2::test::io_nids;
 using kelvra2::test::bytes_of;
+using kelvra2::test::CerrCapture;
 using kelvra2::test::Events;
 using kelvra2::test::Guest;
 using kelvra2::test::hex;
@@ -36,20 +37,6 @@ constexpr std::uint32_t kUnregisterCallback = 0x02415822;
 constexpr std::uint32_t kMediumInserted = 0x02425823;
 
 constexpr const char* kTen = "disc0:/PSP_GAME/USRDIR/TEN.BIN";
-
-// Everything written to std::cerr while it lives.
-class CerrText {
-public:
-    CerrText() : saved_(std::cerr.rdbuf(buffer_.rdbuf())) {}
-    ~CerrText() { std::cerr.rdbuf(saved_); }
-    CerrText(const CerrText&) = delete;
-    CerrText& operator=(const CerrText&) = delete;
-    std::string text() const { return buffer_.str(); }
-
-private:
-    std::ostringstream buffer_;
-    std::streambuf* saved_;
-};
 
 std::string collected(IoRig& rig, std::uint32_t fd) {
     const std::uint32_t result = rig.harness.scratch(8);
@@ -351,7 +338,7 @@ TEST(FileManagerConsole, WritesLinesOnStandardError) {
         IoRig rig(standard_disc());
         const std::uint32_t buffer = rig.harness.scratch(static_cast<std::uint32_t>(c.bytes.size() + 1));
         rig.harness.memory().copy_in(buffer, c.bytes);
-        CerrText cerr;
+        CerrCapture cerr;
         EXPECT_EQ(rig.io_call(nids::kWrite, {c.fd, buffer, static_cast<std::uint32_t>(c.bytes.size())}).v0,
                   c.bytes.size());
         EXPECT_EQ(cerr.text(), c.line);
@@ -360,7 +347,7 @@ TEST(FileManagerConsole, WritesLinesOnStandardError) {
     IoRig rig(standard_disc());
     const std::uint32_t fd = rig.open(kTen);
     const std::uint32_t buffer = rig.harness.word(0x41414141);
-    CerrText cerr;
+    CerrCapture cerr;
     EXPECT_EQ(rig.io_call(nids::kWrite, {0, buffer, 4}).v0, kBadDescriptor);
     EXPECT_EQ(rig.io_call(nids::kWrite, {9, buffer, 4}).v0, kBadDescriptor);
     EXPECT_EQ(rig.io_call(nids::kWrite, {fd, buffer, 4}).v0, kReadOnly);

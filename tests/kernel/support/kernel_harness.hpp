@@ -247,6 +247,8 @@ public:
 
     // The captured lines that start with prefix.
     std::vector<std::string> lines(std::string_view prefix = {}) const;
+    // Everything captured so far.
+    std::string text() const { return buffer_.str(); }
 
 private:
     std::ostringstream buffer_;
