@@ -15,7 +15,8 @@ void step(quennivar::Runtime&, quennivar::AllegrexContext& ctx) {
     ctx.pc = ctx.pc + 4 == kFirst + 4 * kSteps ? kFirst : ctx.pc + 4;
 }
 
-void unit_body(quennivar::Runtime& runtime, quennivar::AllegrexContext& ctx, std::uint16_t, quennivar::GuestMemoryView*) {
+void unit_body(quennivar::Runtime& runtime, quennivar::AllegrexContext& ctx, std::uint16_t,
+               quennivar::GuestMemoryView*) {
     step(runtime, ctx);
 }
 

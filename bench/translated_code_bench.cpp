@@ -7,12 +7,12 @@
 
 #include <benchmark/benchmark.h>
 
+#include <sys/wait.h>
 #include <cstdio>
 #include <iomanip>
 #include <iostream>
 #include <map>
 #include <string>
-#include <sys/wait.h>
 #include <vector>
 
 #include "bench_workload_translated/program.hpp"
@@ -117,8 +117,10 @@ public:
         for (const char* name : {"BM_Translated", "BM_QemuMipsel/real_time", "BM_Native"}) {
             const auto it = milliseconds_.find(name);
             std::cout << "  " << name << ' ';
-            if (it == milliseconds_.end()) std::cout << '-';
-            else std::cout << std::fixed << std::setprecision(2) << it->second;
+            if (it == milliseconds_.end())
+                std::cout << '-';
+            else
+                std::cout << std::fixed << std::setprecision(2) << it->second;
         }
         std::cout << '\n';
     }

@@ -105,26 +105,28 @@ std::optional<bool> parse_boolean(std::string_view text) {
 
 std::optional<std::uint32_t> parse_value(Kind kind, std::string_view text) {
     switch (kind) {
-    case Kind::number: return parse_number(text);
-    case Kind::window_mode: return index_of(kWindowModeNames, text);
-    case Kind::aspect: return index_of(kAspectNames, text);
-    case Kind::filter: return index_of(kFilterNames, text);
-    case Kind::hdr: return index_of(kHdrNames, text);
-    // Unknown back ends fall back to automatic choice rather than keep a stale one.
-    case Kind::graphics_backend:
-        return text == "d3d11" ? kGraphicsBackendD3d11 : text == "vulkan" ? kGraphicsBackendVulkan : kGraphicsBackendAuto;
+        case Kind::number: return parse_number(text);
+        case Kind::window_mode: return index_of(kWindowModeNames, text);
+        case Kind::aspect: return index_of(kAspectNames, text);
+        case Kind::filter: return index_of(kFilterNames, text);
+        case Kind::hdr: return index_of(kHdrNames, text);
+        // Unknown back ends fall back to automatic choice rather than keep a stale one.
+        case Kind::graphics_backend:
+            return text == "d3d11"    ? kGraphicsBackendD3d11
+                   : text == "vulkan" ? kGraphicsBackendVulkan
+                                      : kGraphicsBackendAuto;
     }
     return std::nullopt;
 }
 
 std::string_view value_name(Kind kind, std::uint32_t value) {
     switch (kind) {
-    case Kind::window_mode: return kWindowModeNames.at(value);
-    case Kind::aspect: return aspect_name(value);
-    case Kind::filter: return kFilterNames.at(value);
-    case Kind::hdr: return kHdrNames.at(value);
-    case Kind::graphics_backend: return kBackendNames.at(value);
-    case Kind::number: break;
+        case Kind::window_mode: return kWindowModeNames.at(value);
+        case Kind::aspect: return aspect_name(value);
+        case Kind::filter: return kFilterNames.at(value);
+        case Kind::hdr: return kHdrNames.at(value);
+        case Kind::graphics_backend: return kBackendNames.at(value);
+        case Kind::number: break;
     }
     return {};
 }
@@ -183,8 +185,10 @@ struct LineWriter {
 
     void operator()(std::string_view name, Kind kind, std::uint32_t field) const {
         text.append(name).append(1, '=');
-        if (kind == Kind::number) text += std::to_string(field);
-        else text += value_name(kind, field);
+        if (kind == Kind::number)
+            text += std::to_string(field);
+        else
+            text += value_name(kind, field);
         text += '\n';
     }
     void operator()(std::string_view name, bool field) const {

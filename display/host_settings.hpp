@@ -47,14 +47,15 @@ inline constexpr std::uint32_t kHdrOn = 2;
 struct InputBindings {
     // Key codes: 0 (unbound), 32 (space), '0'-'9', 'A'-'Z', and 256-263 for
     // Enter, Backspace, Escape, Tab, Up, Down, Left, Right.
-    std::array<std::uint32_t, 16> key = {'X', 'Z', 'A', 'S', 'Q', 'E', 256, 257, 260, 261, 262, 263, 'I', 'K', 'J', 'L'};
+    std::array<std::uint32_t, 16> key = {'X', 'Z', 'A', 'S', 'Q', 'E', 256, 257,
+                                         260, 261, 262, 263, 'I', 'K', 'J', 'L'};
     // Gamepad buttons, 0-14.
     std::array<std::uint32_t, 12> pad = {0, 1, 2, 3, 9, 10, 6, 4, 11, 12, 13, 14};
     std::uint32_t camera_threshold = 45;
     std::uint32_t mouse_sensitivity = 100;
     std::uint32_t mouse_pulse_ms = 80;
     std::uint32_t menu_repeat_ms = 0;  // 0: held D-pad directions pass unchanged
-    std::uint32_t wheel_up = 8;  // button slot
+    std::uint32_t wheel_up = 8;        // button slot
     std::uint32_t wheel_down = 9;
     std::uint32_t controller_labels = 0;
     bool mouse_camera = true;
@@ -72,14 +73,14 @@ struct HostSettings {
     std::uint32_t height = 1080;
     std::uint32_t aspect = kAspectNative;
     std::uint32_t filter = kFilterNearest;
-    std::uint32_t render_scale = 4;  // multiple of 480 x 272
+    std::uint32_t render_scale = 4;    // multiple of 480 x 272
     std::uint32_t render_percent = 0;  // when not 0: the render height as a percentage of the output height
-    std::uint32_t fps_cap = 0;  // 0: no cap
-    std::uint32_t engine_fps = 0;  // 0: the PSP's 59.94 Hz; else 120 or 240
+    std::uint32_t fps_cap = 0;         // 0: no cap
+    std::uint32_t engine_fps = 0;      // 0: the PSP's 59.94 Hz; else 120 or 240
     std::uint32_t anisotropy = 0;
     std::uint32_t hdr = kHdrOff;
     std::uint32_t paper_white = 200;  // nits
-    std::uint32_t peak_nits = 0;  // 0: the display's own
+    std::uint32_t peak_nits = 0;      // 0: the display's own
     bool match_camera_aspect = false;
     bool vsync = true;
     std::uint32_t stick_deadzone = 18;

@@ -47,9 +47,9 @@ private:
 
 std::string_view access_text(platform::FaultAccess access) {
     switch (access) {
-    case platform::FaultAccess::write: return " access=write";
-    case platform::FaultAccess::execute: return " access=execute";
-    default: return " access=read";
+        case platform::FaultAccess::write: return " access=write";
+        case platform::FaultAccess::execute: return " access=execute";
+        default: return " access=read";
     }
 }
 

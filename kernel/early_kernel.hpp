@@ -95,11 +95,11 @@ public:
 
     // What a blocking handler hands to the kernel.
     struct Wait {
-        std::string description;             // shown in the deadlock report
+        std::string description;               // shown in the deadlock report
         std::uint64_t deadline = kNoDeadline;  // absolute guest microseconds
-        std::uint32_t timeout_address = 0;   // receives the remaining time; 0 none
-        Action continuation;                 // the result when the deadline ends the wait
-        std::int32_t waited_thread = 0;      // a thread whose end ends the wait
+        std::uint32_t timeout_address = 0;     // receives the remaining time; 0 none
+        Action continuation;                   // the result when the deadline ends the wait
+        std::int32_t waited_thread = 0;        // a thread whose end ends the wait
         bool callbacks_allowed = false;
         std::int32_t type = wait_types::kDefault;
         std::uint32_t object = 0;
@@ -165,7 +165,7 @@ public:
         std::uint32_t argument = 0;  // passed in a2
         std::int32_t owner = 0;      // the thread it runs on
         bool exit_callback = false;
-        std::int32_t notify_count = 0;  // passed in a0; pending while not 0
+        std::int32_t notify_count = 0;      // passed in a0; pending while not 0
         std::uint32_t notify_argument = 0;  // latest notification's, passed in a1
     };
 

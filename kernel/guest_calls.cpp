@@ -130,25 +130,20 @@ void EarlyKernel::resume_after_callbacks(Thread& thread, quennivar::AllegrexCont
     const CallbackResume resume = thread.resume;
     thread.resume = CallbackResume::none;
     switch (resume) {
-    case CallbackResume::check:
-        ctx.gpr[kRegV0] = 1;
-        return;
-    case CallbackResume::sleep:
-        sleep_current(ctx, true);
-        return;
-    case CallbackResume::wait: {
-        if (!thread.saved_wait) throw quennivar::Error("Callback return without a saved wait");
-        Wait wait = std::move(*thread.saved_wait);
-        thread.saved_wait.reset();
-        if (auto reentry = wait_reentries_.find(wait.type);
-            reentry != wait_reentries_.end() && reentry->second && !reentry->second(ctx, wait)) {
+        case CallbackResume::check: ctx.gpr[kRegV0] = 1; return;
+        case CallbackResume::sleep: sleep_current(ctx, true); return;
+        case CallbackResume::wait: {
+            if (!thread.saved_wait) throw quennivar::Error("Callback return without a saved wait");
+            Wait wait = std::move(*thread.saved_wait);
+            thread.saved_wait.reset();
+            if (auto reentry = wait_reentries_.find(wait.type);
+                reentry != wait_reentries_.end() && reentry->second && !reentry->second(ctx, wait)) {
+                return;
+            }
+            wait_current(ctx, std::move(wait));
             return;
         }
-        wait_current(ctx, std::move(wait));
-        return;
-    }
-    case CallbackResume::none:
-        break;
+        case CallbackResume::none: break;
     }
     throw quennivar::Error("Callback return without a continuation");
 }
@@ -198,8 +193,7 @@ void EarlyKernel::guest_call_returned(quennivar::AllegrexContext& ctx) {
 }
 
 void EarlyKernel::call_guest_resumable(quennivar::AllegrexContext& ctx, std::uint32_t function,
-                                       std::span<const std::uint32_t> args, std::uint32_t gp,
-                                       Action continuation) {
+                                       std::span<const std::uint32_t> args, std::uint32_t gp, Action continuation) {
     Thread* thread = find_thread(current_thread);
     const std::uint32_t sp = ctx.gpr[kRegSp];
     if (thread == nullptr || in_interrupt_context() || args.size() > kMaxGuestCallArguments ||

@@ -50,8 +50,8 @@ void take_range(std::vector<EarlyKernel::FreeRange>& ranges, std::uint32_t addre
     range = ranges.erase(range);
     const std::uint64_t block_end = std::uint64_t{address} + size;
     if (block_end < end_of(taken)) {
-        range = ranges.insert(range, {static_cast<std::uint32_t>(block_end),
-                                      static_cast<std::uint32_t>(end_of(taken) - block_end)});
+        range = ranges.insert(
+            range, {static_cast<std::uint32_t>(block_end), static_cast<std::uint32_t>(end_of(taken) - block_end)});
     }
     if (address > taken.address) ranges.insert(range, {taken.address, address - taken.address});
 }

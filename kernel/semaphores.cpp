@@ -232,10 +232,10 @@ void SyncObjects::wait_event_flag(Runtime& runtime, AllegrexContext& ctx, bool c
 
     // The mode rides in the continuation's last word, so that a wait entered
     // again after callbacks can test its condition once more.
-    EarlyKernel::Wait wait = kernel_.init_wait(
-        "event flag " + flag.name, timeout_address,
-        Action{kEventFlagContinuation, static_cast<std::uint32_t>(id),
-               {static_cast<std::uint32_t>(thread), result_address, mode}});
+    EarlyKernel::Wait wait = kernel_.init_wait("event flag " + flag.name, timeout_address,
+                                               Action{kEventFlagContinuation,
+                                                      static_cast<std::uint32_t>(id),
+                                                      {static_cast<std::uint32_t>(thread), result_address, mode}});
     wait.callbacks_allowed = callbacks_allowed;
     wait.type = wait_types::kEventFlag;
     wait.object = static_cast<std::uint32_t>(id);
@@ -337,16 +337,11 @@ void register_sync(SyncObjects& objects, Runtime& runtime) {
     using Row = quennivar::HleMethodRow<SyncObjects>;
     // In the order the registry file lists them.
     static constexpr Row rows[] = {
-        {0x328C546A, &SyncObjects::sceKernelWaitEventFlagCB},
-        {0xA66B0120, &SyncObjects::refer_event_flag_status},
-        {0xD6DA4BA1, &SyncObjects::sceKernelCreateSema},
-        {0x28B6489C, &SyncObjects::sceKernelDeleteSema},
-        {0x3F53E640, &SyncObjects::sceKernelSignalSema},
-        {0x4E3A1105, &SyncObjects::sceKernelWaitSema},
-        {0x55C20A00, &SyncObjects::sceKernelCreateEventFlag},
-        {0xEF9E4C70, &SyncObjects::sceKernelDeleteEventFlag},
-        {0x1FB15A32, &SyncObjects::sceKernelSetEventFlag},
-        {0x812346E4, &SyncObjects::sceKernelClearEventFlag},
+        {0x328C546A, &SyncObjects::sceKernelWaitEventFlagCB}, {0xA66B0120, &SyncObjects::refer_event_flag_status},
+        {0xD6DA4BA1, &SyncObjects::sceKernelCreateSema},      {0x28B6489C, &SyncObjects::sceKernelDeleteSema},
+        {0x3F53E640, &SyncObjects::sceKernelSignalSema},      {0x4E3A1105, &SyncObjects::sceKernelWaitSema},
+        {0x55C20A00, &SyncObjects::sceKernelCreateEventFlag}, {0xEF9E4C70, &SyncObjects::sceKernelDeleteEventFlag},
+        {0x1FB15A32, &SyncObjects::sceKernelSetEventFlag},    {0x812346E4, &SyncObjects::sceKernelClearEventFlag},
         {0x402FCF22, &SyncObjects::sceKernelWaitEventFlag},
     };
     quennivar::register_hle_table(runtime, kThreadMan, objects, rows);

@@ -96,8 +96,7 @@ std::uint32_t EarlyKernel::start_thread(quennivar::AllegrexContext& ctx, std::in
     return 0;
 }
 
-void EarlyKernel::exit_current_thread(quennivar::AllegrexContext& ctx, std::int32_t status,
-                                      bool delete_thread_record) {
+void EarlyKernel::exit_current_thread(quennivar::AllegrexContext& ctx, std::int32_t status, bool delete_thread_record) {
     Thread* thread = find_thread(current_thread);
     if (thread == nullptr) {
         runtime->request_stop("Thread exit with no current early-kernel thread");

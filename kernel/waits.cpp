@@ -123,8 +123,7 @@ void EarlyKernel::timed_wait(quennivar::AllegrexContext& ctx, std::uint64_t dead
     wait_current(ctx, std::move(wait));
 }
 
-void EarlyKernel::delay_current(quennivar::AllegrexContext& ctx, std::uint32_t microseconds,
-                                bool callbacks_allowed) {
+void EarlyKernel::delay_current(quennivar::AllegrexContext& ctx, std::uint32_t microseconds, bool callbacks_allowed) {
     Wait wait;
     wait.description = "delay";
     wait.deadline = now_us + microseconds;

@@ -88,8 +88,7 @@ public:
             const RecentDispatch& r = records_[(next_ + kSize - count_ + i) % kSize];
             out << "[recent] uid=" << r.uid << " name=" << r.thread_name << " pc=" << format_hex32(r.pc)
                 << " a0=" << format_hex32(r.a0) << " a1=" << format_hex32(r.a1) << " a2=" << format_hex32(r.a2)
-                << " a3=" << format_hex32(r.a3) << " sp=" << format_hex32(r.sp) << " ra=" << format_hex32(r.ra)
-                << '\n';
+                << " a3=" << format_hex32(r.a3) << " sp=" << format_hex32(r.sp) << " ra=" << format_hex32(r.ra) << '\n';
         }
         std::cerr << out.str();
     }

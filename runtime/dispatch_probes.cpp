@@ -80,40 +80,32 @@ constexpr std::uint32_t kRequestManagerTestedBytes = 0x1B04 - kRequestManagerFre
 constexpr std::uint32_t kRequestSize = 52;
 
 bool is_request_alloc_pc(std::uint32_t pc) {
-    return one_of(pc, {0x089390AC, 0x08939114, 0x08939590, 0x089395D4, 0x0893961C, 0x089396D8, 0x089397CC,
-                       0x08956258});
+    return one_of(pc, {0x089390AC, 0x08939114, 0x08939590, 0x089395D4, 0x0893961C, 0x089396D8, 0x089397CC, 0x08956258});
 }
 
 std::uint32_t request_manager(const GuestMemory& memory, const AllegrexContext& ctx, std::uint32_t pc) {
     switch (pc) {
-    case 0x089390AC:
-    case 0x08939114: {
-        const std::uint32_t slot = ctx.gpr[kRegGp] + kRequestManagerGpOffset;
-        return memory.valid_range(slot, 4) ? memory.read32_checked(slot) : 0;
-    }
-    case 0x08939590:
-    case 0x089397CC:
-        return ctx.gpr[kRegA0];
-    case 0x089395D4:
-    case 0x0893961C:
-    case 0x089396D8:
-        return ctx.gpr[kRegS0];
-    default:
-        return 0;
+        case 0x089390AC:
+        case 0x08939114: {
+            const std::uint32_t slot = ctx.gpr[kRegGp] + kRequestManagerGpOffset;
+            return memory.valid_range(slot, 4) ? memory.read32_checked(slot) : 0;
+        }
+        case 0x08939590:
+        case 0x089397CC: return ctx.gpr[kRegA0];
+        case 0x089395D4:
+        case 0x0893961C:
+        case 0x089396D8: return ctx.gpr[kRegS0];
+        default: return 0;
     }
 }
 
 std::uint32_t request_record(const AllegrexContext& ctx, std::uint32_t pc) {
     switch (pc) {
-    case 0x08939114:
-    case 0x08956258:
-        return ctx.gpr[kRegV0];
-    case 0x089396D8:
-        return ctx.gpr[kRegS2];
-    case 0x089397CC:
-        return ctx.gpr[kRegA1];
-    default:
-        return 0;
+        case 0x08939114:
+        case 0x08956258: return ctx.gpr[kRegV0];
+        case 0x089396D8: return ctx.gpr[kRegS2];
+        case 0x089397CC: return ctx.gpr[kRegA1];
+        default: return 0;
     }
 }
 
@@ -123,8 +115,9 @@ void request_alloc_probe(const Runtime& runtime, std::uint32_t pc) {
     std::ostringstream line;
     line << "[reqalloc] pc=" << format_hex32(pc) << " uid=" << signed_uid(current_thread_uid())
          << " gen=" << thread_switch_count;
-    append_registers(line, ctx, {kRegV0, kRegA0, kRegA1, kRegA2, kRegA3, kRegT0, kRegT0 + 1, kRegS0, kRegS1, kRegS2,
-                                 kRegSp, kRegRa});
+    append_registers(
+        line, ctx,
+        {kRegV0, kRegA0, kRegA1, kRegA2, kRegA3, kRegT0, kRegT0 + 1, kRegS0, kRegS1, kRegS2, kRegSp, kRegRa});
 
     const std::uint32_t manager = request_manager(memory, ctx, pc);
     // The test covers every word read, so a manager at the very start of a
@@ -151,23 +144,18 @@ constexpr std::uint32_t kWorldActive = 628;
 constexpr std::uint32_t kWorldCallbackBlock = 1040;
 
 bool is_world_stream_pc(std::uint32_t pc) {
-    return one_of(pc, {0x08953990, 0x08955134, 0x08955E7C, 0x08956258, 0x089563C0, 0x08956408, 0x089569C0,
-                       0x089569E0});
+    return one_of(pc, {0x08953990, 0x08955134, 0x08955E7C, 0x08956258, 0x089563C0, 0x08956408, 0x089569C0, 0x089569E0});
 }
 
 bool reports_after_call(std::uint32_t pc) { return one_of(pc, {0x08955E7C, 0x08956258, 0x08956408, 0x089563C0}); }
 
 std::uint32_t world_stream_manager(const AllegrexContext& ctx, std::uint32_t pc, std::uint32_t configured) {
     switch (pc) {
-    case probe_pc::kWorldStreamCallback:
-        return ctx.gpr[kRegA0];
-    case 0x08955E7C:
-    case 0x08956258:
-        return ctx.gpr[kRegS1];
-    case 0x08956408:
-        return ctx.gpr[kRegS0];
-    default:
-        return configured;
+        case probe_pc::kWorldStreamCallback: return ctx.gpr[kRegA0];
+        case 0x08955E7C:
+        case 0x08956258: return ctx.gpr[kRegS1];
+        case 0x08956408: return ctx.gpr[kRegS0];
+        default: return configured;
     }
 }
 
@@ -224,14 +212,11 @@ bool is_file_object_pc(std::uint32_t pc) {
 
 std::uint32_t file_manager(const AllegrexContext& ctx, std::uint32_t pc) {
     switch (pc) {
-    case 0x08955DCC:
-        return ctx.gpr[kRegA0];
-    case 0x08955DFC:
-    case 0x08955E58:
-    case 0x08955E7C:
-        return ctx.gpr[kRegS1];
-    default:
-        return 0;
+        case 0x08955DCC: return ctx.gpr[kRegA0];
+        case 0x08955DFC:
+        case 0x08955E58:
+        case 0x08955E7C: return ctx.gpr[kRegS1];
+        default: return 0;
     }
 }
 
@@ -273,8 +258,8 @@ bool file_object_probe(Runtime& runtime, std::uint32_t pc, bool stop_on_null) {
         }
         if (object != 0 && memory.valid_range(object, 16)) {
             const Block o(memory, object);
-            line << " object=" << format_hex32(object) << " words=" << o.hex(0) << ',' << o.hex(4) << ','
-                 << o.hex(8) << ',' << o.hex(12);
+            line << " object=" << format_hex32(object) << " words=" << o.hex(0) << ',' << o.hex(4) << ',' << o.hex(8)
+                 << ',' << o.hex(12);
         }
         line << '\n';
         std::cerr << line.str();

@@ -84,7 +84,11 @@ void ElfImage::parse() {
     }
     if (bytes_.size() < kElfHeaderSize) throw_truncated();
     const std::uint8_t* header = bytes_.data();
-    if (std::memcmp(header, "\x7F" "ELF", 4) != 0) throw Error("Not an ELF file: " + source_);
+    if (std::memcmp(header,
+                    "\x7F"
+                    "ELF",
+                    4) != 0)
+        throw Error("Not an ELF file: " + source_);
     if (header[4] != 1 || header[5] != 1) throw Error("Quennivar requires ELF32 little-endian input");
     if (le16(header + 18) != kElfMachineMips) throw Error("ELF machine is not MIPS/Allegrex");
     const std::uint16_t program_header_size = le16(header + 42);
@@ -218,8 +222,7 @@ RelocationStats ElfImage::apply_relocations(GuestMemory& memory, std::uint32_t b
 }
 
 void ElfImage::apply_relocation_section(GuestMemory& memory, const ElfSection& section,
-                                        const std::vector<std::uint32_t>& segment_bases,
-                                        RelocationStats& stats) const {
+                                        const std::vector<std::uint32_t>& segment_bases, RelocationStats& stats) const {
     if (section.sh_size % kPspRelocationEntrySize != 0) {
         throw Error("Malformed PSP relocation section " + section.name);
     }
@@ -239,8 +242,8 @@ void ElfImage::apply_relocation_section(GuestMemory& memory, const ElfSection& s
             entry.invalid = true;
         } else {
             entry.target = segment_bases[entry.offset_segment()] + offset;
-            entry.invalid = !memory.valid_range(entry.target, 4) ||
-                            (entry.target % 4 != 0 && entry.type() != kRelocWord32);
+            entry.invalid =
+                !memory.valid_range(entry.target, 4) || (entry.target % 4 != 0 && entry.type() != kRelocWord32);
         }
         if (entry.invalid) {
             ++stats.invalid;
@@ -261,32 +264,30 @@ void ElfImage::apply_relocation_section(GuestMemory& memory, const ElfSection& s
         const std::uint32_t b = segment_bases[entry.value_segment()];
         const std::uint32_t w = entry.saved;
         switch (entry.type()) {
-        case kRelocWord32:
-            memory.write32_checked(entry.target, w + b);
-            ++stats.word32;
-            break;
-        case kRelocJump26:
-            memory.write32_checked(entry.target, (w & 0xFC000000) | ((w + (b >> 2)) & 0x03FFFFFF));
-            ++stats.jump26;
-            break;
-        case kRelocHi16: {
-            if (partners[j] == kNoPartner) {
-                ++stats.invalid;
+            case kRelocWord32:
+                memory.write32_checked(entry.target, w + b);
+                ++stats.word32;
+                break;
+            case kRelocJump26:
+                memory.write32_checked(entry.target, (w & 0xFC000000) | ((w + (b >> 2)) & 0x03FFFFFF));
+                ++stats.jump26;
+                break;
+            case kRelocHi16: {
+                if (partners[j] == kNoPartner) {
+                    ++stats.invalid;
+                    break;
+                }
+                const std::uint32_t low = sign_extend16(entries[partners[j]].saved);
+                const std::uint32_t full = b + (w << 16) + low;
+                memory.write32_checked(entry.target, (w & 0xFFFF0000) | ((full - sign_extend16(full)) >> 16));
+                ++stats.hi16;
                 break;
             }
-            const std::uint32_t low = sign_extend16(entries[partners[j]].saved);
-            const std::uint32_t full = b + (w << 16) + low;
-            memory.write32_checked(entry.target, (w & 0xFFFF0000) | ((full - sign_extend16(full)) >> 16));
-            ++stats.hi16;
-            break;
-        }
-        case kRelocLo16:
-            memory.write32_checked(entry.target, (w & 0xFFFF0000) | ((w + b) & 0xFFFF));
-            ++stats.lo16;
-            break;
-        default:
-            ++stats.unsupported;
-            break;
+            case kRelocLo16:
+                memory.write32_checked(entry.target, (w & 0xFFFF0000) | ((w + b) & 0xFFFF));
+                ++stats.lo16;
+                break;
+            default: ++stats.unsupported; break;
         }
     }
 }

@@ -22,9 +22,7 @@ namespace {
     throw Error("Guest memory access outside PSP RAM/EDRAM at " + format_hex32(address));
 }
 
-bool in_edram_window(std::uint32_t masked) {
-    return masked >= kEdramBase && masked < kEdramBase + kEdramWindowSize;
-}
+bool in_edram_window(std::uint32_t masked) { return masked >= kEdramBase && masked < kEdramBase + kEdramWindowSize; }
 
 bool in_scratchpad(std::uint32_t masked) {
     return masked >= kScratchpadBase && masked < kScratchpadBase + kScratchpadSize;
@@ -323,10 +321,9 @@ void report_watch_write(std::uint32_t address, std::uint64_t length, const char*
     if (!(a < w + settings.size && w < a + length)) return;
 
     std::ostringstream line;
-    line << "[watch-write] uid=" << static_cast<std::int32_t>(current_thread_uid())
-         << " name=" << current_thread_name() << " pc=" << format_hex32(current_dispatch_pc()) << " op=" << op
-         << " address=" << format_hex32(address) << " size=" << length << std::hex << " old=0x" << old_value
-         << " new=0x" << new_value << '\n';
+    line << "[watch-write] uid=" << static_cast<std::int32_t>(current_thread_uid()) << " name=" << current_thread_name()
+         << " pc=" << format_hex32(current_dispatch_pc()) << " op=" << op << " address=" << format_hex32(address)
+         << " size=" << length << std::hex << " old=0x" << old_value << " new=0x" << new_value << '\n';
     std::cerr << line.str();
 }
 

@@ -101,7 +101,7 @@ private:
 
 // Prints one "[watch-write] " line when a store overlaps the range chosen by
 // QUENNIVAR_WATCH_WRITE and QUENNIVAR_WATCH_WRITE_SIZE (read once).
-void report_watch_write(std::uint32_t address, std::uint64_t length, const char* op,
-                        std::uint64_t old_value, std::uint64_t new_value);
+void report_watch_write(std::uint32_t address, std::uint64_t length, const char* op, std::uint64_t old_value,
+                        std::uint64_t new_value);
 
 }  // namespace quennivar

@@ -75,8 +75,7 @@ void Runtime::register_function(std::uint32_t pc, RecompiledFunction function, s
 void Runtime::register_unit(std::uint32_t unit, std::uint32_t address, std::uint32_t size, RecompiledFunction entry,
                             UnitBody body) {
     const std::uint64_t masked = address & kAddressMask;
-    if (entry == nullptr || size == 0 || !units_enabled || unit >= kUnitSlots ||
-        masked < std::uint64_t{unit} * size) {
+    if (entry == nullptr || size == 0 || !units_enabled || unit >= kUnitSlots || masked < std::uint64_t{unit} * size) {
         return;
     }
     const std::uint32_t base = static_cast<std::uint32_t>(masked - std::uint64_t{unit} * size);

@@ -115,7 +115,8 @@ std::ostream& dump_registers(std::ostream& out, const AllegrexContext& ctx) {
     out << "\n  gpr:";
     for (int i = 0; i < 32; ++i) {
         if (i % 8 == 0) out << "\n   ";
-        out << ' ' << kGprNames[static_cast<std::size_t>(i)] << '=' << format_hex32(ctx.gpr[static_cast<std::size_t>(i)]);
+        out << ' ' << kGprNames[static_cast<std::size_t>(i)] << '='
+            << format_hex32(ctx.gpr[static_cast<std::size_t>(i)]);
     }
     out << "\n  (r2/r4-r7/r29/r31 may be stale: hot-register cache not flushed on unwind)";
     return out;

@@ -36,9 +36,7 @@ void set_current_dispatch_pc(std::uint32_t pc) { dispatch_pc = pc; }
 
 ThreadStamp::ThreadStamp() : uid(running_uid), switch_count(thread_switch_count) {}
 
-bool ThreadStamp::is_current() const {
-    return uid == running_uid && switch_count == thread_switch_count;
-}
+bool ThreadStamp::is_current() const { return uid == running_uid && switch_count == thread_switch_count; }
 
 std::vector<std::uint32_t> parse_count_pc_text(std::string_view text) {
     std::vector<std::uint32_t> pcs;

@@ -7,8 +7,8 @@
 #include <iostream>
 
 #include "platform/system/text_encoding.hpp"
-#include "runtime/hle_table.hpp"
 #include "runtime/environment.hpp"
+#include "runtime/hle_table.hpp"
 
 namespace kelvra2::io {
 namespace {
@@ -38,9 +38,12 @@ std::optional<std::uint32_t> take_hex32(std::string_view& text) {
     for (; digits < text.size(); ++digits) {
         const char c = text[digits];
         std::uint32_t digit;
-        if (c >= '0' && c <= '9') digit = static_cast<std::uint32_t>(c - '0');
-        else if (c >= 'a' && c <= 'f') digit = static_cast<std::uint32_t>(c - 'a' + 10);
-        else break;
+        if (c >= '0' && c <= '9')
+            digit = static_cast<std::uint32_t>(c - '0');
+        else if (c >= 'a' && c <= 'f')
+            digit = static_cast<std::uint32_t>(c - 'a' + 10);
+        else
+            break;
         value = value * 16 + digit;
         if (value > 0xFFFFFFFF) return std::nullopt;
     }
@@ -192,10 +195,10 @@ std::int64_t IoManager::seek(std::int32_t number, std::int64_t offset, std::uint
     if (file->async_pending) return error_result(kAsyncPending);
     std::int64_t base = 0;
     switch (whence) {
-    case 0: base = 0; break;
-    case 1: base = static_cast<std::int64_t>(file->position); break;
-    case 2: base = file->entry.size; break;
-    default: return error_result(kInvalidArgument);
+        case 0: base = 0; break;
+        case 1: base = static_cast<std::int64_t>(file->position); break;
+        case 2: base = file->entry.size; break;
+        default: return error_result(kInvalidArgument);
     }
     // A result past the signed 64-bit range is refused, not wrapped.
     std::int64_t position = 0;
@@ -326,44 +329,48 @@ void register_io(IoManager& manager, quennivar::Runtime& runtime) {
         ctx.gpr[kRegV0] = m.collect(number_arg(ctx), ctx.gpr[kRegA1]);
     };
     const Row file_manager[] = {
-        {0x109F50BC, with_path(m, [](IoManager& io, const std::string& path, AllegrexContext& ctx) {
-             return io.open(path, ctx.gpr[kRegA1]);  // a2, the mode, means nothing to a read-only disc
-         })},
-        {0x27EB27B8, [&m](Runtime&, AllegrexContext& ctx) {
+        {0x109F50BC, with_path(m,
+                               [](IoManager& io, const std::string& path, AllegrexContext& ctx) {
+                                   return io.open(path,
+                                                  ctx.gpr[kRegA1]);  // a2, the mode, means nothing to a read-only disc
+                               })},
+        {0x27EB27B8,
+         [&m](Runtime&, AllegrexContext& ctx) {
              const auto offset = static_cast<std::int64_t>(std::uint64_t{ctx.gpr[kRegA3]} << 32 | ctx.gpr[kRegA2]);
              set_result64(ctx, m.seek(number_arg(ctx), offset, ctx.gpr[kRegT0]));
          }},
         {0x3251EA56, collect},
-        {0x42EC03AC, [&m](Runtime&, AllegrexContext& ctx) {
+        {0x42EC03AC,
+         [&m](Runtime&, AllegrexContext& ctx) {
              ctx.gpr[kRegV0] = m.write(number_arg(ctx), ctx.gpr[kRegA1], ctx.gpr[kRegA2]);
          }},
-        {0x54F5FB11, with_path(m, [](IoManager& io, const std::string& name, AllegrexContext& ctx) {
-             return io.devctl(name, ctx.gpr[kRegA1], ctx.gpr[kRegA2], ctx.gpr[kRegA3], ctx.gpr[kRegT0],
-                              ctx.gpr[kRegT1]);
-         })},
-        {0x63632449, [&m](Runtime&, AllegrexContext& ctx) {
+        {0x54F5FB11, with_path(m,
+                               [](IoManager& io, const std::string& name, AllegrexContext& ctx) {
+                                   return io.devctl(name, ctx.gpr[kRegA1], ctx.gpr[kRegA2], ctx.gpr[kRegA3],
+                                                    ctx.gpr[kRegT0], ctx.gpr[kRegT1]);
+                               })},
+        {0x63632449,
+         [&m](Runtime&, AllegrexContext& ctx) {
              ctx.gpr[kRegV0] = m.ioctl(number_arg(ctx), ctx.gpr[kRegA1], ctx.gpr[kRegT0], ctx.gpr[kRegT1]);
          }},
-        {0x6A638D83, [&m](Runtime&, AllegrexContext& ctx) {
+        {0x6A638D83,
+         [&m](Runtime&, AllegrexContext& ctx) {
              ctx.gpr[kRegV0] = static_cast<std::uint32_t>(m.read(number_arg(ctx), ctx.gpr[kRegA1], ctx.gpr[kRegA2]));
          }},
         {0x810C4BC3, [&m](Runtime&, AllegrexContext& ctx) { ctx.gpr[kRegV0] = m.close(number_arg(ctx)); }},
-        {0x89AA9906, with_path(m, [](IoManager& io, const std::string& path, AllegrexContext& ctx) {
-             return io.open_async(path, ctx.gpr[kRegA1]);
-         })},
-        {0xA0B5A7C2, [&m](Runtime&, AllegrexContext& ctx) {
+        {0x89AA9906, with_path(m, [](IoManager& io, const std::string& path,
+                                     AllegrexContext& ctx) { return io.open_async(path, ctx.gpr[kRegA1]); })},
+        {0xA0B5A7C2,
+         [&m](Runtime&, AllegrexContext& ctx) {
              ctx.gpr[kRegV0] = m.read_async(number_arg(ctx), ctx.gpr[kRegA1], ctx.gpr[kRegA2]);
          }},
-        {0xACE946E8, with_path(m, [](IoManager& io, const std::string& path, AllegrexContext& ctx) {
-             return io.getstat(path, ctx.gpr[kRegA1]);
-         })},
-        {0xB29DDF9C, with_path(m, [](IoManager& io, const std::string& path, AllegrexContext&) {
-             return io.dopen(path);
-         })},
+        {0xACE946E8, with_path(m, [](IoManager& io, const std::string& path,
+                                     AllegrexContext& ctx) { return io.getstat(path, ctx.gpr[kRegA1]); })},
+        {0xB29DDF9C,
+         with_path(m, [](IoManager& io, const std::string& path, AllegrexContext&) { return io.dopen(path); })},
         {0xE23EEC33, collect},
-        {0xE3EB004C, [&m](Runtime&, AllegrexContext& ctx) {
-             ctx.gpr[kRegV0] = m.dread(number_arg(ctx), ctx.gpr[kRegA1]);
-         }},
+        {0xE3EB004C,
+         [&m](Runtime&, AllegrexContext& ctx) { ctx.gpr[kRegV0] = m.dread(number_arg(ctx), ctx.gpr[kRegA1]); }},
         {0xEB092469, [&m](Runtime&, AllegrexContext& ctx) { ctx.gpr[kRegV0] = m.dclose(number_arg(ctx)); }},
         {0xFF5940B6, [&m](Runtime&, AllegrexContext& ctx) { ctx.gpr[kRegV0] = m.close_async(number_arg(ctx)); }},
     };

@@ -77,7 +77,7 @@ public:
         // Stands for a failed asynchronous open until its error is collected.
         bool failed_open = false;
         IsoImage::Entry entry;
-        std::uint64_t position = 0;  // of a file; never above INT64_MAX
+        std::uint64_t position = 0;            // of a file; never above INT64_MAX
         std::vector<IsoImage::Entry> listing;  // of a directory, "." and ".." first
         std::uint64_t next_index = 0;
         std::int64_t async_result = 0;  // a count or number, or an error sign-extended
@@ -132,8 +132,8 @@ public:
     // a failed asynchronous open.
     std::uint32_t collect(std::int32_t number, std::uint32_t result_address);
     std::uint32_t ioctl(std::int32_t number, std::uint32_t command, std::uint32_t output, std::uint32_t output_length);
-    std::uint32_t devctl(std::string_view name, std::uint32_t command, std::uint32_t input,
-                         std::uint32_t input_length, std::uint32_t output, std::uint32_t output_length);
+    std::uint32_t devctl(std::string_view name, std::uint32_t command, std::uint32_t input, std::uint32_t input_length,
+                         std::uint32_t output, std::uint32_t output_length);
     // Descriptors 1 and 2 print one line on standard error; a disc file is
     // read-only.
     std::uint32_t write(std::int32_t number, std::uint32_t buffer, std::uint32_t length);

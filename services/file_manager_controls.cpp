@@ -82,18 +82,18 @@ std::uint32_t IoManager::ioctl(std::int32_t number, std::uint32_t command, std::
     if (file == nullptr) return kBadDescriptor;
     quennivar::GuestMemory& memory = runtime_.memory;
     switch (command) {
-    case kIoctlFileBlock:
-        if (output_length < 4 || !memory.valid_range(output, 4)) return kInvalidArgument;
-        memory.write32_checked(output, file->entry.extent);
-        return 0;
-    case kIoctlFileSize:
-        if (output_length < 8 || !memory.valid_range(output, 8)) return kInvalidArgument;
-        memory.write32_checked(output, file->entry.size);
-        memory.write32_checked(output + 4, 0);
-        return 0;
-    default:
-        runtime_.request_stop("sceIoIoctl command " + format_hex32(command) + " is not modeled yet");
-        return kInvalidArgument;
+        case kIoctlFileBlock:
+            if (output_length < 4 || !memory.valid_range(output, 4)) return kInvalidArgument;
+            memory.write32_checked(output, file->entry.extent);
+            return 0;
+        case kIoctlFileSize:
+            if (output_length < 8 || !memory.valid_range(output, 8)) return kInvalidArgument;
+            memory.write32_checked(output, file->entry.size);
+            memory.write32_checked(output + 4, 0);
+            return 0;
+        default:
+            runtime_.request_stop("sceIoIoctl command " + format_hex32(command) + " is not modeled yet");
+            return kInvalidArgument;
     }
 }
 
@@ -115,8 +115,7 @@ std::uint32_t IoManager::devctl(std::string_view name, std::uint32_t command, st
     return kNotModeled;
 }
 
-std::uint32_t IoManager::memory_stick_callback(std::uint32_t command, std::uint32_t input,
-                                               std::uint32_t input_length) {
+std::uint32_t IoManager::memory_stick_callback(std::uint32_t command, std::uint32_t input, std::uint32_t input_length) {
     if (kernel_ == nullptr || input_length < 4 || !runtime_.memory.valid_range(input, 4)) return kInvalidArgument;
     const auto id = static_cast<std::int32_t>(runtime_.memory.read32_checked(input));
     if (command == kDevctlRegisterMemoryStickCallback) {

@@ -48,9 +48,8 @@ std::string folded(std::string_view text) {
 }
 
 bool equal_folded(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return fold_ascii(x) == fold_ascii(y);
-           });
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return fold_ascii(x) == fold_ascii(y); });
 }
 
 std::uint64_t byte_offset(std::uint32_t block) { return std::uint64_t{block} * IsoImage::kBlockSize; }

@@ -24,9 +24,9 @@ namespace kelvra2::io {
 class IsoImage {
 public:
     struct Entry {
-        std::string name;  // without its ";1" version suffix; "." for the root
+        std::string name;          // without its ";1" version suffix; "." for the root
         std::uint32_t extent = 0;  // first logical block of the data
-        std::uint32_t size = 0;  // data length in bytes
+        std::uint32_t size = 0;    // data length in bytes
         bool is_dir = false;
     };
 

@@ -78,7 +78,8 @@ void restore_set_aside_slot(const Directory& savedata, std::string_view slot) {
 std::filesystem::path memstick_root() {
     if (const char* configured = nonempty_env("KELVRA2_MEMSTICK")) return configured;
     const std::filesystem::path application = "Kelvra2Quennivar";
-    if (const char* local = nonempty_env("LOCALAPPDATA")) return std::filesystem::path(local) / application / "memstick";
+    if (const char* local = nonempty_env("LOCALAPPDATA"))
+        return std::filesystem::path(local) / application / "memstick";
     if (const char* data = std::getenv("XDG_DATA_HOME"); data != nullptr && std::filesystem::path(data).is_absolute()) {
         return std::filesystem::path(data) / application / "memstick";
     }

@@ -17,9 +17,9 @@
 namespace kelvra2::utility {
 
 struct SaveRequest {
-    std::string game_name;  // at most 13 bytes, never empty
-    std::string save_name;  // may be empty
-    std::string file_name;  // may be empty for folder-only operations
+    std::string game_name;          // at most 13 bytes, never empty
+    std::string save_name;          // may be empty
+    std::string file_name;          // may be empty for folder-only operations
     std::optional<Block> game_key;  // present only for a non-zero key
     std::uint8_t mode = 5;          // encryption mode (3 or 5) with a game key
 };

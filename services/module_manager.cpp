@@ -19,8 +19,8 @@ constexpr std::uint32_t kPathLimit = 256;
 
 // The libraries whose functions other modules emulate; compared exactly.
 constexpr std::array<std::string_view, 7> kModeledLibraries = {
-    "sceAudiocodec_Driver", "sceMpegbase_Driver",   "sceSAScore",      "sceVideocodec_Driver",
-    "sceATRAC3plus_Library", "sceFont_Library", "sceMpeg_library",
+    "sceAudiocodec_Driver",  "sceMpegbase_Driver", "sceSAScore",      "sceVideocodec_Driver",
+    "sceATRAC3plus_Library", "sceFont_Library",    "sceMpeg_library",
 };
 
 // The PRX header: a magic word, then the module name from byte 10 to 37.
@@ -92,13 +92,16 @@ void register_module_manager(ModuleManager& manager, Runtime& runtime) {
     };
     const Row rows[] = {
         {0x2E0911AA, [&m, id_arg](Runtime&, AllegrexContext& ctx) { ctx.gpr[kRegV0] = m.unload_module(id_arg(ctx)); }},
-        {0x50F0C1EC, [&m, id_arg](Runtime& rt, AllegrexContext& ctx) {
+        {0x50F0C1EC,
+         [&m, id_arg](Runtime& rt, AllegrexContext& ctx) {
              ctx.gpr[kRegV0] = m.start_module(rt, id_arg(ctx), ctx.gpr[kRegA3]);
          }},
-        {0x8F2DF740, [](Runtime& rt, AllegrexContext& ctx) {
+        {0x8F2DF740,
+         [](Runtime& rt, AllegrexContext& ctx) {
              rt.request_stop("The game unloaded itself (exit status " + quennivar::format_hex32(ctx.gpr[kRegA1]) + ")");
          }},
-        {0x977DE386, [&m](Runtime& rt, AllegrexContext& ctx) {
+        {0x977DE386,
+         [&m](Runtime& rt, AllegrexContext& ctx) {
              std::string path;
              try {
                  path = rt.memory.read_string(ctx.gpr[kRegA0], kPathLimit);
@@ -108,7 +111,8 @@ void register_module_manager(ModuleManager& manager, Runtime& runtime) {
              }
              ctx.gpr[kRegV0] = m.load_module(rt, path);
          }},
-        {0xD1FF982A, [&m, id_arg](Runtime& rt, AllegrexContext& ctx) {
+        {0xD1FF982A,
+         [&m, id_arg](Runtime& rt, AllegrexContext& ctx) {
              ctx.gpr[kRegV0] = m.stop_module(rt, id_arg(ctx), ctx.gpr[kRegA3]);
          }},
         {0xD8B73127, own_module},  // by address: every address is in the game's module

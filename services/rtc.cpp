@@ -48,8 +48,8 @@ void civil_from_days(std::int64_t days, DateTime& out) {
 
 [[noreturn]] void refuse_epoch(std::string_view reason) {
     const char* text = std::getenv(kEpochVariable);
-    throw quennivar::Error(std::string(kEpochVariable) + "=" + (text != nullptr ? text : "") + " is out of range: " +
-                           std::string(reason));
+    throw quennivar::Error(std::string(kEpochVariable) + "=" + (text != nullptr ? text : "") +
+                           " is out of range: " + std::string(reason));
 }
 
 // Seconds as strtoll reads them (blanks, a sign, digits up to the first other
@@ -104,8 +104,9 @@ std::int64_t rtc_epoch_micros() {
     if (text != nullptr && *text != '\0') {
         const auto micros = epoch_text_micros(text);
         if (!micros) {
-            refuse_epoch("the clock counts microseconds in signed 64 bits, so the start time must lie within "
-                         "9223372036854 seconds of 1970");
+            refuse_epoch(
+                "the clock counts microseconds in signed 64 bits, so the start time must lie within "
+                "9223372036854 seconds of 1970");
         }
         return *micros;
     }
@@ -146,7 +147,8 @@ DateTime Rtc::current_local_time() const { return to_date_time(wrapping_add(kern
 void register_rtc(Rtc& clock, Runtime& runtime) {
     using Row = quennivar::HleBinding;
     const Row rows[] = {
-        {0x3F7AD767, [&clock](Runtime& rt, AllegrexContext& ctx) {
+        {0x3F7AD767,
+         [&clock](Runtime& rt, AllegrexContext& ctx) {
              const std::uint32_t address = ctx.gpr[kRegA0];
              if (!rt.memory.valid_range(address, 8)) {
                  ctx.gpr[kRegV0] = kErrorInvalidPointer;
@@ -157,15 +159,16 @@ void register_rtc(Rtc& clock, Runtime& runtime) {
              rt.memory.write32_checked(address + 4, static_cast<std::uint32_t>(tick >> 32));
              ctx.gpr[kRegV0] = 0;
          }},
-        {0xE7C27D1B, [&clock](Runtime& rt, AllegrexContext& ctx) {
+        {0xE7C27D1B,
+         [&clock](Runtime& rt, AllegrexContext& ctx) {
              const std::uint32_t address = ctx.gpr[kRegA0];
              if (!rt.memory.valid_range(address, 16)) {
                  ctx.gpr[kRegV0] = kErrorInvalidPointer;
                  return;
              }
              const DateTime now = clock.current_local_time();
-             const std::uint32_t halfwords[] = {static_cast<std::uint32_t>(now.year), now.month, now.day,
-                                                now.hour, now.minute, now.second};
+             const std::uint32_t halfwords[] = {
+                 static_cast<std::uint32_t>(now.year), now.month, now.day, now.hour, now.minute, now.second};
              for (std::uint32_t i = 0; i < 6; ++i) {
                  rt.memory.write16_checked(address + 2 * i, static_cast<std::uint16_t>(halfwords[i]));
              }

@@ -139,7 +139,8 @@ std::optional<Block> find_file_hash(const ParamSfo& sfo, std::string_view file_n
 Block make_random_seed() {
     std::random_device device;
     const auto now = std::chrono::steady_clock::now().time_since_epoch();
-    const std::uint64_t clock = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
+    const std::uint64_t clock =
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
     std::mt19937_64 generator(static_cast<std::uint64_t>(device()) ^ clock);
     Block seed{};
     for (auto& byte : seed) byte = static_cast<std::uint8_t>(generator());
@@ -202,15 +203,15 @@ bool write_save_slot(const std::filesystem::path& root, const SaveRequest& reque
 
     std::optional<Directory> old_slot;
     switch (savedata.stat_child(slot).kind) {
-    case EntryKind::missing: break;
-    case EntryKind::directory:
-        old_slot.emplace();
-        if (const auto failure = savedata.open_child(slot, *old_slot)) {
-            error = cannot_create + failure.message();
-            return false;
-        }
-        break;
-    default: error = cannot_create + std::make_error_code(std::errc::not_a_directory).message(); return false;
+        case EntryKind::missing: break;
+        case EntryKind::directory:
+            old_slot.emplace();
+            if (const auto failure = savedata.open_child(slot, *old_slot)) {
+                error = cannot_create + failure.message();
+                return false;
+            }
+            break;
+        default: error = cannot_create + std::make_error_code(std::errc::not_a_directory).message(); return false;
     }
 
     std::vector<std::uint8_t> file_list(kFileListSize, 0);

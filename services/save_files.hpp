@@ -35,7 +35,7 @@ inline constexpr std::int32_t kBrokenSave = 2;
 
 struct LoadedSave {
     std::int32_t status = kNoSaveData;
-    SaveContents contents;  // data, texts and parental level when loaded
+    SaveContents contents;   // data, texts and parental level when loaded
     bool decrypted = false;  // data was encrypted and ends in zero padding up to a whole block
     std::string error;       // why a broken save is broken
 };

@@ -19,15 +19,15 @@ std::uint8_t hex_digit(char c) {
 
 std::size_t key_table_index(std::uint8_t kind) {
     switch (kind) {
-    case 3: return 0;
-    case 4: return 1;
-    case 12: return 2;
-    case 14: return 3;
-    case 16: return 4;
-    case 18: return 5;
-    case 83: return 6;
-    case 87: return 7;
-    default: return 8;
+        case 3: return 0;
+        case 4: return 1;
+        case 12: return 2;
+        case 14: return 3;
+        case 16: return 4;
+        case 18: return 5;
+        case 83: return 6;
+        case 87: return 7;
+        default: return 8;
     }
 }
 
@@ -168,10 +168,10 @@ void build_savedata_params(std::span<std::uint8_t> image, std::uint64_t offset, 
 
 std::optional<std::uint8_t> params_mode_from_flags(std::uint8_t flags) {
     switch (flags) {
-    case 0x01: return 1;
-    case 0x21: return 3;
-    case 0x41: return 5;
-    default: return std::nullopt;
+        case 0x01: return 1;
+        case 0x21: return 3;
+        case 0x41: return 5;
+        default: return std::nullopt;
     }
 }
 

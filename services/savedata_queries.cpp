@@ -43,9 +43,12 @@ void write_list_entry(GuestMemory& memory, std::uint32_t entry, const SaveFolder
 
 void write_size_text(GuestMemory& memory, std::uint32_t address, std::uint32_t kib) {
     std::string text;
-    if (kib < 1024) text = std::to_string(kib) + " KB";
-    else if (kib < 0x100000) text = std::to_string(kib / 1024) + " MB";
-    else text = std::to_string(kib / 0x100000) + " GB";
+    if (kib < 1024)
+        text = std::to_string(kib) + " KB";
+    else if (kib < 0x100000)
+        text = std::to_string(kib / 1024) + " MB";
+    else
+        text = std::to_string(kib / 0x100000) + " GB";
     for (std::uint32_t i = 0; i < 8; ++i) {
         memory.write8_checked(address + i, i < 7 && i < text.size() ? static_cast<std::uint8_t>(text[i]) : 0);
     }

@@ -4,8 +4,8 @@
 #include <array>
 #include <iostream>
 
-#include "runtime/hle_table.hpp"
 #include "runtime/error.hpp"
+#include "runtime/hle_table.hpp"
 #include "services/save_files.hpp"
 
 namespace kelvra2::utility {
@@ -18,10 +18,10 @@ constexpr std::uint32_t kLastModeledMode = 11;
 constexpr std::uint32_t kMaxListedNames = 64;
 
 constexpr std::array<const char*, 23> kModeNames = {
-    "AUTOLOAD",   "AUTOSAVE",        "LOAD",           "SAVE",     "LISTLOAD",        "LISTSAVE",
-    "LISTDELETE", "DELETE",          "SIZES",          "AUTODELETE", "SINGLEDELETE",  "LIST",
-    "FILES",      "MAKEDATASECURE",  "MAKEDATA",       "READDATASECURE", "READDATA", "WRITEDATASECURE",
-    "WRITEDATA",  "ERASESECURE",     "ERASE",          "DELETEDATA", "GETSIZE",
+    "AUTOLOAD",   "AUTOSAVE",       "LOAD",     "SAVE",           "LISTLOAD",     "LISTSAVE",
+    "LISTDELETE", "DELETE",         "SIZES",    "AUTODELETE",     "SINGLEDELETE", "LIST",
+    "FILES",      "MAKEDATASECURE", "MAKEDATA", "READDATASECURE", "READDATA",     "WRITEDATASECURE",
+    "WRITEDATA",  "ERASESECURE",    "ERASE",    "DELETEDATA",     "GETSIZE",
 };
 
 const char* mode_name(std::uint32_t mode) { return mode < kModeNames.size() ? kModeNames[mode] : "UNKNOWN"; }
@@ -86,13 +86,15 @@ SaveRequest SavedataUtility::make_request(const SavedataCall& call, const std::s
     request.mode = (sdk_version_() & 0xFF000000) >= 0x04000000 ? 5 : 3;
     if (call.memory.read32_checked(call.block + blk::kSize) > blk::kBaseSize) {
         Block key{};
-        for (std::uint32_t i = 0; i < key.size(); ++i) key[i] = call.memory.read8_checked(call.block + blk::kGameKey + i);
+        for (std::uint32_t i = 0; i < key.size(); ++i)
+            key[i] = call.memory.read8_checked(call.block + blk::kGameKey + i);
         if (!is_zero_game_key(key)) request.game_key = key;
     }
     return request;
 }
 
-std::optional<std::string> SavedataUtility::select_slot(std::uint32_t mode, const std::vector<std::string>& candidates) {
+std::optional<std::string> SavedataUtility::select_slot(std::uint32_t mode,
+                                                        const std::vector<std::string>& candidates) {
     if (!selector_) throw quennivar::Error("Interactive PSP savedata selector is not attached");
     std::optional<std::string> answer = selector_(mode, candidates);
     if (answer && std::find(candidates.begin(), candidates.end(), *answer) == candidates.end()) {
@@ -206,8 +208,9 @@ std::uint32_t SavedataUtility::run_mode(GuestMemory& memory, std::uint32_t block
     SavedataCall call{memory, block, *this};
     const std::uint32_t mode = memory.read32_checked(block + blk::kMode);
     const std::string save_name = read_save_name(memory, block + blk::kSaveName);
-    log_line(std::string(mode_name(mode)) + " (" + std::to_string(mode) + ") game=" +
-             quoted(read_guest_text(memory, block + blk::kGameName, blk::kGameNameSize)) + " save=" + quoted(save_name) +
+    log_line(std::string(mode_name(mode)) + " (" + std::to_string(mode) +
+             ") game=" + quoted(read_guest_text(memory, block + blk::kGameName, blk::kGameNameSize)) +
+             " save=" + quoted(save_name) +
              " file=" + quoted(read_guest_text(memory, block + blk::kFileName, blk::kFileNameSize)));
     if (memory.read32_checked(block + blk::kSize) > blk::kBaseSize) {
         if (const std::uint32_t secure = memory.read32_checked(block + blk::kSecureVersion); secure != 0) {
@@ -220,41 +223,42 @@ std::uint32_t SavedataUtility::run_mode(GuestMemory& memory, std::uint32_t block
     }
 
     switch (mode) {
-    case 0: return load(call, save_name);
-    case 1: return save(call, save_name);
-    case 2:
-        if (save_slot_exists(root_, make_request(call, save_name)) && !select_slot(mode, {save_name})) return kSavedataCancelled;
-        return load(call, save_name);
-    case 3:
-        if (!select_slot(mode, {save_name})) return kSavedataCancelled;
-        return save(call, save_name);
-    case 4:
-    case 6: {
-        const auto name = choose(call, true);
-        if (!name) return call.cancelled ? kSavedataCancelled : (mode == 4 ? kLoadNoData : kDeleteFailed);
-        write_name_back(memory, block, *name);
-        return mode == 4 ? load(call, *name) : remove(call, *name);
-    }
-    case 5: {
-        const auto name = choose(call, false);
-        if (!name) return kSavedataCancelled;
-        write_name_back(memory, block, *name);
-        return save(call, *name);
-    }
-    case 7: throw quennivar::Error("Savedata LISTALLDELETE is not modeled");
-    case 8: return query_sizes(call);
-    case 9:
-    case 10: return remove(call, save_name);
-    default: return list_slots(call);
+        case 0: return load(call, save_name);
+        case 1: return save(call, save_name);
+        case 2:
+            if (save_slot_exists(root_, make_request(call, save_name)) && !select_slot(mode, {save_name}))
+                return kSavedataCancelled;
+            return load(call, save_name);
+        case 3:
+            if (!select_slot(mode, {save_name})) return kSavedataCancelled;
+            return save(call, save_name);
+        case 4:
+        case 6: {
+            const auto name = choose(call, true);
+            if (!name) return call.cancelled ? kSavedataCancelled : (mode == 4 ? kLoadNoData : kDeleteFailed);
+            write_name_back(memory, block, *name);
+            return mode == 4 ? load(call, *name) : remove(call, *name);
+        }
+        case 5: {
+            const auto name = choose(call, false);
+            if (!name) return kSavedataCancelled;
+            write_name_back(memory, block, *name);
+            return save(call, *name);
+        }
+        case 7: throw quennivar::Error("Savedata LISTALLDELETE is not modeled");
+        case 8: return query_sizes(call);
+        case 9:
+        case 10: return remove(call, save_name);
+        default: return list_slots(call);
     }
 }
 
 void SavedataUtility::advance_status() {
     switch (status_) {
-    case kStatusStarted: status_ = kStatusRunning; break;
-    case kStatusRunning: status_ = kStatusFinished; break;
-    case kStatusShutDown: status_ = kStatusIdle; break;
-    default: break;  // idle and finished stay
+        case kStatusStarted: status_ = kStatusRunning; break;
+        case kStatusRunning: status_ = kStatusFinished; break;
+        case kStatusShutDown: status_ = kStatusIdle; break;
+        default: break;  // idle and finished stay
     }
 }
 

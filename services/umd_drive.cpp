@@ -49,7 +49,8 @@ void register_umd(UmdDrive& drive, Runtime& runtime, kernel::EarlyKernel* kernel
         {0x20628E6F, [](Runtime&, AllegrexContext& ctx) { ctx.gpr[kRegV0] = 0; }},
         {0x46EBB729, [](Runtime&, AllegrexContext& ctx) { ctx.gpr[kRegV0] = 1; }},  // a disc is always there
         {0x6B4A146C, [&drive](Runtime&, AllegrexContext& ctx) { ctx.gpr[kRegV0] = drive.status(); }},
-        {0x8EF08FCE, [&drive](Runtime& rt, AllegrexContext& ctx) {
+        {0x8EF08FCE,
+         [&drive](Runtime& rt, AllegrexContext& ctx) {
              const std::uint32_t wanted = ctx.gpr[kRegA0];
              if ((wanted & drive.status()) != 0) {
                  ctx.gpr[kRegV0] = 0;

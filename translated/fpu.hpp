@@ -119,8 +119,22 @@ inline std::uint32_t cvt_w_s(float fs) { return round_w_s(fs); }
 // function field. Bit 0 accepts unordered operands, bit 1 equal ones, bit 2
 // a lesser fs; bit 3 marks the signalling twin, which here behaves alike.
 enum FpuCondition : unsigned {
-    kCondF = 0, kCondUn = 1, kCondEq = 2, kCondUeq = 3, kCondOlt = 4, kCondUlt = 5, kCondOle = 6, kCondUle = 7,
-    kCondSf = 8, kCondNgle = 9, kCondSeq = 10, kCondNgl = 11, kCondLt = 12, kCondNge = 13, kCondLe = 14, kCondNgt = 15,
+    kCondF = 0,
+    kCondUn = 1,
+    kCondEq = 2,
+    kCondUeq = 3,
+    kCondOlt = 4,
+    kCondUlt = 5,
+    kCondOle = 6,
+    kCondUle = 7,
+    kCondSf = 8,
+    kCondNgle = 9,
+    kCondSeq = 10,
+    kCondNgl = 11,
+    kCondLt = 12,
+    kCondNge = 13,
+    kCondLe = 14,
+    kCondNgt = 15,
 };
 
 constexpr bool fpu_compare(unsigned cond, float fs, float ft) {
@@ -131,8 +145,10 @@ constexpr bool fpu_compare(unsigned cond, float fs, float ft) {
 
 // C.cond.S: sets or clears bit 23 of FCR31 and keeps every other bit.
 constexpr void c_cond_s(AllegrexContext& ctx, unsigned cond, float fs, float ft) {
-    if (fpu_compare(cond, fs, ft)) ctx.fcr31 |= kFcr31Condition;
-    else ctx.fcr31 &= ~kFcr31Condition;
+    if (fpu_compare(cond, fs, ft))
+        ctx.fcr31 |= kFcr31Condition;
+    else
+        ctx.fcr31 &= ~kFcr31Condition;
 }
 
 // BC1T branches when this holds, BC1F when it does not.

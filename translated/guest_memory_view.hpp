@@ -55,9 +55,12 @@ T load(const GuestMemoryView* view, std::uint32_t address, std::uint32_t limit) 
         return value;
     }
     GuestMemory& m = view->runtime->memory;
-    if constexpr (sizeof(T) == 1) return m.read8(address);
-    else if constexpr (sizeof(T) == 2) return m.read16(address);
-    else return m.read32(address);
+    if constexpr (sizeof(T) == 1)
+        return m.read8(address);
+    else if constexpr (sizeof(T) == 2)
+        return m.read16(address);
+    else
+        return m.read32(address);
 }
 
 template <typename T>
@@ -68,9 +71,12 @@ void store(const GuestMemoryView* view, std::uint32_t address, T value, std::uin
         return;
     }
     GuestMemory& m = view->runtime->memory;
-    if constexpr (sizeof(T) == 1) m.write8(address, value);
-    else if constexpr (sizeof(T) == 2) m.write16(address, value);
-    else m.write32(address, value);
+    if constexpr (sizeof(T) == 1)
+        m.write8(address, value);
+    else if constexpr (sizeof(T) == 2)
+        m.write16(address, value);
+    else
+        m.write32(address, value);
 }
 
 }  // namespace memory_path

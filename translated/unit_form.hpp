@@ -264,8 +264,7 @@ inline bool call_through_register(UnitActivation& act, std::uint32_t target, std
 // the chain depth is spent; otherwise by calling the unit's body directly at
 // the target's entry index. Gives whether the caller may go on; ctx.pc holds
 // the target or wherever the callee left it.
-bool route_selection(UnitActivation& act, std::uint32_t unit, UnitBody body, std::uint16_t entry,
-                     std::uint32_t target);
+bool route_selection(UnitActivation& act, std::uint32_t unit, UnitBody body, std::uint16_t entry, std::uint32_t target);
 
 // JAL or a linking branch into another unit: true when the body continues
 // at its return site.

@@ -42,7 +42,7 @@ struct Module {
     std::uintptr_t begin = 0;  // lowest and highest loaded address
     std::uintptr_t end = 0;
     std::uintptr_t base = 0;  // load bias: runtime address minus the module's own address
-    char name[512] = {};  // empty when the name is unknown or too long
+    char name[512] = {};      // empty when the name is unknown or too long
 };
 
 constexpr std::size_t kMaxModules = 256;
@@ -122,20 +122,23 @@ bool overflows_main_stack(std::uintptr_t address) {
 
 std::uint32_t exception_code(int signal, const siginfo_t& info) {
     switch (signal) {
-    case SIGSEGV:
-        return overflows_main_stack(reinterpret_cast<std::uintptr_t>(info.si_addr)) ? kStackOverflow : kAccessViolation;
-    case SIGBUS: return info.si_code == BUS_ADRALN ? kDatatypeMisalignment : kInPageError;
-    case SIGILL: return info.si_code == ILL_PRVOPC || info.si_code == ILL_PRVREG ? kPrivilegedInstruction : kIllegalInstruction;
-    case SIGFPE:
-        switch (info.si_code) {
-        case FPE_INTDIV: return kIntegerDivideByZero;
-        case FPE_INTOVF: return kIntegerOverflow;
-        case FPE_FLTDIV: return kFloatDivideByZero;
-        case FPE_FLTOVF: return kFloatOverflow;
-        case FPE_FLTUND: return kFloatUnderflow;
-        case FPE_FLTRES: return kFloatInexactResult;
-        default: return kFloatInvalidOperation;
-        }
+        case SIGSEGV:
+            return overflows_main_stack(reinterpret_cast<std::uintptr_t>(info.si_addr)) ? kStackOverflow
+                                                                                        : kAccessViolation;
+        case SIGBUS: return info.si_code == BUS_ADRALN ? kDatatypeMisalignment : kInPageError;
+        case SIGILL:
+            return info.si_code == ILL_PRVOPC || info.si_code == ILL_PRVREG ? kPrivilegedInstruction
+                                                                            : kIllegalInstruction;
+        case SIGFPE:
+            switch (info.si_code) {
+                case FPE_INTDIV: return kIntegerDivideByZero;
+                case FPE_INTOVF: return kIntegerOverflow;
+                case FPE_FLTDIV: return kFloatDivideByZero;
+                case FPE_FLTOVF: return kFloatOverflow;
+                case FPE_FLTUND: return kFloatUnderflow;
+                case FPE_FLTRES: return kFloatInexactResult;
+                default: return kFloatInvalidOperation;
+            }
     }
     return kAccessViolation;
 }
@@ -185,7 +188,8 @@ void crash_filter(int signal, siginfo_t* info, void* context) {
             // Another thread faulted first and is reporting; the process ends with it.
             for (;;) ::pause();
         }
-        if (const CrashReporter report = reporter.load()) report(describe(signal, *info, static_cast<const ucontext_t*>(context)));
+        if (const CrashReporter report = reporter.load())
+            report(describe(signal, *info, static_cast<const ucontext_t*>(context)));
     }
     die_of(signal);
     errno = saved_errno;

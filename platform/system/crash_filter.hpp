@@ -36,7 +36,7 @@ namespace kelvra2::platform {
 enum class FaultAccess { none, read, write, execute };
 
 struct FaultInfo {
-    std::uint32_t code = 0;  // in the numbering above
+    std::uint32_t code = 0;          // in the numbering above
     std::uintptr_t instruction = 0;  // address of the faulting instruction, 0 when unknown
     // File name (without folders) of the loaded module that holds the
     // instruction, or null; module_offset is the instruction's address in the
@@ -44,8 +44,8 @@ struct FaultInfo {
     const char* module = nullptr;
     std::uintptr_t module_offset = 0;
     FaultAccess access = FaultAccess::none;  // access violations only
-    std::uintptr_t address = 0;  // the address accessed, with access
-    std::uint64_t thread = 0;  // id of the faulting thread
+    std::uintptr_t address = 0;              // the address accessed, with access
+    std::uint64_t thread = 0;                // id of the faulting thread
 };
 
 // Called once, on the faulting thread, in a damaged process: it may only do

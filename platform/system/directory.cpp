@@ -224,8 +224,10 @@ std::error_code Directory::link_file_from(const Directory& source, std::string_v
         const ssize_t n = ::read(input.get(), chunk, sizeof chunk);
         if (n < 0 && errno == EINTR) continue;
         std::error_code error;
-        if (n < 0) error = last_error();
-        else if (n > 0) error = write_all(output.get(), {chunk, static_cast<std::size_t>(n)});
+        if (n < 0)
+            error = last_error();
+        else if (n > 0)
+            error = write_all(output.get(), {chunk, static_cast<std::size_t>(n)});
         if (error) {
             ::unlinkat(fd_, temporary.c_str(), 0);
             return error;
@@ -239,28 +241,28 @@ std::error_code Directory::link_tree_from(const Directory& source, std::string_v
     if (!single_component(name)) return make_error(EINVAL);
     const std::string component(name);
     switch (source.stat_child(name).kind) {
-    case EntryKind::regular: return link_file_from(source, name);
-    case EntryKind::symlink: {
-        std::string target(4096, '\0');
-        const ssize_t length = ::readlinkat(source.fd_, component.c_str(), target.data(), target.size());
-        if (length < 0) return last_error();
-        if (static_cast<std::size_t>(length) >= target.size()) return make_error(ENAMETOOLONG);
-        target.resize(static_cast<std::size_t>(length));
-        if (::symlinkat(target.c_str(), fd_, component.c_str()) != 0) return last_error();
-        return {};
-    }
-    case EntryKind::directory: {
-        Directory from, to;
-        if (auto error = source.open_child(name, from)) return error;
-        if (auto error = create_child(name, to)) return error;
-        std::vector<std::string> names;
-        if (auto error = from.list(names)) return error;
-        for (const std::string& entry : names) {
-            if (auto error = to.link_tree_from(from, entry)) return error;
+        case EntryKind::regular: return link_file_from(source, name);
+        case EntryKind::symlink: {
+            std::string target(4096, '\0');
+            const ssize_t length = ::readlinkat(source.fd_, component.c_str(), target.data(), target.size());
+            if (length < 0) return last_error();
+            if (static_cast<std::size_t>(length) >= target.size()) return make_error(ENAMETOOLONG);
+            target.resize(static_cast<std::size_t>(length));
+            if (::symlinkat(target.c_str(), fd_, component.c_str()) != 0) return last_error();
+            return {};
         }
-        return to.sync();
-    }
-    default: return {};
+        case EntryKind::directory: {
+            Directory from, to;
+            if (auto error = source.open_child(name, from)) return error;
+            if (auto error = create_child(name, to)) return error;
+            std::vector<std::string> names;
+            if (auto error = from.list(names)) return error;
+            for (const std::string& entry : names) {
+                if (auto error = to.link_tree_from(from, entry)) return error;
+            }
+            return to.sync();
+        }
+        default: return {};
     }
 }
 

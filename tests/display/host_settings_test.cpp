@@ -102,7 +102,8 @@ TEST_F(SettingsFile, ReadsValuesAndKeepsDefaultsForWhatItRejects) {
         {"paper_white=10\npeak_nits=50", [](HostSettings& s) { s.paper_white = 80, s.peak_nits = 80; }},
         {"peak_nits=20000\nstick_deadzone=99", [](HostSettings& s) { s.peak_nits = 10000, s.stick_deadzone = 40; }},
         {"vsync=yes", [](HostSettings&) {}},
-        {"vsync=0\nmuted=true\nshow_performance=1", [](HostSettings& s) { s.vsync = false, s.muted = s.show_performance = true; }},
+        {"vsync=0\nmuted=true\nshow_performance=1",
+         [](HostSettings& s) { s.vsync = false, s.muted = s.show_performance = true; }},
         {"vsync=false\nVSYNC=1", [](HostSettings& s) { s.vsync = false; }},
         {"graphics_backend=D3D11", [](HostSettings&) {}},
         {"graphics_backend=vulkan", [](HostSettings& s) { s.graphics_backend = 2; }},
@@ -114,10 +115,13 @@ TEST_F(SettingsFile, ReadsValuesAndKeepsDefaultsForWhatItRejects) {
         {"key_3=999", [](HostSettings&) {}},
         {"key_3=66\nkey_03=67", [](HostSettings& s) { s.input.key[3] = 67; }},
         {"key_16=66\nkey_x=66\nkey_=66\nkey_-1=66\nkey_1=B", [](HostSettings&) {}},
-        {"key_15=32\nkey_0=0\nkey_1=263", [](HostSettings& s) { s.input.key[15] = 32, s.input.key[0] = 0, s.input.key[1] = 263; }},
+        {"key_15=32\nkey_0=0\nkey_1=263",
+         [](HostSettings& s) { s.input.key[15] = 32, s.input.key[0] = 0, s.input.key[1] = 263; }},
         {"pad_2=20\npad_12=5\npad_11=5", [](HostSettings& s) { s.input.pad[11] = 5; }},
         {"camera_threshold=1\nmouse_sensitivity=1000\nmouse_pulse_ms=1",
-         [](HostSettings& s) { s.input.camera_threshold = 5, s.input.mouse_sensitivity = 300, s.input.mouse_pulse_ms = 20; }},
+         [](HostSettings& s) {
+             s.input.camera_threshold = 5, s.input.mouse_sensitivity = 300, s.input.mouse_pulse_ms = 20;
+         }},
         {"menu_repeat_ms=10\nwheel_up=12\nwheel_down=11\ncontroller_labels=7",
          [](HostSettings& s) { s.input.menu_repeat_ms = 80, s.input.wheel_down = 11, s.input.controller_labels = 3; }},
         {"mouse_camera=0\ninvert_camera=1\ninput_hints=true",
@@ -312,18 +316,15 @@ TEST(OutputGeometry, EffectiveRenderScale) {
         float expected;
     };
     const Case cases[] = {
-        {4, 0, 1080, 4.0f},
-        {4, 100, 1080, 3.9705882f},
-        {4, 100, 100, 0.5f},
-        {4, 200, 4320, 16.0f},
-        {4, 200, 100000, 16.0f},
-        {4, 100, 272, 1.0f},
+        {4, 0, 1080, 4.0f},    {4, 100, 1080, 3.9705882f}, {4, 100, 100, 0.5f},
+        {4, 200, 4320, 16.0f}, {4, 200, 100000, 16.0f},    {4, 100, 272, 1.0f},
     };
     for (const Case& c : cases) {
         HostSettings settings;
         settings.render_scale = c.render_scale;
         settings.render_percent = c.render_percent;
-        EXPECT_FLOAT_EQ(settings.effective_render_scale(c.output_height), c.expected) << c.render_percent << " " << c.output_height;
+        EXPECT_FLOAT_EQ(settings.effective_render_scale(c.output_height), c.expected)
+            << c.render_percent << " " << c.output_height;
     }
 }
 

@@ -93,7 +93,8 @@ struct Walk {
 
     void read(const IsoImage::Entry& file) {
         std::uint8_t buffer[64];
-        for (const std::uint64_t offset : {std::uint64_t{0}, std::uint64_t{file.size} - 1, std::uint64_t{file.size} / 2}) {
+        for (const std::uint64_t offset :
+             {std::uint64_t{0}, std::uint64_t{file.size} - 1, std::uint64_t{file.size} / 2}) {
             try {
                 image.read_at(file, offset, buffer);
             } catch (const quennivar::Error&) {
@@ -120,7 +121,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     try {
         IsoImage iso(path);
-        for (const char* path : {"PSP_GAME/SYSDIR/BOOT.BIN", "umd_data.bin", "/PSP_GAME/USRDIR/DATA/A.BIN", "A/B/C/D/E/F"}) {
+        for (const char* path :
+             {"PSP_GAME/SYSDIR/BOOT.BIN", "umd_data.bin", "/PSP_GAME/USRDIR/DATA/A.BIN", "A/B/C/D/E/F"}) {
             try {
                 if (const auto entry = iso.lookup(path); entry && !entry->is_dir) iso.read_file(*entry, 1 << 20);
             } catch (const quennivar::Error&) {

@@ -20,7 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!again || again->entries().size() != sfo->entries().size()) std::abort();
     for (const auto& [key, entry] : sfo->entries()) {
         const auto& other = again->entries().at(key);
-        if (other.format != entry.format || other.max_length != entry.max_length || other.data != entry.data) std::abort();
+        if (other.format != entry.format || other.max_length != entry.max_length || other.data != entry.data)
+            std::abort();
     }
     return 0;
 }

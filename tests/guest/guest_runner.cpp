@@ -2,15 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <sys/wait.h>
+#include <cstdio>
 
 #include "platform/system/files.hpp"
 
 namespace kelvra2::guest_test {
 namespace {
 
-void stop_on_return(quennivar::Runtime& runtime, quennivar::AllegrexContext&) { runtime.request_stop(kReturnedMessage); }
+void stop_on_return(quennivar::Runtime& runtime, quennivar::AllegrexContext&) {
+    runtime.request_stop(kReturnedMessage);
+}
 
 }  // namespace
 
@@ -43,7 +45,8 @@ std::string GuestRun::run(std::uint32_t scenario, std::uint64_t budget) {
 std::vector<std::uint32_t> GuestRun::results(std::uint32_t address) const {
     const std::uint32_t count = runtime_.memory.read32_checked(address);
     std::vector<std::uint32_t> words;
-    for (std::uint32_t i = 0; i < count && i < 0x10000; ++i) words.push_back(runtime_.memory.read32_checked(address + 4 + 4 * i));
+    for (std::uint32_t i = 0; i < count && i < 0x10000; ++i)
+        words.push_back(runtime_.memory.read32_checked(address + 4 + 4 * i));
     return words;
 }
 
@@ -56,7 +59,8 @@ std::vector<std::uint32_t> run_under_qemu(const std::string& qemu, const std::st
     }
     std::vector<std::uint8_t> bytes;
     std::uint8_t buffer[4096];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) != 0;) bytes.insert(bytes.end(), buffer, buffer + n);
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) != 0;)
+        bytes.insert(bytes.end(), buffer, buffer + n);
     const int status = pclose(pipe);
     if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         ADD_FAILURE() << command << " failed with status " << status;
@@ -65,7 +69,8 @@ std::vector<std::uint32_t> run_under_qemu(const std::string& qemu, const std::st
     std::vector<std::uint32_t> words;
     for (std::size_t at = 0; at + 4 <= bytes.size(); at += 4) {
         words.push_back(static_cast<std::uint32_t>(bytes[at]) | static_cast<std::uint32_t>(bytes[at + 1]) << 8 |
-                        static_cast<std::uint32_t>(bytes[at + 2]) << 16 | static_cast<std::uint32_t>(bytes[at + 3]) << 24);
+                        static_cast<std::uint32_t>(bytes[at + 2]) << 16 |
+                        static_cast<std::uint32_t>(bytes[at + 3]) << 24);
     }
     if (words.empty() || words[0] != words.size() - 1) {
         ADD_FAILURE() << command << " wrote " << bytes.size() << " bytes, not a result buffer";

@@ -63,12 +63,11 @@ TEST(GuestTraps, EachTrapStopsTheRunWithItsMessage) {
             ASSERT_EQ(words.size(), 1u);
             const std::uint32_t site = words[0];
             const std::uint32_t word = c.entry_trap ? 0 : run.runtime().memory.read32(site);
-            const std::string expected =
-                c.reason == nullptr
-                    ? "Allegrex arithmetic overflow for " + quennivar::format_hex32(word) + " at " +
-                          quennivar::format_hex32(site)
-                    : "Unsupported Allegrex instruction " + quennivar::format_hex32(word) + " at " +
-                          quennivar::format_hex32(site) + ": " + c.reason;
+            const std::string expected = c.reason == nullptr
+                                             ? "Allegrex arithmetic overflow for " + quennivar::format_hex32(word) +
+                                                   " at " + quennivar::format_hex32(site)
+                                             : "Unsupported Allegrex instruction " + quennivar::format_hex32(word) +
+                                                   " at " + quennivar::format_hex32(site) + ": " + c.reason;
             EXPECT_EQ(message, expected);
             if (c.entry_trap) {
                 EXPECT_EQ(run.runtime().ctx.pc, site);

@@ -115,22 +115,22 @@ Model vocp(unsigned n, unsigned d, unsigned s) {
 
 bool predicate(unsigned condition, float a, float b) {
     switch (condition) {
-        case 0: return false;                                    // FL
-        case 1: return a == b;                                   // EQ
-        case 2: return a < b;                                    // LT
-        case 3: return a <= b;                                   // LE
-        case 4: return true;                                     // TR
-        case 5: return !(a == b);                                // NE
-        case 6: return a >= b;                                   // GE
-        case 7: return a > b;                                    // GT
-        case 8: return a == 0.0f;                                // EZ
-        case 9: return is_nan(a);                                // EN
-        case 10: return is_special(a) && !is_nan(a);             // EI
-        case 11: return is_special(a);                           // ES
-        case 12: return !(a == 0.0f);                            // NZ
-        case 13: return !is_nan(a);                              // NN
-        case 14: return !(is_special(a) && !is_nan(a));          // NI
-        default: return !is_special(a);                          // NS
+        case 0: return false;                            // FL
+        case 1: return a == b;                           // EQ
+        case 2: return a < b;                            // LT
+        case 3: return a <= b;                           // LE
+        case 4: return true;                             // TR
+        case 5: return !(a == b);                        // NE
+        case 6: return a >= b;                           // GE
+        case 7: return a > b;                            // GT
+        case 8: return a == 0.0f;                        // EZ
+        case 9: return is_nan(a);                        // EN
+        case 10: return is_special(a) && !is_nan(a);     // EI
+        case 11: return is_special(a);                   // ES
+        case 12: return !(a == 0.0f);                    // NZ
+        case 13: return !is_nan(a);                      // NN
+        case 14: return !(is_special(a) && !is_nan(a));  // NI
+        default: return !is_special(a);                  // NS
     }
 }
 
@@ -186,9 +186,13 @@ Model float_to_int(unsigned n, unsigned d, unsigned s, unsigned e, bool nearest)
                 continue;
             }
             const double y = static_cast<double>(a[i] * scale);
-            if (y > 2147483647.0) words[i] = 0x7FFFFFFF;
-            else if (y <= -2147483648.0) words[i] = 0x80000000;
-            else words[i] = static_cast<std::uint32_t>(static_cast<std::int32_t>(nearest ? round_half_even(y) : std::floor(y)));
+            if (y > 2147483647.0)
+                words[i] = 0x7FFFFFFF;
+            else if (y <= -2147483648.0)
+                words[i] = 0x80000000;
+            else
+                words[i] =
+                    static_cast<std::uint32_t>(static_cast<std::int32_t>(nearest ? round_half_even(y) : std::floor(y)));
         }
         write_words(st, d, n, words, st.d);
         consume(st);
@@ -214,8 +218,10 @@ Model pack_integers(unsigned n, unsigned d, unsigned s, bool is_signed, bool hal
             for (unsigned j = 0; j < per_word; ++j) {
                 const std::uint32_t v = lanes[k * per_word + j];
                 std::uint32_t field;
-                if (is_signed) field = v >> (32 - width);
-                else field = static_cast<std::int32_t>(v) < 0 ? 0 : v >> (halves ? 15 : 23);
+                if (is_signed)
+                    field = v >> (32 - width);
+                else
+                    field = static_cast<std::int32_t>(v) < 0 ? 0 : v >> (halves ? 15 : 23);
                 words[k] |= field << (j * width);
             }
         }
@@ -264,9 +270,7 @@ std::uint32_t last_lane_destination(std::uint32_t d, unsigned n) {
     return (d & 3) << (2 * n - 2) | ((d >> 8) & 1) << (n + 7);
 }
 
-float dot4(const Lanes& a, const Lanes& b) {
-    return ((a[0] * b[0] + a[1] * b[1]) + a[2] * b[2]) + a[3] * b[3];
-}
+float dot4(const Lanes& a, const Lanes& b) { return ((a[0] * b[0] + a[1] * b[1]) + a[2] * b[2]) + a[3] * b[3]; }
 
 float dot4_from_zero(const Lanes& a, const Lanes& b) {
     float sum = 0.0f;
@@ -506,9 +510,8 @@ std::vector<ModelRow> make_operation_models() {
         {"vt5551.q", Kernel::kVt5551Q, pack_colours(0, 4, 1)},
         {"vt5650.q", Kernel::kVt5650Q, pack_colours(0, 4, 2)},
     };
-    static const char* const kNames[16] = {"vcmp.q FL", "vcmp.q EQ", "vcmp.q LT", "vcmp.q LE",
-                                           "vcmp.q TR", "vcmp.q NE", "vcmp.q GE", "vcmp.q GT",
-                                           "vcmp.q EZ", "vcmp.q EN", "vcmp.q EI", "vcmp.q ES",
+    static const char* const kNames[16] = {"vcmp.q FL", "vcmp.q EQ", "vcmp.q LT", "vcmp.q LE", "vcmp.q TR", "vcmp.q NE",
+                                           "vcmp.q GE", "vcmp.q GT", "vcmp.q EZ", "vcmp.q EN", "vcmp.q EI", "vcmp.q ES",
                                            "vcmp.q NZ", "vcmp.q NN", "vcmp.q NI", "vcmp.q NS"};
     for (unsigned c = 0; c < 16; ++c) {
         rows.push_back({kNames[c], static_cast<Kernel>(static_cast<unsigned>(Kernel::kVcmpQ0) + c), vcmp(4, c, 4, 8)});

@@ -60,22 +60,27 @@ const std::vector<EdgeCase>& edge_cases() {
         {"vsat0 of -0.0", Kernel::kVsat0S, [](State& s) { s.put(kS, {-0.0f}); }, {{kD, 0}}},
         {"vsat0 of 2.5", Kernel::kVsat0S, [](State& s) { s.put(kS, {2.5f}); }, {{kD, kOne}}},
         {"vsat0 of NaN", Kernel::kVsat0S, [](State& s) { s.put_bits(kS, {kPlusNan}); }, {{kD, kPlusNan}}},
-        {"vsat0 of NaN, then D mode 1", Kernel::kVsat0S,
+        {"vsat0 of NaN, then D mode 1",
+         Kernel::kVsat0S,
          [](State& s) {
              s.put_bits(kS, {kPlusNan});
              s.d = 1;
          },
          {{kD, 0}}},
-        {"vneg flips the sign of a NaN", Kernel::kVnegS, [](State& s) { s.put_bits(kS, {kPlusNan}); },
+        {"vneg flips the sign of a NaN",
+         Kernel::kVnegS,
+         [](State& s) { s.put_bits(kS, {kPlusNan}); },
          {{kD, kMinusNan}}},
         // The scale by a scalar.
-        {"vscl.q by the scalar", Kernel::kVsclQ,
+        {"vscl.q by the scalar",
+         Kernel::kVsclQ,
          [](State& s) {
              s.put(kS, {1.0f, -2.0f, 3.0f, 0.5f});
              s.put(kT, {4.0f});
          },
          {{kD, bits(4.0f)}, {kD + 1, bits(-8.0f)}, {kD + 2, bits(12.0f)}, {kD + 3, bits(2.0f)}}},
-        {"vscl.q with T's lane 1 a constant: s1 times 0.0", Kernel::kVsclQ,
+        {"vscl.q with T's lane 1 a constant: s1 times 0.0",
+         Kernel::kVsclQ,
          [](State& s) {
              s.put(kS, {1.0f, 5.0f, 3.0f, 0.5f});
              s.put(kT, {4.0f});
@@ -83,31 +88,36 @@ const std::vector<EdgeCase>& edge_cases() {
          },
          {{kD, bits(4.0f)}, {kD + 1, 0}, {kD + 2, bits(12.0f)}, {kD + 3, bits(2.0f)}}},
         // Minimum and maximum.
-        {"vmin of 1.0 and +NaN", Kernel::kVminS,
+        {"vmin of 1.0 and +NaN",
+         Kernel::kVminS,
          [](State& s) {
              s.put(kS, {1.0f});
              s.put_bits(kT, {kPlusNan});
          },
          {{kD, kOne}}},
-        {"vmax of 1.0 and +NaN", Kernel::kVmaxS,
+        {"vmax of 1.0 and +NaN",
+         Kernel::kVmaxS,
          [](State& s) {
              s.put(kS, {1.0f});
              s.put_bits(kT, {kPlusNan});
          },
          {{kD, kPlusNan}}},
-        {"vmin of -NaN and -infinity", Kernel::kVminS,
+        {"vmin of -NaN and -infinity",
+         Kernel::kVminS,
          [](State& s) {
              s.put_bits(kS, {kMinusNan});
              s.put_bits(kT, {kMinusInfinity});
          },
          {{kD, kMinusNan}}},
-        {"vmin of +0.0 and -0.0", Kernel::kVminS,
+        {"vmin of +0.0 and -0.0",
+         Kernel::kVminS,
          [](State& s) {
              s.put(kS, {0.0f});
              s.put(kT, {-0.0f});
          },
          {{kD, 0x80000000}}},
-        {"vmin.t with S's lane 2 swizzle 3", Kernel::kVminT,
+        {"vmin.t with S's lane 2 swizzle 3",
+         Kernel::kVminT,
          [](State& s) {
              s.put(kS, {1.0f, 2.0f, 3.0f});
              s.put(kT, {5.0f, -5.0f, -7.0f});
@@ -115,31 +125,36 @@ const std::vector<EdgeCase>& edge_cases() {
          },
          {{kD, kOne}, {kD + 1, bits(-5.0f)}, {kD + 2, 0}}},
         // Set on compare.
-        {"vsge of NaN and 1.0", Kernel::kVsgeS,
+        {"vsge of NaN and 1.0",
+         Kernel::kVsgeS,
          [](State& s) {
              s.put_bits(kS, {kPlusNan});
              s.put(kT, {1.0f});
          },
          {{kD, 0}}},
-        {"vslt of 1.0 and 2.0", Kernel::kVsltS,
+        {"vslt of 1.0 and 2.0",
+         Kernel::kVsltS,
          [](State& s) {
              s.put(kS, {1.0f});
              s.put(kT, {2.0f});
          },
          {{kD, kOne}}},
-        {"vscmp of 3.0 and 3.0", Kernel::kVscmpS,
+        {"vscmp of 3.0 and 3.0",
+         Kernel::kVscmpS,
          [](State& s) {
              s.put(kS, {3.0f});
              s.put(kT, {3.0f});
          },
          {{kD, 0}}},
-        {"vscmp of +infinity and 1.0", Kernel::kVscmpS,
+        {"vscmp of +infinity and 1.0",
+         Kernel::kVscmpS,
          [](State& s) {
              s.put_bits(kS, {kPlusInfinity});
              s.put(kT, {1.0f});
          },
          {{kD, kOne}}},
-        {"vscmp of +NaN and -NaN", Kernel::kVscmpS,
+        {"vscmp of +NaN and -NaN",
+         Kernel::kVscmpS,
          [](State& s) {
              s.put_bits(kS, {kPlusNan});
              s.put_bits(kT, {kMinusNan});
@@ -149,28 +164,32 @@ const std::vector<EdgeCase>& edge_cases() {
         {"vocp of 0.25", Kernel::kVocpS, [](State& s) { s.put(kS, {0.25f}); }, {{kD, bits(0.75f)}}},
         {"vocp of -NaN", Kernel::kVocpS, [](State& s) { s.put_bits(kS, {kMinusNan}); }, {{kD, kPlusNan}}},
         // Source prefixes.
-        {"S 0xC0 reads lanes (x0, x0, x0, x3)", Kernel::kVaddQ,
+        {"S 0xC0 reads lanes (x0, x0, x0, x3)",
+         Kernel::kVaddQ,
          [](State& s) {
              s.put(kS, {1.0f, 2.0f, 3.0f, 4.0f});
              s.put(kT, {0.0f, 0.0f, 0.0f, 0.0f});
              s.s = 0xC0;
          },
          {{kD, kOne}, {kD + 1, kOne}, {kD + 2, kOne}, {kD + 3, bits(4.0f)}}},
-        {"S 0x40 reads lanes (x0, x0, x0, x1)", Kernel::kVaddQ,
+        {"S 0x40 reads lanes (x0, x0, x0, x1)",
+         Kernel::kVaddQ,
          [](State& s) {
              s.put(kS, {1.0f, 2.0f, 3.0f, 4.0f});
              s.put(kT, {0.0f, 0.0f, 0.0f, 0.0f});
              s.s = 0x40;
          },
          {{kD, kOne}, {kD + 1, kOne}, {kD + 2, kOne}, {kD + 3, bits(2.0f)}}},
-        {"a swizzle of 1 on a single reads 0.0", Kernel::kVaddS,
+        {"a swizzle of 1 on a single reads 0.0",
+         Kernel::kVaddS,
          [](State& s) {
              s.put(kS, {9.0f});
              s.put(kT, {0.5f});
              s.s = 0x01;
          },
          {{kD, bits(0.5f)}}},
-        {"constants 1/2, 1/6, -1/6 and -0.0", Kernel::kVaddQ,
+        {"constants 1/2, 1/6, -1/6 and -0.0",
+         Kernel::kVaddQ,
          [](State& s) {
              s.put(kS, {9.0f, 9.0f, 9.0f, 9.0f});
              s.put(kT, {-0.0f, -0.0f, -0.0f, -0.0f});
@@ -179,7 +198,8 @@ const std::vector<EdgeCase>& edge_cases() {
              s.s = (3 << 0) | (3 << 2) | (3 << 4) | (0 << 6) | (0x6 << 8) | (0xF << 12) | (0xC << 16);
          },
          {{kD, bits(0.5f)}, {kD + 1, bits(1.0f / 6.0f)}, {kD + 2, bits(-1.0f / 6.0f)}, {kD + 3, 0x80000000}}},
-        {"abs, then negate, of -2.0", Kernel::kVaddS,
+        {"abs, then negate, of -2.0",
+         Kernel::kVaddS,
          [](State& s) {
              s.put(kS, {-2.0f});
              s.put(kT, {0.0f});
@@ -187,7 +207,8 @@ const std::vector<EdgeCase>& edge_cases() {
          },
          {{kD, bits(-2.0f)}}},
         // Destination saturation: mode 1 in lanes 0 to 2, mode 3 in lane 3.
-        {"D modes 1 and 3", Kernel::kVaddQ,
+        {"D modes 1 and 3",
+         Kernel::kVaddQ,
          [](State& s) {
              s.put(kS, {-0.5f, 1.5f, 0.0f, -7.0f});
              s.put(kT, {0.0f, 0.0f, 0.0f, 0.0f});
@@ -195,7 +216,8 @@ const std::vector<EdgeCase>& edge_cases() {
              s.d = 0xD5;
          },
          {{kD, 0}, {kD + 1, kOne}, {kD + 2, 0}, {kD + 3, kMinusOne}}},
-        {"D mode 3 turns NaN into -1.0", Kernel::kVaddS,
+        {"D mode 3 turns NaN into -1.0",
+         Kernel::kVaddS,
          [](State& s) {
              s.put_bits(kS, {kPlusNan});
              s.put(kT, {0.0f});
@@ -203,7 +225,8 @@ const std::vector<EdgeCase>& edge_cases() {
          },
          {{kD, kMinusOne}}},
         // Compares into VCC; bits 6 to 31 and the lanes not compared stay.
-        {"vcmp.t EQ with (equal, equal, NaN)", Kernel::kVcmpTEq,
+        {"vcmp.t EQ with (equal, equal, NaN)",
+         Kernel::kVcmpTEq,
          [](State& s) {
              s.put(kS, {1.0f, 2.0f, 0.0f});
              s.put(kT, {1.0f, 2.0f, 0.0f});
@@ -212,7 +235,8 @@ const std::vector<EdgeCase>& edge_cases() {
          },
          {},
          0xABCDEF00 | 0x08 | 0x13},
-        {"vcmp.t EQ with three equal lanes", Kernel::kVcmpTEq,
+        {"vcmp.t EQ with three equal lanes",
+         Kernel::kVcmpTEq,
          [](State& s) {
              s.put(kS, {1.0f, 2.0f, 3.0f});
              s.put(kT, {1.0f, 2.0f, 3.0f});
@@ -220,7 +244,8 @@ const std::vector<EdgeCase>& edge_cases() {
          },
          {},
          0x37},
-        {"vcmp.s NE of NaN and NaN", Kernel::kVcmpSNe,
+        {"vcmp.s NE of NaN and NaN",
+         Kernel::kVcmpSNe,
          [](State& s) {
              s.put_bits(kS, {kPlusNan});
              s.put_bits(kT, {kPlusNan});
@@ -228,7 +253,8 @@ const std::vector<EdgeCase>& edge_cases() {
          },
          {},
          0x71},
-        {"vcmp.s LE of NaN and 1.0", Kernel::kVcmpSLe,
+        {"vcmp.s LE of NaN and 1.0",
+         Kernel::kVcmpSLe,
          [](State& s) {
              s.put_bits(kS, {kPlusNan});
              s.put(kT, {1.0f});
@@ -238,51 +264,78 @@ const std::vector<EdgeCase>& edge_cases() {
          0x0E},
         {"vcmp.s FL", Kernel::kVcmpSFl, [](State& s) { s.vcc = 0xFF; }, {}, 0xCE},
         // Conditional moves.
-        {"vcmovt.s with VCC bit 1 clear keeps the destination", Kernel::kVcmovtS1,
+        {"vcmovt.s with VCC bit 1 clear keeps the destination",
+         Kernel::kVcmovtS1,
          [](State& s) {
              s.put(kD, {7.0f});
              s.put(kS, {9.0f});
              s.vcc = 0x3D;
          },
          {{kD, bits(7.0f)}}},
-        {"vcmovt.q with VCC bit 0 set copies every lane", Kernel::kVcmovtQ0,
+        {"vcmovt.q with VCC bit 0 set copies every lane",
+         Kernel::kVcmovtQ0,
          [](State& s) {
              s.put(kS, {1.0f, 2.0f, 3.0f, 4.0f});
              s.vcc = 0x01;
          },
          {{kD, kOne}, {kD + 1, bits(2.0f)}, {kD + 2, bits(3.0f)}, {kD + 3, bits(4.0f)}}},
         // Float to integer.
-        {"vf2id.q with scale 31", Kernel::kVf2idQ31,
+        {"vf2id.q with scale 31",
+         Kernel::kVf2idQ31,
          [](State& s) {
              s.put(kS, {0.5f, -1.0f, 1.0f, 0.0f});
              s.v[kS + 3] = kPlusNan;
          },
          {{kD, 0x40000000}, {kD + 1, 0x80000000}, {kD + 2, 0x7FFFFFFF}, {kD + 3, 0x7FFFFFFF}}},
-        {"vf2in.q with scale 8 rounds halves to even", Kernel::kVf2inQ8,
-         [](State& s) { s.put(kS, {0.5f / 256, 1.5f / 256, 2.5f / 256, -2.5f / 256}); },
+        {"vf2in.q with scale 8 rounds halves to even",
+         Kernel::kVf2inQ8,
+         [](State& s) {
+             s.put(kS, {0.5f / 256, 1.5f / 256, 2.5f / 256, -2.5f / 256});
+         },
          {{kD, 0}, {kD + 1, 2}, {kD + 2, 2}, {kD + 3, 0xFFFFFFFE}}},
-        {"vf2in of the infinities", Kernel::kVf2inT0,
-         [](State& s) { s.put_bits(kS, {kPlusInfinity, kMinusInfinity, 0xBF000000}); },
+        {"vf2in of the infinities",
+         Kernel::kVf2inT0,
+         [](State& s) {
+             s.put_bits(kS, {kPlusInfinity, kMinusInfinity, 0xBF000000});
+         },
          {{kD, 0x7FFFFFFF}, {kD + 1, 0x80000000}, {kD + 2, 0}}},
         // Packings.
-        {"vi2uc.q", Kernel::kVi2ucQ, [](State& s) { s.put_bits(kS, {0x7FFFFFFF, 0x40000000, 0xFFFFFFFB, 0}); },
+        {"vi2uc.q",
+         Kernel::kVi2ucQ,
+         [](State& s) {
+             s.put_bits(kS, {0x7FFFFFFF, 0x40000000, 0xFFFFFFFB, 0});
+         },
          {{kD, 0x000080FF}}},
-        {"vi2s.q", Kernel::kVi2sQ, [](State& s) { s.put_bits(kS, {0x12345678, 0x9ABCDEF0, 0, 0xFFFFFFFF}); },
+        {"vi2s.q",
+         Kernel::kVi2sQ,
+         [](State& s) {
+             s.put_bits(kS, {0x12345678, 0x9ABCDEF0, 0, 0xFFFFFFFF});
+         },
          {{kD, 0x9ABC1234}, {kD + 1, 0xFFFF0000}}},
-        {"vt4444.q of all ones", Kernel::kVt4444Q,
-         [](State& s) { s.put_bits(kS, {0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF}); },
+        {"vt4444.q of all ones",
+         Kernel::kVt4444Q,
+         [](State& s) {
+             s.put_bits(kS, {0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF});
+         },
          {{kD, 0xFFFFFFFF}, {kD + 1, 0xFFFFFFFF}}},
-        {"vt4444.q ignores a D mask", Kernel::kVt4444Q,
+        {"vt4444.q ignores a D mask",
+         Kernel::kVt4444Q,
          [](State& s) {
              s.put_bits(kS, {0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF});
              s.d = 0xF00;
          },
          {{kD, 0xFFFFFFFF}, {kD + 1, 0xFFFFFFFF}}},
-        {"vt5650.q of 0x00FFFFFF", Kernel::kVt5650Q,
-         [](State& s) { s.put_bits(kS, {0x00FFFFFF, 0x00FFFFFF, 0x00FFFFFF, 0x00FFFFFF}); },
+        {"vt5650.q of 0x00FFFFFF",
+         Kernel::kVt5650Q,
+         [](State& s) {
+             s.put_bits(kS, {0x00FFFFFF, 0x00FFFFFF, 0x00FFFFFF, 0x00FFFFFF});
+         },
          {{kD, 0xFFFFFFFF}, {kD + 1, 0xFFFFFFFF}}},
-        {"vt5551.q of 0x80000000", Kernel::kVt5551Q,
-         [](State& s) { s.put_bits(kS, {0x80000000, 0, 0, 0x80000000}); },
+        {"vt5551.q of 0x80000000",
+         Kernel::kVt5551Q,
+         [](State& s) {
+             s.put_bits(kS, {0x80000000, 0, 0, 0x80000000});
+         },
          {{kD, 0x00008000}, {kD + 1, 0x80000000}}},
     };
     return cases;

@@ -129,17 +129,23 @@ const std::vector<EdgeCase>& edge_cases() {
              s.t = 0x0F0AA;
              s.d = 0xFFF;
          },
-         from(kD, {-4.5f, -3.5f, -2.5f, -1.5f, -0.5f, 0.5f, 1.5f, 2.5f, 3.5f, 4.5f, 5.5f, 6.5f, 7.5f, 8.5f, 9.5f, 10.5f})},
+         from(kD,
+              {-4.5f, -3.5f, -2.5f, -1.5f, -0.5f, 0.5f, 1.5f, 2.5f, 3.5f, 4.5f, 5.5f, 6.5f, 7.5f, 8.5f, 9.5f, 10.5f})},
         {"vmidt.q", Kernel::kVmidtQ, [](State&) {},
-         matrix_0({{1.0f, 0.0f, 0.0f, 0.0f}, {0.0f, 1.0f, 0.0f, 0.0f}, {0.0f, 0.0f, 1.0f, 0.0f}, {0.0f, 0.0f, 0.0f, 1.0f}})},
+         matrix_0(
+             {{1.0f, 0.0f, 0.0f, 0.0f}, {0.0f, 1.0f, 0.0f, 0.0f}, {0.0f, 0.0f, 1.0f, 0.0f}, {0.0f, 0.0f, 0.0f, 1.0f}})},
         {"vmidt.q with D's lane-0 mask keeps element (3, 0)", Kernel::kVmidtQ,
          [](State& s) {
              s.set(element(3, 0), 7.0f);
              s.d = 0x100;
          },
-         matrix_0({{1.0f, 0.0f, 0.0f, 0.0f}, {0.0f, 1.0f, 0.0f, 0.0f}, {0.0f, 0.0f, 1.0f, 0.0f}, {7.0f, 0.0f, 0.0f, 1.0f}})},
+         matrix_0(
+             {{1.0f, 0.0f, 0.0f, 0.0f}, {0.0f, 1.0f, 0.0f, 0.0f}, {0.0f, 0.0f, 1.0f, 0.0f}, {7.0f, 0.0f, 0.0f, 1.0f}})},
         {"vmidt.q with S's lane-3 negate", Kernel::kVmidtQ, [](State& s) { s.s = kIdentityPrefix | 0x80000; },
-         matrix_0({{1.0f, 0.0f, 0.0f, 0.0f}, {0.0f, 1.0f, 0.0f, 0.0f}, {0.0f, 0.0f, 1.0f, 0.0f}, {0.0f, 0.0f, 0.0f, -1.0f}})},
+         matrix_0({{1.0f, 0.0f, 0.0f, 0.0f},
+                   {0.0f, 1.0f, 0.0f, 0.0f},
+                   {0.0f, 0.0f, 1.0f, 0.0f},
+                   {0.0f, 0.0f, 0.0f, -1.0f}})},
         {"vmscl.t by 2.0 with D mode 1 in lane 0", Kernel::kVmsclT,
          [](State& s) {
              for (unsigned i = 0; i < 16; ++i) s.set(kMatrix1 + i, 3.0f);

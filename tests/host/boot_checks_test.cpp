@@ -52,21 +52,31 @@ TEST(BootChecks, DiscIdentityAndExecutable) {
     const std::string revision = "Unsupported executable revision for this disc region";
     const std::string missing = "Missing PSP disc identity or BOOT.BIN";
     const Case cases[] = {
-        {"supported", {{"UMD_DATA.BIN", bytes_of("ULUS-18254|0001|G")}, {"PSP_GAME/SYSDIR/BOOT.BIN", kExecutable}},
-         supported, ""},
+        {"supported",
+         {{"UMD_DATA.BIN", bytes_of("ULUS-18254|0001|G")}, {"PSP_GAME/SYSDIR/BOOT.BIN", kExecutable}},
+         supported,
+         ""},
         {"nothing after the bar",
          {{"UMD_DATA.BIN", bytes_of("ULUS-18254|")}, {"PSP_GAME/SYSDIR/BOOT.BIN", kExecutable}},
-         supported, ""},
+         supported,
+         ""},
         {"digest unknown to the build",
-         {{"UMD_DATA.BIN", bytes_of("ULUS-18254|0001|G")}, {"PSP_GAME/SYSDIR/BOOT.BIN", kExecutable}}, "", ""},
-        {"no bar", {{"UMD_DATA.BIN", bytes_of("ULUS-18254")}, {"PSP_GAME/SYSDIR/BOOT.BIN", kExecutable}}, supported,
+         {{"UMD_DATA.BIN", bytes_of("ULUS-18254|0001|G")}, {"PSP_GAME/SYSDIR/BOOT.BIN", kExecutable}},
+         "",
+         ""},
+        {"no bar",
+         {{"UMD_DATA.BIN", bytes_of("ULUS-18254")}, {"PSP_GAME/SYSDIR/BOOT.BIN", kExecutable}},
+         supported,
          region},
         {"empty identity", {{"UMD_DATA.BIN", {}}, {"PSP_GAME/SYSDIR/BOOT.BIN", kExecutable}}, supported, region},
-        {"other product", {{"UMD_DATA.BIN", bytes_of("ULES-18254|0001|G")}, {"PSP_GAME/SYSDIR/BOOT.BIN", kExecutable}},
-         supported, region},
+        {"other product",
+         {{"UMD_DATA.BIN", bytes_of("ULES-18254|0001|G")}, {"PSP_GAME/SYSDIR/BOOT.BIN", kExecutable}},
+         supported,
+         region},
         {"other executable",
          {{"UMD_DATA.BIN", bytes_of("ULUS-18254|0001|G")}, {"PSP_GAME/SYSDIR/BOOT.BIN", bytes_of(kOtherRegion)}},
-         supported, revision},
+         supported,
+         revision},
         {"no identity", {{"PSP_GAME/SYSDIR/BOOT.BIN", kExecutable}}, supported, missing},
         {"no executable", {{"UMD_DATA.BIN", bytes_of("ULUS-18254|0001|G")}}, supported, missing},
     };
@@ -115,7 +125,10 @@ quennivar::ElfImage executable_with(const std::vector<std::pair<std::uint32_t, s
     std::vector<std::uint8_t> bytes(quennivar::kElfHeaderSize + quennivar::kElfProgramHeaderSize * segments.size());
     const auto put16 = [&](std::size_t at, std::uint16_t v) { std::memcpy(bytes.data() + at, &v, 2); };
     const auto put32 = [&](std::size_t at, std::uint32_t v) { std::memcpy(bytes.data() + at, &v, 4); };
-    std::memcpy(bytes.data(), "\x7F" "ELF\x01\x01\x01", 7);
+    std::memcpy(bytes.data(),
+                "\x7F"
+                "ELF\x01\x01\x01",
+                7);
     put16(16, quennivar::kElfTypeExecutable);
     put16(18, quennivar::kElfMachineMips);
     put32(24, kLoadBase);

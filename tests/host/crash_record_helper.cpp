@@ -60,7 +60,10 @@ void announce(const char* site) {
 
 [[gnu::noinline, gnu::noclone]] void read_low() {
     announce(crash_site_read);
-    asm volatile(".globl crash_site_read\ncrash_site_read:\n\tmovq (%0), %%rax" : : "r"(std::uintptr_t{0x10}) : "rax", "memory");
+    asm volatile(".globl crash_site_read\ncrash_site_read:\n\tmovq (%0), %%rax"
+                 :
+                 : "r"(std::uintptr_t{0x10})
+                 : "rax", "memory");
 }
 
 [[gnu::noinline, gnu::noclone]] void execute_null() {
@@ -91,7 +94,10 @@ void announce(const char* site) {
     void* mapping = ::mmap(nullptr, 2 * page, PROT_READ, MAP_SHARED, fd, 0);
     if (mapping == MAP_FAILED) std::exit(11);
     announce(crash_site_bus);
-    asm volatile(".globl crash_site_bus\ncrash_site_bus:\n\tmovb (%0), %%al" : : "r"(static_cast<char*>(mapping) + page) : "eax", "memory");
+    asm volatile(".globl crash_site_bus\ncrash_site_bus:\n\tmovb (%0), %%al"
+                 :
+                 : "r"(static_cast<char*>(mapping) + page)
+                 : "eax", "memory");
 }
 
 [[gnu::noinline, gnu::noclone]] int recurse(volatile char* previous, int depth) {

@@ -54,7 +54,8 @@ TEST(CrashLine, PartsInOrder) {
          "[native-crash] code=0xc0000005 access=read address=0x10" + kQuietTail + " fault_thread=0x7" + kZeroDetail},
         // Access parts belong to access violations only.
         {{0xC0000094, 0x1234, "libm.so.6", 0x10, FaultAccess::read, 0x10, 7},
-         "[native-crash] code=0xc0000094 module=libm.so.6 offset=0x10" + kQuietTail + " fault_thread=0x7" + kZeroDetail},
+         "[native-crash] code=0xc0000094 module=libm.so.6 offset=0x10" + kQuietTail + " fault_thread=0x7" +
+             kZeroDetail},
         {{0xC0000005, 0x1234, nullptr, 0, FaultAccess::none, 0x10, 0},
          "[native-crash] code=0xc0000005" + kQuietTail + " fault_thread=0x0" + kZeroDetail},
     };
@@ -92,7 +93,8 @@ struct Announcement {
 std::optional<Announcement> parse_announcement(const std::string& text) {
     char module[4096], site[32], thread[32];
     char end = 0;
-    if (std::sscanf(text.c_str(), "module=%4095s site=%31s thread=%31s%c", module, site, thread, &end) != 4 || end != '\n')
+    if (std::sscanf(text.c_str(), "module=%4095s site=%31s thread=%31s%c", module, site, thread, &end) != 4 ||
+        end != '\n')
         return std::nullopt;
     return Announcement{module, site, thread};
 }
@@ -115,10 +117,13 @@ HelperRun run_helper(const std::string& fault) {
     std::string asan = "ASAN_OPTIONS=";
     for (char** variable = environ; *variable; ++variable) {
         const std::string text = *variable;
-        if (text.starts_with("ASAN_OPTIONS=")) asan = text + ":";
-        else environment.push_back(text);
+        if (text.starts_with("ASAN_OPTIONS="))
+            asan = text + ":";
+        else
+            environment.push_back(text);
     }
-    environment.push_back(asan + "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:allow_user_segv_handler=1");
+    environment.push_back(asan +
+                          "handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:allow_user_segv_handler=1");
     std::vector<char*> envp;
     for (std::string& text : environment) envp.push_back(text.data());
     envp.push_back(nullptr);
@@ -186,8 +191,8 @@ TEST(CrashRecord, AFaultingProcessWritesOneLineAndDiesOfItsSignal) {
         const std::optional<Announcement> helper = parse_announcement(run.out);
         ASSERT_TRUE(helper) << c.fault << ": " << run.out << run.err;
         const std::string module = c.in_module ? " module=" + helper->module + " offset=" + helper->site : "";
-        EXPECT_EQ(run.err, "[native-crash] code=" + c.code + module + c.access + kQuietTail + " fault_thread=" +
-                               helper->thread + kZeroDetail)
+        EXPECT_EQ(run.err, "[native-crash] code=" + c.code + module + c.access + kQuietTail +
+                               " fault_thread=" + helper->thread + kZeroDetail)
             << c.fault;
         EXPECT_TRUE(WIFSIGNALED(run.status) && WTERMSIG(run.status) == c.signal) << c.fault << " status " << run.status;
     }
@@ -201,7 +206,8 @@ TEST(CrashRecord, StackOverflowAndSignalsThatAreNoFault) {
     const std::string head = "[native-crash] code=0xc00000fd module=" + helper->module + " offset=";
     const std::string tail = kQuietTail + " fault_thread=" + helper->thread + kZeroDetail;
     ASSERT_TRUE(overflow.err.starts_with(head) && overflow.err.ends_with(tail)) << overflow.err;
-    EXPECT_TRUE(is_hex(std::string_view(overflow.err).substr(head.size(), overflow.err.size() - head.size() - tail.size())))
+    EXPECT_TRUE(
+        is_hex(std::string_view(overflow.err).substr(head.size(), overflow.err.size() - head.size() - tail.size())))
         << overflow.err;
     EXPECT_TRUE(WIFSIGNALED(overflow.status) && WTERMSIG(overflow.status) == SIGSEGV) << overflow.status;
 

@@ -72,7 +72,8 @@ TEST(Probe, RefusesDiscsThatAreNotTheSupportedOne) {
     };
     const std::string region = "This runtime does not match the selected disc region\n";
     const Case cases[] = {
-        {"another game", {{"UMD_DATA.BIN", bytes_of("KLVT-00001|0001|G")}, {"PSP_GAME/SYSDIR/BOOT.BIN", executable}},
+        {"another game",
+         {{"UMD_DATA.BIN", bytes_of("KLVT-00001|0001|G")}, {"PSP_GAME/SYSDIR/BOOT.BIN", executable}},
          region},
         {"identity without its bar",
          {{"UMD_DATA.BIN", bytes_of("ULUS-18254")}, {"PSP_GAME/SYSDIR/BOOT.BIN", executable}},

@@ -136,8 +136,12 @@ TEST(Scheduling, PriorityFirstThenReadyOrder) {
     // main is more urgent than all of them, so nothing preempts it; it starts
     // y before x.
     h.boot(h.function({
-               [&](Guest& g) { g.call(calls.start, {static_cast<std::uint32_t>(y), 0, 0}); },
-               [&](Guest& g) { g.call(calls.start, {static_cast<std::uint32_t>(x), 0, 0}); },
+               [&](Guest& g) {
+                   g.call(calls.start, {static_cast<std::uint32_t>(y), 0, 0});
+               },
+               [&](Guest& g) {
+                   g.call(calls.start, {static_cast<std::uint32_t>(x), 0, 0});
+               },
                [&](Guest& g) { g.log("ends"); },
            }),
            "main", 10);
@@ -157,13 +161,21 @@ TEST(Scheduling, WakeupPreemptsOnlyAMoreUrgentThread) {
         Events expected;
     };
     const Case cases[] = {
-        {"more urgent", 20, true,
+        {"more urgent",
+         20,
+         true,
          {"sleeper: sleeps", "main: wakes sleeper", "sleeper: woken v0=0x00000000", "main: continues v0=0x00000000"}},
-        {"equal", 32, true,
+        {"equal",
+         32,
+         true,
          {"sleeper: sleeps", "main: wakes sleeper", "main: continues v0=0x00000000", "sleeper: woken v0=0x00000000"}},
-        {"less urgent", 40, true,
+        {"less urgent",
+         40,
+         true,
          {"sleeper: sleeps", "main: wakes sleeper", "main: continues v0=0x00000000", "sleeper: woken v0=0x00000000"}},
-        {"dispatch disabled", 20, false,
+        {"dispatch disabled",
+         20,
+         false,
          {"sleeper: sleeps", "main: wakes sleeper", "main: continues v0=0x00000000", "sleeper: woken v0=0x00000000"}},
     };
     for (const Case& c : cases) {
@@ -173,12 +185,17 @@ TEST(Scheduling, WakeupPreemptsOnlyAMoreUrgentThread) {
         const auto& calls = h.kernel_calls();
         const std::int32_t sleeper = h.spawn("sleeper", c.sleeper_priority,
                                              h.function({
-                                                 [&](Guest& g) { g.log("sleeps"); g.call(calls.sleep, {0}); },
+                                                 [&](Guest& g) {
+                                                     g.log("sleeps");
+                                                     g.call(calls.sleep, {0});
+                                                 },
                                                  [&](Guest& g) { g.log("woken v0=" + hex(g.v0())); },
                                              }));
         h.boot(h.function({
             // main first lets the sleeper run and fall asleep.
-            [&](Guest& g) { g.call(calls.delay, {10, 0}); },
+            [&](Guest& g) {
+                g.call(calls.delay, {10, 0});
+            },
             [&](Guest& g) {
                 g.log("wakes sleeper");
                 k.dispatch_enabled = c.dispatch_enabled;
@@ -199,17 +216,17 @@ TEST(Scheduling, CompleteCallPreemptsWithTheResultSaved) {
     KernelHarness h;
     EarlyKernel& k = h.kernel();
     const auto& calls = h.kernel_calls();
-    const std::uint32_t block = h.hle("block", [&](Runtime&, AllegrexContext& ctx) {
-        k.wait_current(ctx, k.make_wait("event", 0));
-    });
+    const std::uint32_t block =
+        h.hle("block", [&](Runtime&, AllegrexContext& ctx) { k.wait_current(ctx, k.make_wait("event", 0)); });
     const std::uint32_t release = h.hle("release", [&](Runtime&, AllegrexContext& ctx) {
         k.wake_thread(static_cast<std::int32_t>(ctx.gpr[4]), 0);
         k.complete_call(ctx, 0x1234);
     });
-    const std::int32_t worker = h.spawn("worker", 20, h.function({
-                                                          [&](Guest& g) { g.call(block); },
-                                                          [&](Guest& g) { g.log("runs"); },
-                                                      }));
+    const std::int32_t worker = h.spawn("worker", 20,
+                                        h.function({
+                                            [&](Guest& g) { g.call(block); },
+                                            [&](Guest& g) { g.log("runs"); },
+                                        }));
     h.boot(h.function({
         [&](Guest& g) { g.call(calls.yield, {0x55}); },
         [&](Guest& g) {
@@ -220,7 +237,8 @@ TEST(Scheduling, CompleteCallPreemptsWithTheResultSaved) {
         [&](Guest& g) { g.log("resumed v0=" + hex(g.v0())); },
     }));
     h.run();
-    EXPECT_EQ(h.events(), (Events{"main: nothing ready: v0=0x00000055", "worker: runs", "main: resumed v0=0x00001234"}));
+    EXPECT_EQ(h.events(),
+              (Events{"main: nothing ready: v0=0x00000055", "worker: runs", "main: resumed v0=0x00001234"}));
 }
 
 // When nothing can run again, the run stops with the deadlock message and the
@@ -229,9 +247,8 @@ TEST(Scheduling, DeadlockReportListsEveryBlockedThread) {
     KernelHarness h;
     EarlyKernel& k = h.kernel();
     const auto& calls = h.kernel_calls();
-    const std::uint32_t block = h.hle("block", [&](Runtime&, AllegrexContext& ctx) {
-        k.wait_current(ctx, k.make_wait("semaphore lock", 0));
-    });
+    const std::uint32_t block =
+        h.hle("block", [&](Runtime&, AllegrexContext& ctx) { k.wait_current(ctx, k.make_wait("semaphore lock", 0)); });
     // Each thread takes two ids: its stack block's, then its own.
     h.spawn("waiter", 30, h.function({[&](Guest& g) { g.call(block); }}));              // 257
     h.spawn("done", 30, h.function({[&](Guest& g) { g.log("ends"); }}));                // 259

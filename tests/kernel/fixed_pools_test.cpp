@@ -17,10 +17,10 @@ using kelvra2::test::Events;
 using kelvra2::test::Guest;
 using kelvra2::test::guest_string;
 using kelvra2::test::hex;
-using kelvra2::test::make_call;
-using kelvra2::test::Step;
 using kelvra2::test::KernelHarness;
+using kelvra2::test::make_call;
 using kelvra2::test::run_calls;
+using kelvra2::test::Step;
 using kelvra2::test::StubCall;
 using kelvra2::test::unterminated_bytes;
 
@@ -76,9 +76,7 @@ TEST(FixedPools, CreateChecksInTheirOrder) {
         const std::uint32_t name = c.readable_name ? guest_string(p.h, "pool") : unterminated_bytes(p.h, 32);
         const std::size_t blocks_before = p.h.kernel().blocks.size();
         std::vector<Step> steps = {
-            [&](Guest& g) {
-                make_call(g, p.create_call(name, c.size, c.count, c.partition, c.attributes, c.options));
-            },
+            [&](Guest& g) { make_call(g, p.create_call(name, c.size, c.count, c.partition, c.attributes, c.options)); },
             [&](Guest& g) { g.log("v0=" + hex(g.v0())); },
         };
         p.h.boot(p.h.function(std::move(steps)));

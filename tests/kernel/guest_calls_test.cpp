@@ -38,17 +38,20 @@ TEST(Callbacks, RunInsideAWaitThatResumesWithTheSameDeadline) {
               at(g));
         g.ret(0);
     }});
-    h.spawn("a", 20, h.function({
-                         [&](Guest& g) {
-                             cb = k.create_callback("cb", callback, 0xC0);
-                             waiter_sp = g.sp();
-                             g.log("delays");
-                             g.call(calls.delay, {1000, 1});
-                         },
-                         [&](Guest& g) { g.log("resumes" + at(g) + " v0=" + hex(g.v0())); },
-                     }));
+    h.spawn("a", 20,
+            h.function({
+                [&](Guest& g) {
+                    cb = k.create_callback("cb", callback, 0xC0);
+                    waiter_sp = g.sp();
+                    g.log("delays");
+                    g.call(calls.delay, {1000, 1});
+                },
+                [&](Guest& g) { g.log("resumes" + at(g) + " v0=" + hex(g.v0())); },
+            }));
     h.boot(h.function({
-        [&](Guest& g) { g.call(calls.delay, {300, 0}); },
+        [&](Guest& g) {
+            g.call(calls.delay, {300, 0});
+        },
         [&](Guest& g) {
             g.log("notifies");
             g.call(calls.notify, {u32(cb), 7});
@@ -88,19 +91,30 @@ TEST(Callbacks, NotificationCountAndReturnValue) {
             g.log("callback count=" + std::to_string(g.arg(0)) + " arg=" + hex(g.arg(1)));
             g.ret(c.returns);
         }});
-        const std::int32_t a = h.spawn("a", 20, h.function({
-                                                    [&](Guest& g) {
-                                                        cb = k.create_callback("cb", callback, 0);
-                                                        g.call(calls.delay, {10, 0});  // notified meanwhile
-                                                    },
-                                                    [&](Guest& g) { g.call(calls.sleep, {1}); },
-                                                }));
+        const std::int32_t a = h.spawn("a", 20,
+                                       h.function({
+                                           [&](Guest& g) {
+                                               cb = k.create_callback("cb", callback, 0);
+                                               g.call(calls.delay, {10, 0});  // notified meanwhile
+                                           },
+                                           [&](Guest& g) { g.call(calls.sleep, {1}); },
+                                       }));
         h.boot(h.function({
-            [&](Guest& g) { g.call(calls.delay, {1, 0}); },  // a creates the callback and waits
-            [&](Guest& g) { g.call(calls.notify, {u32(cb), 5}); },
-            [&](Guest& g) { g.call(calls.notify, {u32(cb), 9}); },
-            [&](Guest& g) { g.call(calls.delay, {20, 0}); },
-            [&](Guest& g) { g.call(calls.notify, {u32(cb), 3}); },
+            [&](Guest& g) {
+                g.call(calls.delay, {1, 0});
+            },  // a creates the callback and waits
+            [&](Guest& g) {
+                g.call(calls.notify, {u32(cb), 5});
+            },
+            [&](Guest& g) {
+                g.call(calls.notify, {u32(cb), 9});
+            },
+            [&](Guest& g) {
+                g.call(calls.delay, {20, 0});
+            },
+            [&](Guest& g) {
+                g.call(calls.notify, {u32(cb), 3});
+            },
         }));
         EXPECT_EQ(h.run(), kDeadlock + " [blocked: a (" + std::to_string(a) + ") sleeping]");
         EXPECT_EQ(h.events(), c.expected);
@@ -139,19 +153,28 @@ TEST(Callbacks, DeletedWhileQueued) {
             g.log("second runs");
             g.ret(0);
         }});
-        h.spawn("a", 20, h.function({
-                             [&](Guest& g) {
-                                 first = k.create_callback("first", first_code, 0);
-                                 second = k.create_callback("second", second_code, 0);
-                                 g.call(calls.delay, {10, 0});
-                             },
-                             [&](Guest& g) { g.call(calls.delay, {100, 1}); },
-                             [&](Guest& g) { g.log("resumes" + at(g)); },
-                         }));
+        h.spawn("a", 20,
+                h.function({
+                    [&](Guest& g) {
+                        first = k.create_callback("first", first_code, 0);
+                        second = k.create_callback("second", second_code, 0);
+                        g.call(calls.delay, {10, 0});
+                    },
+                    [&](Guest& g) {
+                        g.call(calls.delay, {100, 1});
+                    },
+                    [&](Guest& g) { g.log("resumes" + at(g)); },
+                }));
         h.boot(h.function({
-            [&](Guest& g) { g.call(calls.delay, {1, 0}); },  // a creates the callbacks and waits
-            [&](Guest& g) { g.call(calls.notify, {u32(first), 0}); },
-            [&](Guest& g) { g.call(calls.notify, {u32(second), 0}); },
+            [&](Guest& g) {
+                g.call(calls.delay, {1, 0});
+            },  // a creates the callbacks and waits
+            [&](Guest& g) {
+                g.call(calls.notify, {u32(first), 0});
+            },
+            [&](Guest& g) {
+                g.call(calls.notify, {u32(second), 0});
+            },
         }));
         EXPECT_EQ(h.run(), kDeadlock);
         EXPECT_EQ(h.events(), c.expected);
@@ -347,13 +370,16 @@ TEST(InterruptRequests, QueuedByTheVerticalBlankHook) {
     EarlyKernel& k = h.kernel();
     const auto& calls = h.kernel_calls();
     const std::uint32_t vblank = h.function({[&](Guest& g) {
-        g.log("vblank" + at(g));
-        g.call(calls.delay, {1, 0});  // refused in interrupt context
-    }, [&](Guest& g) { g.log("delay refused v0=" + hex(g.v0())); }});
+                                                 g.log("vblank" + at(g));
+                                                 g.call(calls.delay, {1, 0});  // refused in interrupt context
+                                             },
+                                             [&](Guest& g) { g.log("delay refused v0=" + hex(g.v0())); }});
     k.vblank_hook = [&] { k.run_interrupt_handler({vblank, {0, 0x99, 0, 0}, 0, "interrupt 30.0", {}}); };
     k.vblank_hook_armed = true;
     h.boot(h.function({
-        [&](Guest& g) { g.call(calls.delay, {40000, 0}); },
+        [&](Guest& g) {
+            g.call(calls.delay, {40000, 0});
+        },
         [&](Guest& g) {
             g.log("resumes" + at(g));
             g.stop("done");
@@ -388,17 +414,18 @@ TEST(InterruptRequests, GuestCannotEndThePseudoThread) {
         ctx.gpr[2] = 0;
     });
     h.boot(h.function({
-        [&](Guest& g) { g.call(queue); },   // ready, not yet run
+        [&](Guest& g) { g.call(queue); },  // ready, not yet run
         [&](Guest& g) { g.call(end_it); },
-        [&](Guest& g) { g.call(calls.delay, {10, 0}); },
+        [&](Guest& g) {
+            g.call(calls.delay, {10, 0});
+        },
         [&](Guest& g) { g.call(end_it); },  // dormant after its request
         [&](Guest& g) { g.call(queue); },
         [&](Guest& g) { g.call(calls.yield, {0}); },
         [&](Guest& g) { g.log("done"); },
     }));
     h.run();
-    const std::string refused =
-        "terminate 0x80020198, terminate and delete 0x80020198, delete 0x80020198";
+    const std::string refused = "terminate 0x80020198, terminate and delete 0x80020198, delete 0x80020198";
     EXPECT_EQ(h.events(), (Events{refused, "interrupt: runs", refused, "interrupt: runs", "main: done"}));
 }
 

@@ -21,11 +21,15 @@ TEST(SchedTrace, OneLinePerSwitch) {
     EarlyKernel& k = h.kernel();
     const auto& calls = h.kernel_calls();
     const std::uint32_t worker = h.function({
-        [&](Guest& g) { g.call(calls.delay, {500, 0}); },
+        [&](Guest& g) {
+            g.call(calls.delay, {500, 0});
+        },
         [&](Guest& g) { g.log("done"); },
     });
     const std::uint32_t main = h.function({
-        [&](Guest& g) { g.call(calls.delay, {20000, 0}); },
+        [&](Guest& g) {
+            g.call(calls.delay, {20000, 0});
+        },
         [&](Guest& g) {
             g.log("done");
             g.stop("done");  // the armed hook would otherwise step on for ever

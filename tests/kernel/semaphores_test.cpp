@@ -113,8 +113,7 @@ TEST(Semaphores, CreateChecksNameThenAttributesThenCounts) {
                                       : c.name_length == 32 ? unterminated_bytes(s.h, 32)
                                                             : guest_string(s.h, name);
         const std::int32_t next_id = s.h.kernel().next_uid + 1;  // the boot thread takes one first
-        const auto results =
-            run_calls(s.h, {{s.create_sema, {address, c.attributes, u32(c.initial), u32(c.maximum)}}});
+        const auto results = run_calls(s.h, {{s.create_sema, {address, c.attributes, u32(c.initial), u32(c.maximum)}}});
         if (c.expected != kCreated) {
             EXPECT_EQ(results, std::vector<std::uint32_t>{c.expected});
             EXPECT_EQ(s.h.kernel().next_uid, next_id) << "a refused create takes no id";
@@ -210,7 +209,9 @@ TEST(Semaphores, ServingOrderFollowsArrivalOrPriority) {
         const std::uint32_t sema = s.semaphore("order", c.attributes, 0, 5);
         auto waiter = [&](std::uint32_t arrival) {
             return s.h.function({
-                [&calls, arrival](Guest& g) { g.call(calls.delay, {arrival, 0}); },
+                [&calls, arrival](Guest& g) {
+                    g.call(calls.delay, {arrival, 0});
+                },
                 call_step({s.wait_sema, {sema, 1, 0}}),
                 [](Guest& g) { g.log("served v0=" + hex(g.v0())); },
             });
@@ -219,7 +220,9 @@ TEST(Semaphores, ServingOrderFollowsArrivalOrPriority) {
         s.h.spawn("second", 20, waiter(20));
         s.h.spawn("third", 20, waiter(30));
         s.h.boot(s.h.function({
-                     [&](Guest& g) { g.call(calls.delay, {100, 0}); },
+                     [&](Guest& g) {
+                         g.call(calls.delay, {100, 0});
+                     },
                      call_step({s.signal_sema, {sema, 1}}),
                      call_step({s.signal_sema, {sema, 1}}),
                      call_step({s.signal_sema, {sema, 1}}),
@@ -239,7 +242,9 @@ TEST(Semaphores, CountIsServedStrictlyInQueueOrder) {
     const std::uint32_t sema = s.semaphore("strict", 0, 0, 5);
     auto waiter = [&](std::uint32_t arrival, std::uint32_t wanted) {
         return s.h.function({
-            [&calls, arrival](Guest& g) { g.call(calls.delay, {arrival, 0}); },
+            [&calls, arrival](Guest& g) {
+                g.call(calls.delay, {arrival, 0});
+            },
             call_step({s.wait_sema, {sema, wanted, 0}}),
             [](Guest& g) { g.log("served at " + std::to_string(g.now()) + " v0=" + hex(g.v0())); },
         });
@@ -247,9 +252,13 @@ TEST(Semaphores, CountIsServedStrictlyInQueueOrder) {
     s.h.spawn("A", 20, waiter(10, 3));
     s.h.spawn("B", 20, waiter(20, 1));
     s.h.spawn("C", 40, waiter(150, 1));  // arrives while the count (2) would suffice
-    auto log_signal = [&](Guest& g) { g.log("signal v0=" + hex(g.v0()) + " count=" + std::to_string(s.sema(sema).count)); };
+    auto log_signal = [&](Guest& g) {
+        g.log("signal v0=" + hex(g.v0()) + " count=" + std::to_string(s.sema(sema).count));
+    };
     s.h.boot(s.h.function({
-                 [&](Guest& g) { g.call(calls.delay, {100, 0}); },
+                 [&](Guest& g) {
+                     g.call(calls.delay, {100, 0});
+                 },
                  call_step({s.signal_sema, {sema, 2}}),
                  [&](Guest& g) {
                      log_signal(g);
@@ -286,7 +295,9 @@ TEST(Semaphores, OverflowIsRefusedEvenWhenAWaiterWouldTakeTheSurplus) {
     s.h.spawn("greedy", 20, s.h.function({call_step({s.wait_sema, {sema, 5, 0}}), [](Guest& g) { g.log("served"); }}));
     std::uint32_t signal_result = 0;
     s.h.boot(s.h.function({
-                 [&](Guest& g) { g.call(calls.delay, {10, 0}); },
+                 [&](Guest& g) {
+                     g.call(calls.delay, {10, 0});
+                 },
                  call_step({s.signal_sema, {sema, 3}}),
                  [&](Guest& g) { signal_result = g.v0(); },
              }),
@@ -319,15 +330,18 @@ TEST(Semaphores, TimedWaitEndsBySignalOrDeadline) {
         const std::uint32_t sema = s.semaphore("timed", 0, 0, 5);
         const std::uint32_t timeout = s.h.word(1000);
         std::size_t queued_after = 99;
-        s.h.spawn("waiter", 20, s.h.function({
-                                    call_step({s.wait_sema, {sema, 1, timeout}}),
-                                    [&](Guest& g) {
-                                        g.log("resumed at " + std::to_string(g.now()) + " v0=" + hex(g.v0()));
-                                        queued_after = s.sema(sema).waiters.size();
-                                    },
-                                }));
+        s.h.spawn("waiter", 20,
+                  s.h.function({
+                      call_step({s.wait_sema, {sema, 1, timeout}}),
+                      [&](Guest& g) {
+                          g.log("resumed at " + std::to_string(g.now()) + " v0=" + hex(g.v0()));
+                          queued_after = s.sema(sema).waiters.size();
+                      },
+                  }));
         s.h.boot(s.h.function({
-                     [&](Guest& g) { g.call(calls.delay, {c.signal_at_300 ? 300u : 2000u, 0}); },
+                     [&](Guest& g) {
+                         g.call(calls.delay, {c.signal_at_300 ? 300u : 2000u, 0});
+                     },
                      [&](Guest& g) {
                          if (c.signal_at_300) make_call(g, {s.signal_sema, {sema, 1}});
                      },
@@ -356,10 +370,12 @@ TEST(SyncDeletion, WakesEveryWaiterInQueueOrder) {
         const std::uint32_t id = semaphore ? s.semaphore("gone", 0, 0, 5) : s.event_flag("gone", 0x200, 0);
         auto waiter = [&](std::uint32_t arrival) {
             const std::uint32_t timeout = s.h.word(1000);
-            const StubCall wait = semaphore ? StubCall{s.wait_sema, {id, 1, timeout}}
-                                            : StubCall{s.wait_flag, {id, 1, 0, 0, timeout}};
+            const StubCall wait =
+                semaphore ? StubCall{s.wait_sema, {id, 1, timeout}} : StubCall{s.wait_flag, {id, 1, 0, 0, timeout}};
             return s.h.function({
-                [&calls, arrival](Guest& g) { g.call(calls.delay, {arrival, 0}); },
+                [&calls, arrival](Guest& g) {
+                    g.call(calls.delay, {arrival, 0});
+                },
                 call_step(wait),
                 [&s, timeout](Guest& g) {
                     g.log("v0=" + hex(g.v0()) + " at " + std::to_string(g.now()) +
@@ -371,7 +387,9 @@ TEST(SyncDeletion, WakesEveryWaiterInQueueOrder) {
         s.h.spawn("w2", 20, waiter(20));
         s.h.spawn("w3", 20, waiter(30));
         s.h.boot(s.h.function({
-                     [&](Guest& g) { g.call(calls.delay, {100, 0}); },
+                     [&](Guest& g) {
+                         g.call(calls.delay, {100, 0});
+                     },
                      call_step({semaphore ? s.delete_sema : s.delete_flag, {id}}),
                      [](Guest& g) { g.log("delete v0=" + hex(g.v0())); },
                  }),
@@ -400,20 +418,23 @@ TEST(SyncDeletion, LeavesThreadsInOtherWaitsAlone) {
         const auto& calls = s.h.kernel_calls();
         const std::uint32_t id = semaphore ? s.semaphore("s", 0, 0, 1) : s.event_flag("f", 0, 0);
         const StubCall wait = semaphore ? StubCall{s.wait_sema, {id, 1, 0}} : StubCall{s.wait_flag, {id, 1, 0, 0, 0}};
-        s.h.spawn("T", 20, s.h.function({
-                               [&](Guest& g) {
-                                   k.dispatch_enabled = false;
-                                   make_call(g, wait);
-                               },
-                               [&](Guest& g) {
-                                   k.dispatch_enabled = true;
-                                   g.log("wait v0=" + hex(g.v0()));
-                                   g.call(calls.delay, {1000, 0});
-                               },
-                               [](Guest& g) { g.log("delay over at " + std::to_string(g.now()) + " v0=" + hex(g.v0())); },
-                           }));
+        s.h.spawn("T", 20,
+                  s.h.function({
+                      [&](Guest& g) {
+                          k.dispatch_enabled = false;
+                          make_call(g, wait);
+                      },
+                      [&](Guest& g) {
+                          k.dispatch_enabled = true;
+                          g.log("wait v0=" + hex(g.v0()));
+                          g.call(calls.delay, {1000, 0});
+                      },
+                      [](Guest& g) { g.log("delay over at " + std::to_string(g.now()) + " v0=" + hex(g.v0())); },
+                  }));
         s.h.boot(s.h.function({
-                     [&](Guest& g) { g.call(calls.delay, {100, 0}); },
+                     [&](Guest& g) {
+                         g.call(calls.delay, {100, 0});
+                     },
                      call_step({semaphore ? s.delete_sema : s.delete_flag, {id}}),
                      [](Guest& g) { g.log("delete v0=" + hex(g.v0())); },
                  }),
@@ -471,7 +492,9 @@ TEST(EventFlags, SecondWaiterNeedsTheMultipleWaitersAttribute) {
         s.h.spawn("first", 20, s.h.function({call_step({s.wait_flag, {flag, 0x2, 0, 0, 0}})}));
         std::uint32_t second = 0xDEAD;
         s.h.boot(s.h.function({
-                     [&](Guest& g) { g.call(calls.delay, {10, 0}); },
+                     [&](Guest& g) {
+                         g.call(calls.delay, {10, 0});
+                     },
                      // The pattern already satisfies this wait.
                      call_step({s.wait_flag, {flag, 0x1, 0, 0, 0}}),
                      [&](Guest& g) { second = g.v0(); },
@@ -513,10 +536,13 @@ TEST(EventFlags, WaitModes) {
         const auto& calls = s.h.kernel_calls();
         const std::uint32_t flag = s.event_flag("modes", 0, c.initial);
         const std::uint32_t result = s.h.word(0xFFFFFFFF);
-        s.h.spawn("setter", 40, s.h.function({
-                                    [&](Guest& g) { g.call(calls.delay, {100, 0}); },
-                                    call_step({s.set_flag, {flag, c.set_at_100}}),
-                                }));
+        s.h.spawn("setter", 40,
+                  s.h.function({
+                      [&](Guest& g) {
+                          g.call(calls.delay, {100, 0});
+                      },
+                      call_step({s.set_flag, {flag, c.set_at_100}}),
+                  }));
         std::vector<std::string> seen;
         s.h.boot(s.h.function({
                      call_step({s.wait_flag, {flag, c.bits, c.mode, result, 0}}),
@@ -544,7 +570,9 @@ TEST(EventFlags, SetServesTheQueueInOneWalk) {
     const std::uint32_t y_result = s.h.word(0);
     auto waiter = [&](std::uint32_t arrival, StubCall wait) {
         return s.h.function({
-            [&calls, arrival](Guest& g) { g.call(calls.delay, {arrival, 0}); },
+            [&calls, arrival](Guest& g) {
+                g.call(calls.delay, {arrival, 0});
+            },
             call_step(std::move(wait)),
             [](Guest& g) { g.log("served v0=" + hex(g.v0())); },
         });
@@ -552,7 +580,9 @@ TEST(EventFlags, SetServesTheQueueInOneWalk) {
     s.h.spawn("X", 20, waiter(10, {s.wait_flag, {flag, 0x1, 0x10, x_result, 0}}));
     const std::int32_t y = s.h.spawn("Y", 20, waiter(20, {s.wait_flag, {flag, 0x2, 0x01, y_result, 0}}));
     s.h.boot(s.h.function({
-                 [&](Guest& g) { g.call(calls.delay, {100, 0}); },
+                 [&](Guest& g) {
+                     g.call(calls.delay, {100, 0});
+                 },
                  call_step({s.set_flag, {flag, 0x3}}),
                  [](Guest& g) { g.log("set v0=" + hex(g.v0())); },
              }),
@@ -584,7 +614,9 @@ TEST(EventFlags, ServingOrderFollowsArrivalOrPriority) {
         const std::uint32_t flag = s.event_flag("order", c.attributes, 0);
         auto waiter = [&](std::uint32_t arrival) {
             return s.h.function({
-                [&calls, arrival](Guest& g) { g.call(calls.delay, {arrival, 0}); },
+                [&calls, arrival](Guest& g) {
+                    g.call(calls.delay, {arrival, 0});
+                },
                 call_step({s.wait_flag, {flag, 0x1, 0x10, 0, 0}}),
                 [](Guest& g) { g.log("served"); },
             });
@@ -592,7 +624,9 @@ TEST(EventFlags, ServingOrderFollowsArrivalOrPriority) {
         s.h.spawn("low", 25, waiter(10));
         s.h.spawn("high", 20, waiter(20));
         s.h.boot(s.h.function({
-                     [&](Guest& g) { g.call(calls.delay, {100, 0}); },
+                     [&](Guest& g) {
+                         g.call(calls.delay, {100, 0});
+                     },
                      call_step({s.set_flag, {flag, 0x1}}),
                      [](Guest& g) { g.log("set"); },
                  }),
@@ -606,8 +640,8 @@ TEST(EventFlags, ClearKeepsTheGivenBitsAndWakesNobody) {
     Sync s;
     const auto& calls = s.h.kernel_calls();
     const std::uint32_t flag = s.event_flag("clear", 0x200, 0xF0);
-    s.h.spawn("waiter", 20, s.h.function({call_step({s.wait_flag, {flag, 0x1, 0x01, 0, 0}}),
-                                          [](Guest& g) { g.log("woken"); }}));
+    s.h.spawn("waiter", 20,
+              s.h.function({call_step({s.wait_flag, {flag, 0x1, 0x01, 0, 0}}), [](Guest& g) { g.log("woken"); }}));
     std::vector<std::uint32_t> patterns;
     s.h.boot(s.h.function({
                  call_step({s.clear_flag, {flag, 0x30}}),
@@ -634,14 +668,19 @@ TEST(EventFlags, TimedOutWaitGetsThePatternOfItsDeadline) {
     const std::uint32_t flag = s.event_flag("late", 0, 0x10);
     const std::uint32_t result = s.h.word(0);
     const std::uint32_t timeout = s.h.word(500);
-    s.h.spawn("waiter", 20, s.h.function({
-                                call_step({s.wait_flag, {flag, 0x3, 0x00, result, timeout}}),
-                                [](Guest& g) { g.log("v0=" + hex(g.v0()) + " at " + std::to_string(g.now())); },
-                            }));
+    s.h.spawn("waiter", 20,
+              s.h.function({
+                  call_step({s.wait_flag, {flag, 0x3, 0x00, result, timeout}}),
+                  [](Guest& g) { g.log("v0=" + hex(g.v0()) + " at " + std::to_string(g.now())); },
+              }));
     s.h.boot(s.h.function({
-                 [&](Guest& g) { g.call(calls.delay, {100, 0}); },
+                 [&](Guest& g) {
+                     g.call(calls.delay, {100, 0});
+                 },
                  call_step({s.set_flag, {flag, 0x1}}),  // not enough for an AND of 0x3
-                 [&](Guest& g) { g.call(calls.delay, {1000, 0}); },
+                 [&](Guest& g) {
+                     g.call(calls.delay, {1000, 0});
+                 },
              }),
              "main", 30);
     s.h.run();
@@ -683,7 +722,7 @@ TEST(EventFlags, CallbackWaitKeepsWhatHappenedDuringItsCallbacks) {
         const std::uint32_t flag = s.event_flag("cb", 0, 0);
         const std::uint32_t result = s.h.word(0);
         const std::uint32_t timeout = s.h.word(1000);
-        const StubCall in_callback = c.during == During::delete_flag ? StubCall{s.delete_flag, {flag}}
+        const StubCall in_callback = c.during == During::delete_flag  ? StubCall{s.delete_flag, {flag}}
                                      : c.during == During::set_wanted ? StubCall{s.set_flag, {flag, 0x1}}
                                                                       : StubCall{s.set_flag, {flag, 0x2}};
         const std::uint32_t callback_entry = s.h.function({
@@ -695,25 +734,30 @@ TEST(EventFlags, CallbackWaitKeepsWhatHappenedDuringItsCallbacks) {
         });
         std::int32_t callback = 0;
         std::uint32_t pattern_when_resumed = 0xDEAD;
-        s.h.spawn("T", 20, s.h.function({
-                               [&](Guest& g) {
-                                   callback = k.create_callback("cb", callback_entry, 0);
-                                   if (!c.notified_during_wait) k.notify_callback(callback, 0);
-                                   make_call(g, {s.wait_flag_cb, {flag, 0x1, 0x20, result, timeout}});
-                               },
-                               [&](Guest& g) {
-                                   g.log("resumed at " + std::to_string(g.now()) + " v0=" + hex(g.v0()));
-                                   if (const auto* f = s.objects.find_event_flag(static_cast<std::int32_t>(flag))) {
-                                       pattern_when_resumed = f->pattern;
-                                   }
-                               },
-                           }));
+        s.h.spawn("T", 20,
+                  s.h.function({
+                      [&](Guest& g) {
+                          callback = k.create_callback("cb", callback_entry, 0);
+                          if (!c.notified_during_wait) k.notify_callback(callback, 0);
+                          make_call(g, {s.wait_flag_cb, {flag, 0x1, 0x20, result, timeout}});
+                      },
+                      [&](Guest& g) {
+                          g.log("resumed at " + std::to_string(g.now()) + " v0=" + hex(g.v0()));
+                          if (const auto* f = s.objects.find_event_flag(static_cast<std::int32_t>(flag))) {
+                              pattern_when_resumed = f->pattern;
+                          }
+                      },
+                  }));
         s.h.boot(s.h.function({
-                     [&](Guest& g) { g.call(calls.delay, {50, 0}); },
+                     [&](Guest& g) {
+                         g.call(calls.delay, {50, 0});
+                     },
                      [&](Guest& g) {
                          if (c.notified_during_wait) g.call(calls.notify, {u32(callback), 0});
                      },
-                     [&](Guest& g) { g.call(calls.delay, {250, 0}); },
+                     [&](Guest& g) {
+                         g.call(calls.delay, {250, 0});
+                     },
                      call_step({s.set_flag, {flag, 0x1}}),
                  }),
                  "main", 30);
@@ -747,14 +791,17 @@ TEST(EventFlags, StatusBlockBytes) {
         s.h.memory().write32_checked(block, c.size_word);
         // One real waiter, and one entry left by a wait the kernel refused.
         s.h.spawn("waiter", 20, s.h.function({call_step({s.wait_flag, {flag, 0x100, 0, 0, 0}})}));
-        s.h.spawn("refused", 21, s.h.function({[&](Guest& g) {
-                                         k.dispatch_enabled = false;
-                                         make_call(g, {s.wait_flag, {flag, 0x100, 0, 0, 0}});
-                                     },
-                                     [&](Guest&) { k.dispatch_enabled = true; }}));
+        s.h.spawn("refused", 21,
+                  s.h.function({[&](Guest& g) {
+                                    k.dispatch_enabled = false;
+                                    make_call(g, {s.wait_flag, {flag, 0x100, 0, 0, 0}});
+                                },
+                                [&](Guest&) { k.dispatch_enabled = true; }}));
         std::uint32_t status = 0xDEAD;
         s.h.boot(s.h.function({
-                     [&](Guest& g) { g.call(calls.delay, {10, 0}); },
+                     [&](Guest& g) {
+                         g.call(calls.delay, {10, 0});
+                     },
                      call_step({s.clear_flag, {flag, 0x0E}}),
                      call_step({s.flag_status, {flag, block}}),
                      [&](Guest& g) { status = g.v0(); },
@@ -766,13 +813,13 @@ TEST(EventFlags, StatusBlockBytes) {
         std::array<std::uint8_t, 64> expected{};
         expected.fill(0xEE);
         const std::uint8_t full[52] = {
-            52, 0, 0, 0,                                                 // size
-            's', 't', 'a', 't', 'u', 's', ' ', 'f', 'l', 'a', 'g', 0,    // name
-            0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  //
-            0x00, 0x02, 0, 0,                                            // attributes
-            0x0F, 0, 0, 0,                                               // initial pattern
-            0x0E, 0, 0, 0,                                               // current pattern
-            1, 0, 0, 0,                                                  // waiting threads
+            52,   0,    0,   0,                                                                  // size
+            's',  't',  'a', 't', 'u', 's', ' ', 'f', 'l', 'a', 'g', 0,                          // name
+            0,    0,    0,   0,   0,   0,   0,   0,   0,   0,   0,   0, 0, 0, 0, 0, 0, 0, 0, 0,  //
+            0x00, 0x02, 0,   0,                                                                  // attributes
+            0x0F, 0,    0,   0,                                                                  // initial pattern
+            0x0E, 0,    0,   0,                                                                  // current pattern
+            1,    0,    0,   0,                                                                  // waiting threads
         };
         std::copy(full, full + c.written, expected.begin());
         if (c.written == 0) std::fill(expected.begin(), expected.begin() + 4, 0);  // the guest's own size word

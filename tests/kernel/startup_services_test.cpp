@@ -46,8 +46,8 @@ TEST(StartupServices, VersionsGpoTicksAndDataCache) {
     EXPECT_EQ(s.startup.report_line(), "SDK: 0x00000000 compiler: 0x00000000");
 
     std::vector<StubCall> calls = {
-        {s.set_sdk, {0x06020010}},  {s.set_sdk, {0x06060010}}, {s.set_compiler, {0x00030306}},
-        {s.set_gpo, {0x1234}},      {s.power_tick, {7}},       {s.power_tick, {0}},
+        {s.set_sdk, {0x06020010}}, {s.set_sdk, {0x06060010}}, {s.set_compiler, {0x00030306}},
+        {s.set_gpo, {0x1234}},     {s.power_tick, {7}},       {s.power_tick, {0}},
     };
     // Ranged writebacks do not look at their range, even one outside memory.
     for (std::uint32_t stub : s.data_cache) calls.push_back({stub, {0xFFFFFFF0, 0x100}});
@@ -70,7 +70,7 @@ TEST(StartupServices, PowerLocks) {
         const char* name;
         std::uint32_t locks_before;
         std::vector<std::pair<bool, std::uint32_t>> calls;  // (lock, mode)
-        std::vector<std::uint32_t> results;  // v0 after each call that returned
+        std::vector<std::uint32_t> results;                 // v0 after each call that returned
         std::uint32_t locks_after;
         std::string stop;  // empty: the thread ran to its end
     };

@@ -112,8 +112,9 @@ TEST(ThreadStart, ArgumentBlockAndInitialRegisters) {
     };
     const std::int32_t fresh = k.create_thread("fresh", kEntry, 32, 0x200, 0, 0);
     const Refusal refusals[] = {
-        {999, 0, 0, 0x80020192},        {id, 0, 0, 0x800201A4},          {fresh, 4, 0, 0x80020192},
-        {fresh, 16, 0x0A000000, 0x80020192}, {fresh, 0x300, args, 0x80020190},
+        {999, 0, 0, 0x80020192},          {id, 0, 0, 0x800201A4},
+        {fresh, 4, 0, 0x80020192},        {fresh, 16, 0x0A000000, 0x80020192},
+        {fresh, 0x300, args, 0x80020190},
     };
     for (const Refusal& r : refusals) {
         EXPECT_EQ(k.start_thread(caller, r.id, r.length, r.address), r.error) << hex(r.length) << " " << hex(r.address);
@@ -133,14 +134,23 @@ TEST(ThreadEnd, TerminationWakesEndWaiters) {
         if (k.current_thread == caller && result != 0) ctx.gpr[2] = result;
     });
     const std::int32_t worker = h.spawn("worker", 40, h.function({[&](Guest& g) { g.call(calls.sleep, {0}); }}));
-    h.spawn("waiter", 20, h.function({
-                                                          [&](Guest& g) { g.call(calls.wait_end, {u32(worker), 0}); },
-                                                          [&](Guest& g) { g.log("worker ended v0=" + hex(g.v0())); },
-                                                      }));
-    auto report = [&](const char* what) { return [&, what](Guest& g) { g.log(std::string(what) + " " + hex(g.v0())); }; };
+    h.spawn("waiter", 20,
+            h.function({
+                [&](Guest& g) {
+                    g.call(calls.wait_end, {u32(worker), 0});
+                },
+                [&](Guest& g) { g.log("worker ended v0=" + hex(g.v0())); },
+            }));
+    auto report = [&](const char* what) {
+        return [&, what](Guest& g) { g.log(std::string(what) + " " + hex(g.v0())); };
+    };
     h.boot(h.function({
-        [&](Guest& g) { g.call(calls.delay, {10, 0}); },  // the worker sleeps, the waiter waits
-        [&](Guest& g) { g.call(terminate, {u32(worker), 0}); },
+        [&](Guest& g) {
+            g.call(calls.delay, {10, 0});
+        },  // the worker sleeps, the waiter waits
+        [&](Guest& g) {
+            g.call(terminate, {u32(worker), 0});
+        },
         [&](Guest& g) {
             report("terminate")(g);
             g.call(terminate, {u32(worker), 0});
@@ -247,14 +257,18 @@ TEST(ThreadEnd, ARestartedThreadStartsClean) {
     });
     const std::int32_t worker = h.spawn("worker", 20, worker_entry);
     h.boot(h.function({
-        [&](Guest& g) { g.call(calls.delay, {10, 0}); },  // the worker waits with callbacks allowed
+        [&](Guest& g) {
+            g.call(calls.delay, {10, 0});
+        },  // the worker waits with callbacks allowed
         [&](Guest& g) { g.call(calls.wakeup, {u32(worker)}); },
-        [&](Guest& g) { g.call(calls.notify, {u32(cb), 0}); },
+        [&](Guest& g) {
+            g.call(calls.notify, {u32(cb), 0});
+        },
         [&](Guest& g) {
             const EarlyKernel::Thread& t = k.threads.at(worker);
-            g.log("worker ended with " + std::to_string(t.exit_status) + ": frames=" +
-                  std::to_string(t.guest_call_frames.size()) + " pre-callback=" +
-                  std::to_string(t.pre_callback_context.has_value()) + " queued=" +
+            g.log("worker ended with " + std::to_string(t.exit_status) +
+                  ": frames=" + std::to_string(t.guest_call_frames.size()) +
+                  " pre-callback=" + std::to_string(t.pre_callback_context.has_value()) + " queued=" +
                   std::to_string(t.pending_callbacks.size()) + " resume=" + std::to_string(static_cast<int>(t.resume)) +
                   " wakeups=" + std::to_string(t.wakeup_count));
             g.call(calls.start, {u32(worker), 0, 0});
@@ -274,9 +288,8 @@ TEST(ThreadEnd, ARestartedThreadStartsClean) {
 TEST(ThreadEnd, ExitWithDeleteFreesTheStack) {
     KernelHarness h;
     EarlyKernel& k = h.kernel();
-    const std::uint32_t exit_delete = h.hle("exit_delete", [&](Runtime&, AllegrexContext& ctx) {
-        k.exit_current_thread(ctx, 3, true);
-    });
+    const std::uint32_t exit_delete =
+        h.hle("exit_delete", [&](Runtime&, AllegrexContext& ctx) { k.exit_current_thread(ctx, 3, true); });
     const std::int32_t worker = h.spawn("worker", 20, h.function({[&](Guest& g) { g.call(exit_delete); }}));
     h.boot(h.function({}));
     EXPECT_EQ(k.blocks.size(), 1u);

@@ -120,12 +120,9 @@ TEST(SystemParameters, Nickname) {
         std::uint32_t expected;
     };
     const Case cases[] = {
-        {"exactly seven bytes", 1, 7, false, 0},
-        {"a larger buffer", 1, 128, false, 0},
-        {"length 6", 1, 6, false, 0x80110103},
-        {"id 2", 2, 128, false, 0x80110103},
-        {"id 0", 0, 128, false, 0x80110103},
-        {"buffer outside memory", 1, 128, true, 0x80110103},
+        {"exactly seven bytes", 1, 7, false, 0}, {"a larger buffer", 1, 128, false, 0},
+        {"length 6", 1, 6, false, 0x80110103},   {"id 2", 2, 128, false, 0x80110103},
+        {"id 0", 0, 128, false, 0x80110103},     {"buffer outside memory", 1, 128, true, 0x80110103},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

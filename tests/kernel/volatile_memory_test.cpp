@@ -84,12 +84,12 @@ TEST(VolatileMemory, LockIsHandedFromHolderToWaiterInOrder) {
     };
     const Words a{v.h.word(0), v.h.word(0)};
     const Words b{v.h.word(0), v.h.word(0)};
-    auto words = [&](const Words& w) {
-        return hex(v.h.read_word(w.address)) + "/" + hex(v.h.read_word(w.size));
-    };
+    auto words = [&](const Words& w) { return hex(v.h.read_word(w.address)) + "/" + hex(v.h.read_word(w.size)); };
     auto locker = [&](std::uint32_t arrival, const Words& mine) {
         return v.h.function({
-            [&calls, arrival](Guest& g) { g.call(calls.delay, {arrival, 0}); },
+            [&calls, arrival](Guest& g) {
+                g.call(calls.delay, {arrival, 0});
+            },
             call_step({v.lock, {0, mine.address, mine.size}}),
             [&](Guest& g) {
                 g.log("locked v0=" + hex(g.v0()) + " at " + std::to_string(g.now()) + " A=" + words(a) +
@@ -103,7 +103,9 @@ TEST(VolatileMemory, LockIsHandedFromHolderToWaiterInOrder) {
     v.h.spawn("B", 20, locker(20, b));
     v.h.boot(v.h.function({
                  call_step({v.try_lock, {0, 0, 0}}),
-                 [&](Guest& g) { g.call(calls.delay, {100, 0}); },
+                 [&](Guest& g) {
+                     g.call(calls.delay, {100, 0});
+                 },
                  [&](Guest& g) {
                      g.log("before unlock A=" + words(a) + " B=" + words(b));
                      make_call(g, {v.unlock, {0}});
@@ -192,7 +194,9 @@ TEST(VolatileMemory, UnlockSkipsLockersThatNoLongerWait) {
     });
     auto locker = [&](std::uint32_t arrival) {
         return v.h.function({
-            [&calls, arrival](Guest& g) { g.call(calls.delay, {arrival, 0}); },
+            [&calls, arrival](Guest& g) {
+                g.call(calls.delay, {arrival, 0});
+            },
             call_step({v.lock, {0, 0, 0}}),
             [](Guest& g) { g.log("locked at " + std::to_string(g.now())); },
         });
@@ -201,7 +205,9 @@ TEST(VolatileMemory, UnlockSkipsLockersThatNoLongerWait) {
     v.h.spawn("B", 20, locker(20));
     v.h.boot(v.h.function({
                  call_step({v.try_lock, {0, 0, 0}}),
-                 [&](Guest& g) { g.call(calls.delay, {100, 0}); },
+                 [&](Guest& g) {
+                     g.call(calls.delay, {100, 0});
+                 },
                  call_step({terminate, {static_cast<std::uint32_t>(a)}}),
                  call_step({v.unlock, {0}}),
              }),

@@ -28,8 +28,8 @@ std::uint32_t u32(std::int32_t id) { return static_cast<std::uint32_t>(id); }
 TEST(Waits, EndByWakeOrByDeadline) {
     struct Case {
         const char* name;
-        std::uint32_t timeout;     // 0: no timeout word
-        std::uint64_t deadline;    // used without a timeout word
+        std::uint32_t timeout;   // 0: no timeout word
+        std::uint64_t deadline;  // used without a timeout word
         Action continuation;
         bool woken_at_300;
         std::string resumed;
@@ -52,15 +52,16 @@ TEST(Waits, EndByWakeOrByDeadline) {
             if (timeout_word == 0) w.deadline = c.deadline;
             k.wait_current(ctx, std::move(w));
         });
-        const std::int32_t waiter = h.spawn("waiter", 20, h.function({
-                                                              [&](Guest& g) { g.call(wait); },
-                                                              [&](Guest& g) {
-                                                                  g.log("resumed at " + std::to_string(g.now()) +
-                                                                        " v0=" + hex(g.v0()));
-                                                              },
-                                                          }));
+        const std::int32_t waiter =
+            h.spawn("waiter", 20,
+                    h.function({
+                        [&](Guest& g) { g.call(wait); },
+                        [&](Guest& g) { g.log("resumed at " + std::to_string(g.now()) + " v0=" + hex(g.v0())); },
+                    }));
         h.boot(h.function({
-            [&](Guest& g) { g.call(calls.delay, {300, 0}); },
+            [&](Guest& g) {
+                g.call(calls.delay, {300, 0});
+            },
             [&](Guest& g) {
                 if (c.woken_at_300) g.call(calls.wake, {u32(waiter), 0xBEEF});
             },
@@ -85,15 +86,21 @@ TEST(Waits, EqualDeadlinesEndInWaitOrder) {
     const auto& calls = h.kernel_calls();
     auto delayer = [&] {
         return h.function({
-            [&](Guest& g) { g.call(calls.delay, {100, 0}); },
+            [&](Guest& g) {
+                g.call(calls.delay, {100, 0});
+            },
             [&](Guest& g) { g.log("resumes at " + std::to_string(g.now())); },
         });
     };
     const std::int32_t first = k.create_thread("first", delayer(), 30, 0x1000, 0, 0);
     const std::int32_t second = k.create_thread("second", delayer(), 30, 0x1000, 0, 0);
     h.boot(h.function({
-               [&](Guest& g) { g.call(calls.start, {u32(second), 0, 0}); },
-               [&](Guest& g) { g.call(calls.start, {u32(first), 0, 0}); },
+               [&](Guest& g) {
+                   g.call(calls.start, {u32(second), 0, 0});
+               },
+               [&](Guest& g) {
+                   g.call(calls.start, {u32(first), 0, 0});
+               },
            }),
            "main", 10);
     h.run();
@@ -103,10 +110,14 @@ TEST(Waits, EqualDeadlinesEndInWaitOrder) {
 TEST(Waits, DelayOfZeroYieldsToEqualPriority) {
     KernelHarness h;
     const auto& calls = h.kernel_calls();
-    h.spawn("a", 30, h.function({
-                         [&](Guest& g) { g.log("before"); g.call(calls.delay, {0, 0}); },
-                         [&](Guest& g) { g.log("after v0=" + hex(g.v0())); },
-                     }));
+    h.spawn("a", 30,
+            h.function({
+                [&](Guest& g) {
+                    g.log("before");
+                    g.call(calls.delay, {0, 0});
+                },
+                [&](Guest& g) { g.log("after v0=" + hex(g.v0())); },
+            }));
     h.spawn("b", 30, h.function({[&](Guest& g) { g.log("runs"); }}));
     h.boot(h.function({}));
     h.run();
@@ -218,15 +229,20 @@ TEST(Waits, WaitForTheEndOfAThread) {
         KernelHarness h;
         EarlyKernel& k = h.kernel();
         const auto& calls = h.kernel_calls();
-        const std::int32_t worker = h.spawn("worker", 40, h.function({
-                                                              [&](Guest& g) { g.call(calls.delay, {500, 0}); },
-                                                              [&](Guest& g) { g.ret(0x21); },
-                                                          }));
+        const std::int32_t worker = h.spawn("worker", 40,
+                                            h.function({
+                                                [&](Guest& g) {
+                                                    g.call(calls.delay, {500, 0});
+                                                },
+                                                [&](Guest& g) { g.ret(0x21); },
+                                            }));
         const std::int32_t unstarted = k.create_thread("unstarted", 0x08810000, 40, 0x1000, 0, 0);
         const std::uint32_t timeout_word = c.timeout != 0 ? h.word(c.timeout) : 0;
         std::int32_t self = 0;
         self = h.boot(h.function({
-            [&](Guest& g) { g.call(calls.wait_end, {c.target(self, worker, unstarted), timeout_word}); },
+            [&](Guest& g) {
+                g.call(calls.wait_end, {c.target(self, worker, unstarted), timeout_word});
+            },
             [&](Guest& g) { g.log("v0=" + hex(g.v0()) + " at " + std::to_string(g.now())); },
         }));
         h.run();
@@ -263,7 +279,9 @@ TEST(IdleLoop, VerticalBlankStepsAtEachEngineRate) {
         if (c.hook) k.vblank_hook = [&] { steps.push_back(k.now_us); };
         k.vblank_hook_armed = c.armed;
         h.boot(h.function({
-            [&](Guest& g) { g.call(calls.delay, {1000000, 0}); },
+            [&](Guest& g) {
+                g.call(calls.delay, {1000000, 0});
+            },
             [&](Guest& g) {
                 g.log("resumes at " + std::to_string(g.now()));
                 g.stop("done");
@@ -283,10 +301,9 @@ TEST(IdleLoop, VerticalBlankCount) {
         std::uint64_t count;
     };
     const Case cases[] = {
-        {0, 0, 0},         {0, 16682, 0},      {0, 16683, 1},       {0, 33366, 2},
-        {0, 50050, 3},     {0, 66733, 4},      {0, 1001000, 60},    {120, 8332, 0},
-        {120, 8333, 1},    {120, 16666, 2},    {120, 1000000, 120}, {240, 4166, 1},
-        {240, 4165, 0},    {240, 1000000, 240},
+        {0, 0, 0},           {0, 16682, 0},    {0, 16683, 1},  {0, 33366, 2},       {0, 50050, 3},
+        {0, 66733, 4},       {0, 1001000, 60}, {120, 8332, 0}, {120, 8333, 1},      {120, 16666, 2},
+        {120, 1000000, 120}, {240, 4166, 1},   {240, 4165, 0}, {240, 1000000, 240},
     };
     for (const Case& c : cases) {
         KernelHarness h(HarnessOptions{.engine_rate = c.rate});
@@ -327,8 +344,10 @@ TEST(IdleLoop, SixHundredStepsPerSearch) {
         k.interrupts_enabled = c.interrupts_enabled;
         h.boot(h.function({
             [&](Guest& g) {
-                if (c.delay != 0) g.call(calls.delay, {c.delay, 0});
-                else g.call(calls.sleep, {0});
+                if (c.delay != 0)
+                    g.call(calls.delay, {c.delay, 0});
+                else
+                    g.call(calls.sleep, {0});
             },
             [&](Guest& g) { g.stop("done"); },
         }));
@@ -384,14 +403,14 @@ TEST(ExpiryPass, AContinuationMayBlockItsThreadAgainOrStartAGuestCall) {
     });
     k.bind_action(7, [&](const Action& a) -> std::uint32_t {
         switch (a.value) {
-        case 1:  // at the deadline: wait once more
-            k.timed_wait(h.ctx(), 250, Action{1, 0x77, {}}, {});
-            return 0xDEAD;
-        case 2:  // at the deadline: call guest code first
-            k.call_guest_resumable(h.ctx(), helper, {0x11}, 0, Action{7, 3, {}});
-            return 0xDEAD;
-        default:  // the guest call returned
-            return a.args[2] + 1;
+            case 1:  // at the deadline: wait once more
+                k.timed_wait(h.ctx(), 250, Action{1, 0x77, {}}, {});
+                return 0xDEAD;
+            case 2:  // at the deadline: call guest code first
+                k.call_guest_resumable(h.ctx(), helper, {0x11}, 0, Action{7, 3, {}});
+                return 0xDEAD;
+            default:  // the guest call returned
+                return a.args[2] + 1;
         }
     });
     const std::uint32_t wait = h.hle("wait", [&](Runtime&, AllegrexContext& ctx) {
@@ -405,10 +424,13 @@ TEST(ExpiryPass, AContinuationMayBlockItsThreadAgainOrStartAGuestCall) {
     };
     h.spawn("again", 30, waits_with(1));
     h.spawn("caller", 30, waits_with(2));
-    h.spawn("plain", 30, h.function({
-                             [&](Guest& g) { g.call(h.kernel_calls().delay, {100, 0}); },
-                             [&](Guest& g) { g.log("resumes at " + std::to_string(g.now())); },
-                         }));
+    h.spawn("plain", 30,
+            h.function({
+                [&](Guest& g) {
+                    g.call(h.kernel_calls().delay, {100, 0});
+                },
+                [&](Guest& g) { g.log("resumes at " + std::to_string(g.now())); },
+            }));
     h.boot(h.function({}), "main", 40);
     EXPECT_EQ(h.run(), kDeadlock);
     EXPECT_EQ(h.events(), (Events{

@@ -143,8 +143,8 @@ TEST(RuntimeConstruction, ChainDepthSetting) {
         std::uint32_t expected;
     };
     const Case cases[] = {
-        {std::nullopt, false, 48}, {"4096", false, 4096}, {"4097", false, 48}, {"0x20", false, 32},
-        {"010", false, 8},         {"", false, 48},       {"12a", false, 48},  {"0", false, 0},
+        {std::nullopt, false, 48}, {"4096", false, 4096},   {"4097", false, 48}, {"0x20", false, 32},
+        {"010", false, 8},         {"", false, 48},         {"12a", false, 48},  {"0", false, 0},
         {"32", true, 0},           {std::nullopt, true, 0},
     };
     for (const Case& c : cases) {
@@ -175,7 +175,8 @@ TEST_F(DispatchLoop, TracePcThatDoesNotParseKeepsTheFastLoop) {
 
 TEST_F(DispatchLoop, ProfileWindow) {
     for (std::uint32_t i = 0; i < 4; ++i) runtime.register_function(kA + 4 * i, count_and_advance, "f");
-    runtime.register_function(kA + 16, [](Runtime&, AllegrexContext& ctx) { ctx.pc = kA; }, "back");
+    runtime.register_function(
+        kA + 16, [](Runtime&, AllegrexContext& ctx) { ctx.pc = kA; }, "back");
     ScopedEnv profile("QUENNIVAR_PROFILE_DISPATCH", "");
     ScopedEnv start("QUENNIVAR_PROFILE_DISPATCH_START", "100");
     ScopedEnv count("QUENNIVAR_PROFILE_DISPATCH_COUNT", "50");
@@ -183,11 +184,11 @@ TEST_F(DispatchLoop, ProfileWindow) {
         CaptureStderr();
         runtime.run(kA, static_cast<std::uint64_t>(budget));
         const std::string out = GetCapturedStderr();
-        EXPECT_EQ(out.substr(0, out.find('\n')),
-                  "[profile-window] start=100 executed=" + std::to_string(executed) +
-                      " sampled=" + std::to_string(sampled) + " pc=" + quennivar::format_hex32(runtime.ctx.pc) +
-                      " unique=5");
-        EXPECT_EQ(runtime.stop_message(), "Dispatch profile window complete at " + quennivar::format_hex32(runtime.ctx.pc));
+        EXPECT_EQ(out.substr(0, out.find('\n')), "[profile-window] start=100 executed=" + std::to_string(executed) +
+                                                     " sampled=" + std::to_string(sampled) +
+                                                     " pc=" + quennivar::format_hex32(runtime.ctx.pc) + " unique=5");
+        EXPECT_EQ(runtime.stop_message(),
+                  "Dispatch profile window complete at " + quennivar::format_hex32(runtime.ctx.pc));
     }
 }
 

@@ -215,8 +215,9 @@ TEST_F(Probes, HeapFreeListWalk) {
     poke(kBlock + 12, 0x00000010);  // next: outside guest memory
 
     std::string out = run(kHeapCallback);
-    EXPECT_TRUE(out.starts_with("[heapdiag] callback entered manager=0x08BC6500 global=0x12345678\n"
-                                "[heapdiag] 0x08BC6500 0x00000000 0x00000000 0x08C80000 0x00000000\n"))
+    EXPECT_TRUE(
+        out.starts_with("[heapdiag] callback entered manager=0x08BC6500 global=0x12345678\n"
+                        "[heapdiag] 0x08BC6500 0x00000000 0x00000000 0x08C80000 0x00000000\n"))
         << out;
     EXPECT_EQ(count_of(out, "[heapdiag] 0x"), 20u);
     EXPECT_THAT(out, testing::EndsWith("[heapdiag-free] index=0 block=0x08C80000 size=0x00000040 prev=0x00000000 "

@@ -107,7 +107,8 @@ inline Bytes build_elf(const ElfSpec& spec) {
         const std::uint32_t offset = append(s.data);
         const std::size_t h = 52 + 32 * i;
         const auto size = static_cast<std::uint32_t>(s.data.size());
-        for (std::uint32_t k = 0; std::uint32_t v : {s.type, offset, s.vaddr, 0u, size, s.memsz ? s.memsz : size, 7u, 16u}) {
+        for (std::uint32_t k = 0;
+             std::uint32_t v : {s.type, offset, s.vaddr, 0u, size, s.memsz ? s.memsz : size, 7u, 16u}) {
             put32(out, h + 4 * k++, v);
         }
     }
@@ -127,8 +128,8 @@ inline Bytes build_elf(const ElfSpec& spec) {
     names.insert(names.end(), shstrtab.begin(), shstrtab.end());
     names.push_back(0);
     const std::uint32_t names_offset = append(names);
-    headers.push_back({name_table_name, 3u, 0u, 0u, names_offset, static_cast<std::uint32_t>(names.size()), 0u, 0u,
-                       1u, 0u});
+    headers.push_back(
+        {name_table_name, 3u, 0u, 0u, names_offset, static_cast<std::uint32_t>(names.size()), 0u, 0u, 1u, 0u});
 
     while (out.size() % 4 != 0) out.push_back(0);
     put32(out, 32, static_cast<std::uint32_t>(out.size()));

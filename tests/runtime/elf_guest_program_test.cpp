@@ -64,7 +64,8 @@ TEST(GuestProgramLoader, ModuleAndExecutableGiveTheSameGuestMemory) {
     const std::uint8_t* b = executable.memory.host_pointer(quennivar::kRamBase, quennivar::kRamSize32);
     const auto [first_a, first_b] = std::mismatch(a, a + quennivar::kRamSize32, b);
     EXPECT_EQ(first_a, a + quennivar::kRamSize32)
-        << "first difference at " << quennivar::format_hex32(quennivar::kRamBase + static_cast<std::uint32_t>(first_a - a));
+        << "first difference at "
+        << quennivar::format_hex32(quennivar::kRamBase + static_cast<std::uint32_t>(first_a - a));
 
     EXPECT_EQ(module.image.entry(kBase), executable.image.entry(kBase));
     const ModuleInfo m = module.info();
@@ -87,11 +88,11 @@ TEST(GuestProgramLoader, StatisticsCountEveryEntryOfTheRelocationSections) {
         for (std::uint32_t at = s.sh_offset; at < s.sh_offset + s.sh_size; at += 8) {
             ++expected.total;
             switch (get32(module_bytes(), at + 4) & 0xF) {
-            case 2: ++expected.word32; break;
-            case 4: ++expected.jump26; break;
-            case 5: ++expected.hi16; break;
-            case 6: ++expected.lo16; break;
-            default: ++expected.unsupported; break;
+                case 2: ++expected.word32; break;
+                case 4: ++expected.jump26; break;
+                case 5: ++expected.hi16; break;
+                case 6: ++expected.lo16; break;
+                default: ++expected.unsupported; break;
             }
         }
     }
@@ -197,12 +198,11 @@ TEST(GuestProgramLoader, EachMalformedModuleGivesItsOwnError) {
         {"segment offset near 4 GiB", [](Bytes& b) { put32(b, Layout::program_header(0) + 4, 0xFFFFFFF0); },
          Stage::parse, truncated},
         {"segment larger than the file",
-         [](Bytes& b) { put32(b, Layout::program_header(0) + 16, static_cast<std::uint32_t>(b.size())); },
-         Stage::parse, truncated},
+         [](Bytes& b) { put32(b, Layout::program_header(0) + 16, static_cast<std::uint32_t>(b.size())); }, Stage::parse,
+         truncated},
         {"section header table beyond the end",
          [](Bytes& b) { put32(b, 32, static_cast<std::uint32_t>(b.size() - 20)); }, Stage::parse, truncated},
-        {"more section headers than the file holds", [](Bytes& b) { put16(b, 48, 0xFFFF); }, Stage::parse,
-         truncated},
+        {"more section headers than the file holds", [](Bytes& b) { put16(b, 48, 0xFFFF); }, Stage::parse, truncated},
         {"section data near 4 GiB", [&](Bytes& b) { put32(b, layout.section(layout.text) + 16, 0xFFFFFFFC); },
          Stage::parse, truncated},
         {"name table outside the file, even as NOBITS",

@@ -153,9 +153,9 @@ TEST_F(Loader, PrxAddressesAddTheBase) {
     const ElfImage image = image_of(spec);
     EXPECT_EQ(image.entry(kBase), kBase + 0x40);
     EXPECT_EQ(image.segment_bases(kBase), (std::vector<std::uint32_t>{kBase, kBase + 0x2000}));
-    EXPECT_THAT([&] { (void)image.segment_address(2, kBase); },
-                testing::ThrowsMessage<quennivar::Error>(
-                    testing::StrEq("PSP segment index outside program header table")));
+    EXPECT_THAT(
+        [&] { (void)image.segment_address(2, kBase); },
+        testing::ThrowsMessage<quennivar::Error>(testing::StrEq("PSP segment index outside program header table")));
 }
 
 TEST_F(Loader, SegmentMemoryBeyondTheFileIsZeroed) {
@@ -187,8 +187,8 @@ TEST_F(Loader, SegmentErrors) {
     ElfSpec outside = prx(words({1}), {relocations({})});
     outside.type = 2;
     outside.segments[0].vaddr = 0x09FFFFFE;
-    EXPECT_THAT([&] { load(outside); }, testing::ThrowsMessage<quennivar::Error>(testing::StrEq(
-                                            "Guest memory access outside PSP RAM/EDRAM at 0x09FFFFFE")));
+    EXPECT_THAT([&] { load(outside); }, testing::ThrowsMessage<quennivar::Error>(
+                                            testing::StrEq("Guest memory access outside PSP RAM/EDRAM at 0x09FFFFFE")));
 }
 
 Bytes module_record(const std::string& name, std::uint32_t gp) {
@@ -289,9 +289,8 @@ TEST(ElfImageParse, HeaderTablesAndSectionBounds) {
 TEST(ElfImageParse, PrxWithoutRelocationSectionIsRefused) {
     // Loading it would leave every absolute address at its link value.
     ElfSpec spec = prx(words({0x100}), {});
-    EXPECT_THAT([&] { image_of(spec); },
-                testing::ThrowsMessage<quennivar::Error>(
-                    AllOf(HasSubstr("has no PSP relocation section"), HasSubstr("test.elf"))));
+    EXPECT_THAT([&] { image_of(spec); }, testing::ThrowsMessage<quennivar::Error>(
+                                             AllOf(HasSubstr("has no PSP relocation section"), HasSubstr("test.elf"))));
     spec.sections.push_back({".rel.empty", kRelocSection, 0, {}});
     EXPECT_NO_THROW(image_of(spec)) << "an empty relocation section says that nothing needs relocating";
     spec.sections.clear();

@@ -21,10 +21,21 @@ TEST(ParseUnsigned, AutomaticBaseWholeString) {
         std::optional<std::uint64_t> value;
     };
     const Case cases[] = {
-        {"4096", 4096},  {"0x20", 32},     {"0X1f", 31}, {"010", 8},        {"0", 0},
-        {"00", 0},       {"", std::nullopt}, {"12a", std::nullopt}, {"0x", std::nullopt},
-        {"08", std::nullopt}, {" 1", std::nullopt}, {"-1", std::nullopt}, {"+1", std::nullopt},
-        {"18446744073709551615", UINT64_MAX}, {"18446744073709551616", std::nullopt},
+        {"4096", 4096},
+        {"0x20", 32},
+        {"0X1f", 31},
+        {"010", 8},
+        {"0", 0},
+        {"00", 0},
+        {"", std::nullopt},
+        {"12a", std::nullopt},
+        {"0x", std::nullopt},
+        {"08", std::nullopt},
+        {" 1", std::nullopt},
+        {"-1", std::nullopt},
+        {"+1", std::nullopt},
+        {"18446744073709551615", UINT64_MAX},
+        {"18446744073709551616", std::nullopt},
     };
     for (const Case& c : cases) EXPECT_EQ(quennivar::parse_unsigned(c.text), c.value) << c.text;
     EXPECT_EQ(quennivar::parse_unsigned32("0xFFFFFFFF"), 0xFFFFFFFFu);

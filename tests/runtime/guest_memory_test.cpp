@@ -36,10 +36,9 @@ TEST(GuestMemory, RegionBoundariesForCheckedBytes) {
         bool inside;
     };
     const Case cases[] = {
-        {0x00010000, true},  {0x00013FFF, true},  {0x00014000, false}, {0x0000FFFF, false},
-        {0x04000000, true},  {0x047FFFFF, true},  {0x04800000, false}, {0x07FFFFFF, false},
-        {0x08000000, true},  {0x09FFFFFF, true},  {0x0A000000, false}, {0x88000000, true},
-        {0xA8000000, true},  {0x48000000, true},  {0x00000000, false},
+        {0x00010000, true},  {0x00013FFF, true},  {0x00014000, false}, {0x0000FFFF, false}, {0x04000000, true},
+        {0x047FFFFF, true},  {0x04800000, false}, {0x07FFFFFF, false}, {0x08000000, true},  {0x09FFFFFF, true},
+        {0x0A000000, false}, {0x88000000, true},  {0xA8000000, true},  {0x48000000, true},  {0x00000000, false},
     };
     for (const Case& c : cases) {
         if (c.inside) {

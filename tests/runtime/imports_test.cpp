@@ -114,14 +114,18 @@ TEST_F(Imports, ProgramCounterRulesAroundThreadSwitches) {
         std::uint32_t expected_pc;
     };
     const Case cases[] = {
-        {"switch to another thread", [](Runtime&, AllegrexContext& ctx) {
+        {"switch to another thread",
+         [](Runtime&, AllegrexContext& ctx) {
              quennivar::set_current_thread(301, "other");
              ctx.pc = 0x08900000;
-         }, 0x08900000},
-        {"away and back, pc left at the stub", [](Runtime&, AllegrexContext&) {
+         },
+         0x08900000},
+        {"away and back, pc left at the stub",
+         [](Runtime&, AllegrexContext&) {
              quennivar::set_current_thread(301, "other");
              quennivar::set_current_thread(300, "main");
-         }, kStub},
+         },
+         kStub},
         {"handler redirects pc itself", [](Runtime&, AllegrexContext& ctx) { ctx.pc = 0x08900100; }, 0x08900100},
         {"stop requested", [](Runtime& rt, AllegrexContext&) { rt.request_stop("x"); }, kStub},
     };
@@ -138,7 +142,8 @@ TEST_F(Imports, CallFunction) {
     ctx.gpr[0] = 5;
     EXPECT_FALSE(runtime.call_function(0x08900000, ctx));
     EXPECT_EQ(ctx.gpr[0], 5u);
-    runtime.register_function(0x08900000, [](Runtime&, AllegrexContext& c) { c.pc = 0x0FFF0000; }, "f");
+    runtime.register_function(
+        0x08900000, [](Runtime&, AllegrexContext& c) { c.pc = 0x0FFF0000; }, "f");
     EXPECT_TRUE(runtime.call_function(0x08900000, ctx));
     EXPECT_EQ(ctx.pc, 0x0FFF0000u);
     EXPECT_EQ(ctx.gpr[0], 0u);

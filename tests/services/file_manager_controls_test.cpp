@@ -85,7 +85,7 @@ TEST(FileManagerAsync, ReadsAndClosesWaitForTheirCollection) {
         std::vector<std::uint32_t> args;
     };
     const Case refused[] = {
-        {nids::kRead, {fd, buffer, 4}},      {nids::kLseek, {fd, 0, 0, 0, 0}},   {nids::kClose, {fd}},
+        {nids::kRead, {fd, buffer, 4}},      {nids::kLseek, {fd, 0, 0, 0, 0}}, {nids::kClose, {fd}},
         {nids::kReadAsync, {fd, buffer, 4}}, {nids::kCloseAsync, {fd}},
     };
     for (const Case& c : refused) EXPECT_EQ(rig.io_call(c.nid, c.args).v0, kPending) << hex(c.nid);
@@ -133,7 +133,8 @@ TEST(FileManagerAsync, ReadCompletionAndTheMemoryStickCallback) {
     const std::uint32_t buffer = h.scratch(16);
     const std::uint32_t result = h.scratch(8);
     const std::uint32_t callback = h.function({[&](Guest& g) {
-        g.log("stick callback count=" + std::to_string(g.arg(0)) + " arg=" + hex(g.arg(1)) + " common=" + hex(g.arg(2)));
+        g.log("stick callback count=" + std::to_string(g.arg(0)) + " arg=" + hex(g.arg(1)) +
+              " common=" + hex(g.arg(2)));
         g.ret(0);
     }});
     std::uint32_t fd = 0;
@@ -226,14 +227,15 @@ TEST(FileManagerControls, DeviceControls) {
         {"ms0:", kMediumInserted, 4, false, kInvalid, 0xCCCCCCCC, ""},
         {"ms0:", kRegisterCallback, 4, true, kNotModeled, 0xCCCCCCCC,
          "sceIoDevctl ms0: command 0x02415821 is not modeled yet"},
-        {"Disc0:", 0x01E28035, 4, true, kNotModeled, 0xCCCCCCCC, "sceIoDevctl Disc0: command 0x01E28035 is not modeled yet"},
+        {"Disc0:", 0x01E28035, 4, true, kNotModeled, 0xCCCCCCCC,
+         "sceIoDevctl Disc0: command 0x01E28035 is not modeled yet"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.device) + " " + hex(c.command));
         IoRig rig(standard_disc());
         const std::uint32_t out = rig.harness.word(0xCCCCCCCC);
-        const auto r = rig.io_call(nids::kDevctl, {rig.str(c.device), c.command, 0, 0, c.valid_output ? out : kNoMemory,
-                                                   c.output_length});
+        const auto r = rig.io_call(
+            nids::kDevctl, {rig.str(c.device), c.command, 0, 0, c.valid_output ? out : kNoMemory, c.output_length});
         EXPECT_EQ(hex(r.v0), hex(c.result));
         EXPECT_EQ(hex(rig.word(out)), hex(c.written));
         EXPECT_EQ(rig.runtime().stop_message(), c.stop);

@@ -61,7 +61,7 @@ protected:
 TEST_F(FileManager, PathsOnTheDiscDeviceAndTheRest) {
     struct Case {
         std::string path;
-        std::uint32_t result;            // a descriptor number is shown as 3
+        std::uint32_t result;               // a descriptor number is shown as 3
         std::optional<std::uint32_t> size;  // of the file opened
         std::string stop;
     };
@@ -77,7 +77,10 @@ TEST_F(FileManager, PathsOnTheDiscDeviceAndTheRest) {
         {"disc0:/PSP_GAME/MISSING", kNoSuchFile, {}, ""},
         {"disc0:/PSP_GAME", kNoSuchFile, {}, ""},  // a directory is no file
         {"disc0:/PSP_GAME//SYSDIR/BOOT.BIN", kNoSuchFile, {}, ""},
-        {"host0:/PSP_GAME/SYSDIR/BOOT.BIN", kNotModeled, {}, "PSP device 'host0:' is not modeled yet: host0:/PSP_GAME/SYSDIR/BOOT.BIN"},
+        {"host0:/PSP_GAME/SYSDIR/BOOT.BIN",
+         kNotModeled,
+         {},
+         "PSP device 'host0:' is not modeled yet: host0:/PSP_GAME/SYSDIR/BOOT.BIN"},
         {"HOST0:/save.bin", kNotModeled, {}, "PSP device 'host0:' is not modeled yet: HOST0:/save.bin"},
         {"ms0:", kNotModeled, {}, "PSP device 'ms0:' is not modeled yet: ms0:"},
         {"PSP_GAME/SYSDIR/BOOT.BIN", kNotModeled, {}, "Relative PSP path is not modeled yet: PSP_GAME/SYSDIR/BOOT.BIN"},
@@ -190,8 +193,8 @@ TEST_F(FileManager, SeekTable) {
     struct Step {
         std::int64_t offset;
         std::uint32_t whence;
-        std::int64_t result;        // the new position or an error sign-extended
-        std::uint64_t position;     // afterwards
+        std::int64_t result;     // the new position or an error sign-extended
+        std::uint64_t position;  // afterwards
     };
     const std::int64_t invalid = static_cast<std::int32_t>(kInvalid);
     const Step steps[] = {
@@ -390,17 +393,17 @@ TEST_F(BrokenDisc, EachFailsWithItsMessage) {
          Call::open, "disc0:/PSP_GAME/USRDIR/A.BIN", 0, "Directory extent outside volume"},
         {"file size beyond the end", record("PSP_GAME/USRDIR/A.BIN", [](IsoRecord& r) { r.size = 0xFFFFFFFF; }),
          Call::open, "disc0:/PSP_GAME/USRDIR/A.BIN", 0, "Directory extent outside volume"},
-        {"directory extent beyond the end on the way",
-         record("PSP_GAME", [](IsoRecord& r) { r.extent = 0xFFFFFFF0; }), Call::open,
-         "disc0:/PSP_GAME/USRDIR/A.BIN", 0, "Directory extent outside volume"},
-        {"oversized directory", [](IsoBytes& b) {
-             b.patch_record("BIG", [](IsoRecord& r) { r.size = IsoImage::kMaxDirectoryBytes + 1; });
-         },
+        {"directory extent beyond the end on the way", record("PSP_GAME", [](IsoRecord& r) { r.extent = 0xFFFFFFF0; }),
+         Call::open, "disc0:/PSP_GAME/USRDIR/A.BIN", 0, "Directory extent outside volume"},
+        {"oversized directory",
+         [](IsoBytes& b) { b.patch_record("BIG", [](IsoRecord& r) { r.size = IsoImage::kMaxDirectoryBytes + 1; }); },
          Call::dopen, "disc0:/BIG", kBadDescriptor, "Disc directory listing failed: Invalid or oversized directory",
          IsoImage::kMaxDirectoryBytes / kIsoBlock + 1},
         {"directory record crossing its end", record("PSP_GAME/USRDIR", [](IsoRecord& r) { r.size = 34 + 34 + 20; }),
-         Call::dopen, "disc0:/PSP_GAME/USRDIR", kBadDescriptor, "Disc directory listing failed: Directory record crosses block"},
-        {"looping directory", [](IsoBytes& b) {
+         Call::dopen, "disc0:/PSP_GAME/USRDIR", kBadDescriptor,
+         "Disc directory listing failed: Directory record crosses block"},
+        {"looping directory",
+         [](IsoBytes& b) {
              const auto root = b.at("");
              b.patch_record("LOOP", [&](IsoRecord& r) {
                  r.extent = root.extent;

@@ -36,18 +36,19 @@ TEST(FileManagerTrace, OneLinePerCall) {
     rig.open("disc0:/UMD_DATA.BIN");  // the table is full
     const std::vector<std::string> lines = cerr.lines("[io] ");
     ASSERT_EQ(lines.size(), 10u + 61u);
-    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 10), (std::vector<std::string>{
-                                       "[io] open disc0:/PSP_GAME/USRDIR/TEN.BIN -> fd 3 size 10",
-                                       "[io] read fd 3 64 -> 10",
-                                       "[io] read fd 3 64 -> 0",
-                                       "[io] open disc0:/PSP_GAME/USRDIR/TEN.BIN flags=0x00000602 -> read-only device",
-                                       "[io] open disc0:/MISSING -> 0x80010002",
-                                       "[io] getstat disc0:/UMD_DATA.BIN",
-                                       "[io] dopen disc0:/PSP_GAME",
-                                       "[io] devctl MS0: medium inserted",
-                                       "[io] close fd 3",
-                                       "[io] open disc0:/\\x1B[2JGONE\\x0D -> 0x80010002",
-                                   }));
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 10),
+              (std::vector<std::string>{
+                  "[io] open disc0:/PSP_GAME/USRDIR/TEN.BIN -> fd 3 size 10",
+                  "[io] read fd 3 64 -> 10",
+                  "[io] read fd 3 64 -> 0",
+                  "[io] open disc0:/PSP_GAME/USRDIR/TEN.BIN flags=0x00000602 -> read-only device",
+                  "[io] open disc0:/MISSING -> 0x80010002",
+                  "[io] getstat disc0:/UMD_DATA.BIN",
+                  "[io] dopen disc0:/PSP_GAME",
+                  "[io] devctl MS0: medium inserted",
+                  "[io] close fd 3",
+                  "[io] open disc0:/\\x1B[2JGONE\\x0D -> 0x80010002",
+              }));
     EXPECT_EQ(lines.back(), "[io] open disc0:/UMD_DATA.BIN -> fd -2147351776 size 17");
 }
 

@@ -18,14 +18,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using kelvra2::io::IsoImage;
+using kelvra2::test::byte_pattern;
+using kelvra2::test::bytes_of;
 using kelvra2::test::IsoBytes;
 using kelvra2::test::IsoRecord;
 using kelvra2::test::IsoVolume;
 using kelvra2::test::IsoWriter;
 using kelvra2::test::kIsoBlock;
 using kelvra2::test::TempFolder;
-using kelvra2::test::bytes_of;
-using kelvra2::test::byte_pattern;
 
 // The message the call throws as quennivar::Error, or "" when it does not.
 std::string error_of(const std::function<void()>& call) {
@@ -44,18 +44,21 @@ protected:
     static void SetUpTestSuite() {
         folder_ = new TempFolder;
         image_path_ = new fs::path(folder_->path() / "disc.iso");
-        packed_ = kelvra2::test::pack_disc(*image_path_, {
-                                                            {"UMD_DATA.BIN", bytes_of("ULUS-18254|0001|G")},
-                                                            {"PSP_GAME/SYSDIR/BOOT.BIN", boot_bin()},
-                                                            {"PSP_GAME/USRDIR/DATA.BIN", byte_pattern(3 * kIsoBlock, 9)},
-                                                            {"EMPTY.DAT", {}},
-                                                        });
+        packed_ =
+            kelvra2::test::pack_disc(*image_path_, {
+                                                       {"UMD_DATA.BIN", bytes_of("ULUS-18254|0001|G")},
+                                                       {"PSP_GAME/SYSDIR/BOOT.BIN", boot_bin()},
+                                                       {"PSP_GAME/USRDIR/DATA.BIN", byte_pattern(3 * kIsoBlock, 9)},
+                                                       {"EMPTY.DAT", {}},
+                                                   });
     }
     static void TearDownTestSuite() {
         delete image_path_;
         delete folder_;
     }
-    void SetUp() override { ASSERT_TRUE(packed_) << "xorriso could not pack the test disc (scripts/setup installs it)"; }
+    void SetUp() override {
+        ASSERT_TRUE(packed_) << "xorriso could not pack the test disc (scripts/setup installs it)";
+    }
 
     static std::vector<std::uint8_t> boot_bin() { return byte_pattern(5000, 3); }
 
@@ -129,13 +132,14 @@ TEST_F(PackedDisc, ReadsWholeFilesAndRanges) {
         std::uint64_t expected;
     };
     const Case cases[] = {
-        {0, 100, 100}, {2000, 100, 100},  // across a block boundary
-        {4999, 100, 1}, {5000, 100, 0}, {1ull << 40, 100, 0}, {10, 0, 0},
+        {0, 100, 100},  {2000, 100, 100},  // across a block boundary
+        {4999, 100, 1}, {5000, 100, 0},   {1ull << 40, 100, 0}, {10, 0, 0},
     };
     for (const Case& c : cases) {
         std::vector<std::uint8_t> buffer(c.buffer, 0xEE);
         ASSERT_EQ(image.read_at(boot, c.offset, buffer), c.expected) << c.offset;
-        const auto first = content.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(c.offset, content.size()));
+        const auto first =
+            content.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(c.offset, content.size()));
         EXPECT_TRUE(std::equal(first, first + static_cast<std::ptrdiff_t>(c.expected), buffer.begin())) << c.offset;
     }
 
@@ -206,68 +210,96 @@ TEST_F(WrittenDisc, BrokenImagesFailWithTheirMessage) {
         // The primary volume descriptor.
         {"shorter than the descriptor", [](IsoBytes& b) { b.bytes.resize(16 * kIsoBlock + 2047); }, Step::open, "",
          "ISO extent outside image"},
-        {"descriptor type", volume([](IsoVolume& v) { v.type = 2; }), Step::open, "", "Expected an ISO9660 primary volume descriptor"},
-        {"identifier", volume([](IsoVolume& v) { v.identifier = "CD002"; }), Step::open, "", "Expected an ISO9660 primary volume descriptor"},
-        {"descriptor version", volume([](IsoVolume& v) { v.version = 2; }), Step::open, "", "Expected an ISO9660 primary volume descriptor"},
+        {"descriptor type", volume([](IsoVolume& v) { v.type = 2; }), Step::open, "",
+         "Expected an ISO9660 primary volume descriptor"},
+        {"identifier", volume([](IsoVolume& v) { v.identifier = "CD002"; }), Step::open, "",
+         "Expected an ISO9660 primary volume descriptor"},
+        {"descriptor version", volume([](IsoVolume& v) { v.version = 2; }), Step::open, "",
+         "Expected an ISO9660 primary volume descriptor"},
         {"block size halves", volume([](IsoVolume& v) { v.block_size_big_endian = 2049; }), Step::open, "", kEncoding},
         {"block size", volume([](IsoVolume& v) { v.block_size = 4096; }), Step::open, "", "Unsupported ISO block size"},
-        {"block count halves", volume([](IsoVolume& v) { v.blocks_big_endian = v.blocks + 1; }), Step::open, "", kEncoding},
+        {"block count halves", volume([](IsoVolume& v) { v.blocks_big_endian = v.blocks + 1; }), Step::open, "",
+         kEncoding},
         {"16 blocks", volume([](IsoVolume& v) { v.blocks = 16; }), Step::open, "", "Truncated or invalid ISO volume"},
-        {"volume beyond the file", [](IsoBytes& b) { b.bytes.resize(b.bytes.size() - 1); }, Step::open, "", "Truncated or invalid ISO volume"},
-        {"block count wrapping 32 bits when multiplied", volume([](IsoVolume& v) { v.blocks = 0x00200001; }), Step::open, "",
+        {"volume beyond the file", [](IsoBytes& b) { b.bytes.resize(b.bytes.size() - 1); }, Step::open, "",
          "Truncated or invalid ISO volume"},
+        {"block count wrapping 32 bits when multiplied", volume([](IsoVolume& v) { v.blocks = 0x00200001; }),
+         Step::open, "", "Truncated or invalid ISO volume"},
         // The root record.
-        {"root is a file", volume([](IsoVolume& v) { v.root.flags = 0; }), Step::open, "", "ISO root is not a directory"},
+        {"root is a file", volume([](IsoVolume& v) { v.root.flags = 0; }), Step::open, "",
+         "ISO root is not a directory"},
         {"root record of 33 bytes", volume([](IsoVolume& v) { v.root.length = 33; }), Step::open, "", kMalformed},
-        {"root record longer than 34 bytes", [](IsoBytes& b) { b.bytes[16 * kIsoBlock + 156] = 36; }, Step::open, "", kMalformed},
+        {"root record longer than 34 bytes", [](IsoBytes& b) { b.bytes[16 * kIsoBlock + 156] = 36; }, Step::open, "",
+         kMalformed},
         {"root extent halves", volume([](IsoVolume& v) { v.root.extent_big_endian = 1; }), Step::open, "", kEncoding},
         {"root beyond the volume", volume([](IsoVolume& v) { v.root.extent = v.blocks; }), Step::open, "", kExtent},
         // Records met on the way of a lookup.
-        {"record shorter than 34 bytes", record("UMD_DATA.BIN", [](IsoRecord& r) { r.length = 20; }), Step::lookup, "UMD_DATA.BIN", kMalformed},
-        {"record shorter than its name", record("PSP_GAME/USRDIR/A.BIN", [](IsoRecord& r) {
-             r.name = "A.BIN;1";
-             r.length = 38;  // room for a 5-byte name only
-         }),
+        {"record shorter than 34 bytes", record("UMD_DATA.BIN", [](IsoRecord& r) { r.length = 20; }), Step::lookup,
+         "UMD_DATA.BIN", kMalformed},
+        {"record shorter than its name",
+         record("PSP_GAME/USRDIR/A.BIN",
+                [](IsoRecord& r) {
+                    r.name = "A.BIN;1";
+                    r.length = 38;  // room for a 5-byte name only
+                }),
          Step::lookup, "PSP_GAME/USRDIR/A.BIN", kMalformed},
-        {"extended attributes", record("UMD_DATA.BIN", [](IsoRecord& r) { r.extended_attribute_length = 1; }), Step::lookup,
-         "UMD_DATA.BIN", kUnsupported},
+        {"extended attributes", record("UMD_DATA.BIN", [](IsoRecord& r) { r.extended_attribute_length = 1; }),
+         Step::lookup, "UMD_DATA.BIN", kUnsupported},
         {"multi-extent", record("UMD_DATA.BIN", [](IsoRecord& r) { r.flags |= IsoRecord::kMultiExtent; }), Step::lookup,
          "UMD_DATA.BIN", kUnsupported},
-        {"file unit size", record("UMD_DATA.BIN", [](IsoRecord& r) { r.file_unit_size = 1; }), Step::lookup, "UMD_DATA.BIN", kUnsupported},
-        {"interleave gap", record("UMD_DATA.BIN", [](IsoRecord& r) { r.interleave_gap = 1; }), Step::lookup, "UMD_DATA.BIN", kUnsupported},
-        {"volume sequence halves", record("UMD_DATA.BIN", [](IsoRecord& r) { r.volume_sequence_big_endian = 2; }), Step::lookup,
+        {"file unit size", record("UMD_DATA.BIN", [](IsoRecord& r) { r.file_unit_size = 1; }), Step::lookup,
+         "UMD_DATA.BIN", kUnsupported},
+        {"interleave gap", record("UMD_DATA.BIN", [](IsoRecord& r) { r.interleave_gap = 1; }), Step::lookup,
+         "UMD_DATA.BIN", kUnsupported},
+        {"volume sequence halves", record("UMD_DATA.BIN", [](IsoRecord& r) { r.volume_sequence_big_endian = 2; }),
+         Step::lookup, "UMD_DATA.BIN", kEncoding},
+        {"second volume", record("UMD_DATA.BIN", [](IsoRecord& r) { r.volume_sequence = 2; }), Step::lookup,
+         "UMD_DATA.BIN", "Multi-volume ISO unsupported"},
+        {"extent halves", record("UMD_DATA.BIN", [](IsoRecord& r) { r.extent_big_endian = 1; }), Step::lookup,
          "UMD_DATA.BIN", kEncoding},
-        {"second volume", record("UMD_DATA.BIN", [](IsoRecord& r) { r.volume_sequence = 2; }), Step::lookup, "UMD_DATA.BIN",
-         "Multi-volume ISO unsupported"},
-        {"extent halves", record("UMD_DATA.BIN", [](IsoRecord& r) { r.extent_big_endian = 1; }), Step::lookup, "UMD_DATA.BIN", kEncoding},
-        {"size halves", record("UMD_DATA.BIN", [](IsoRecord& r) { r.size_big_endian = 1; }), Step::lookup, "UMD_DATA.BIN", kEncoding},
-        {"file extent at the end", record("UMD_DATA.BIN", [](IsoRecord& r) { r.extent = 1000; }), Step::lookup, "UMD_DATA.BIN", kExtent},
-        {"file one byte too long", [](IsoBytes& b) {
+        {"size halves", record("UMD_DATA.BIN", [](IsoRecord& r) { r.size_big_endian = 1; }), Step::lookup,
+         "UMD_DATA.BIN", kEncoding},
+        {"file extent at the end", record("UMD_DATA.BIN", [](IsoRecord& r) { r.extent = 1000; }), Step::lookup,
+         "UMD_DATA.BIN", kExtent},
+        {"file one byte too long",
+         [](IsoBytes& b) {
              const std::uint64_t blocks = b.bytes.size() / kIsoBlock;
-             b.patch_record("UMD_DATA.BIN", [&](IsoRecord& r) { r.size = static_cast<std::uint32_t>((blocks - r.extent) * kIsoBlock + 1); });
+             b.patch_record("UMD_DATA.BIN", [&](IsoRecord& r) {
+                 r.size = static_cast<std::uint32_t>((blocks - r.extent) * kIsoBlock + 1);
+             });
          },
          Step::lookup, "UMD_DATA.BIN", kExtent},
-        {"byte offset wrapping 32 bits", record("UMD_DATA.BIN", [](IsoRecord& r) { r.extent = 0x00200000; }), Step::lookup,
-         "UMD_DATA.BIN", kExtent},
-        {"largest extent and size", record("UMD_DATA.BIN", [](IsoRecord& r) {
-             r.extent = 0xFFFFFFFF;
-             r.size = 0xFFFFFFFF;
-         }),
+        {"byte offset wrapping 32 bits", record("UMD_DATA.BIN", [](IsoRecord& r) { r.extent = 0x00200000; }),
          Step::lookup, "UMD_DATA.BIN", kExtent},
-        {"directory beyond the end", record("PSP_GAME", [](IsoRecord& r) { r.extent = 0xFFFFFFF0; }), Step::lookup, "PSP_GAME/SYSDIR", kExtent},
+        {"largest extent and size",
+         record("UMD_DATA.BIN",
+                [](IsoRecord& r) {
+                    r.extent = 0xFFFFFFFF;
+                    r.size = 0xFFFFFFFF;
+                }),
+         Step::lookup, "UMD_DATA.BIN", kExtent},
+        {"directory beyond the end", record("PSP_GAME", [](IsoRecord& r) { r.extent = 0xFFFFFFF0; }), Step::lookup,
+         "PSP_GAME/SYSDIR", kExtent},
         // Names.
-        {"non-ASCII name", rename("UMD_DATA.BIN", "UMD\xC4" "ATA.BIN;1"), Step::lookup, "UMD_DATA.BIN", "Non-ASCII ISO filename"},
-        {"other version", rename("UMD_DATA.BIN", "UMD_DATA.BIN;2"), Step::lookup, "UMD_DATA.BIN", "Unsafe ISO filename"},
+        {"non-ASCII name",
+         rename("UMD_DATA.BIN",
+                "UMD\xC4"
+                "ATA.BIN;1"),
+         Step::lookup, "UMD_DATA.BIN", "Non-ASCII ISO filename"},
+        {"other version", rename("UMD_DATA.BIN", "UMD_DATA.BIN;2"), Step::lookup, "UMD_DATA.BIN",
+         "Unsafe ISO filename"},
         {"only a version", rename("UMD_DATA.BIN", ";1"), Step::lookup, "UMD_DATA.BIN", "Unsafe ISO filename"},
         {"slash", rename("UMD_DATA.BIN", "UMD/DATA.BIN"), Step::lookup, "UMD_DATA.BIN", "Unsafe ISO filename"},
         {"backslash", rename("UMD_DATA.BIN", "UMD\\DATA.BIN"), Step::lookup, "UMD_DATA.BIN", "Unsafe ISO filename"},
-        {"zero byte", rename("UMD_DATA.BIN", std::string("UMD\0DATA.BIN", 12)), Step::lookup, "UMD_DATA.BIN", "Unsafe ISO filename"},
+        {"zero byte", rename("UMD_DATA.BIN", std::string("UMD\0DATA.BIN", 12)), Step::lookup, "UMD_DATA.BIN",
+         "Unsafe ISO filename"},
         {"dot", rename("UMD_DATA.BIN", "."), Step::lookup, "UMD_DATA.BIN", "Unsafe ISO filename"},
         {"dot dot", rename("UMD_DATA.BIN", ".."), Step::lookup, "UMD_DATA.BIN", "Unsafe ISO filename"},
         // Directory contents.
-        {"data ends inside a record", record("PSP_GAME/USRDIR", [](IsoRecord& r) { r.size = 34 + 34 + 20; }), Step::list,
-         "PSP_GAME/USRDIR", "Directory record crosses block"},
-        {"record across a block", [](IsoBytes& b) {
+        {"data ends inside a record", record("PSP_GAME/USRDIR", [](IsoRecord& r) { r.size = 34 + 34 + 20; }),
+         Step::list, "PSP_GAME/USRDIR", "Directory record crosses block"},
+        {"record across a block",
+         [](IsoBytes& b) {
              // The last record of the first block claims more than the block has left.
              const std::uint64_t block_end = std::uint64_t{b.at("").extent + 1} * kIsoBlock;
              std::uint64_t last = 0;
@@ -275,13 +307,14 @@ TEST_F(WrittenDisc, BrokenImagesFailWithTheirMessage) {
                  if (placement.record_offset < block_end) last = std::max(last, placement.record_offset);
              b.bytes[last] = static_cast<std::uint8_t>(block_end - last + 2);
          },
-         Step::list, "", "Directory record crosses block", [] {
+         Step::list, "", "Directory record crosses block",
+         [] {
              IsoWriter writer;
              for (int i = 0; i < 60; ++i) writer.file(std::string("F").append(std::to_string(i)), "");
              return writer;
          }},
-        {"directory of a file", record("PSP_GAME/USRDIR", [](IsoRecord& r) { r.flags = 0; }), Step::list, "PSP_GAME/USRDIR",
-         "Invalid or oversized directory"},
+        {"directory of a file", record("PSP_GAME/USRDIR", [](IsoRecord& r) { r.flags = 0; }), Step::list,
+         "PSP_GAME/USRDIR", "Invalid or oversized directory"},
     };
     for (const Case& c : cases) {
         IsoBytes bytes = c.tree().build();
@@ -298,7 +331,8 @@ TEST_F(WrittenDisc, BrokenImagesFailWithTheirMessage) {
 
 TEST_F(WrittenDisc, VersionSuffixAndPaddingBetweenBlocks) {
     IsoWriter writer;
-    writer.directory("", {.records_per_block = 3})  // ".", ".." and one more per block
+    writer
+        .directory("", {.records_per_block = 3})  // ".", ".." and one more per block
         .file("BOOT.BIN", "boot")
         .file("PLAIN", "plain", {.recorded_name = "PLAIN"})
         .file("X", "x", {.recorded_name = "X;1"})
@@ -381,7 +415,9 @@ TEST_F(WrittenDisc, ReadsOfCraftedEntriesStayInsideTheVolume) {
     };
     const Case cases[] = {
         {{"LAST", static_cast<std::uint32_t>(blocks - 1), kIsoBlock, false}, kIsoBlock - 10, ""},
-        {{"PAST", static_cast<std::uint32_t>(blocks - 1), kIsoBlock + 1, false}, kIsoBlock - 10, "ISO extent outside image"},
+        {{"PAST", static_cast<std::uint32_t>(blocks - 1), kIsoBlock + 1, false},
+         kIsoBlock - 10,
+         "ISO extent outside image"},
         {{"END", static_cast<std::uint32_t>(blocks), 10, false}, 0, "ISO extent outside image"},
         {{"WRAP", 0x00200000, 10, false}, 0, "ISO extent outside image"},
         {{"FAR", 0xFFFFFFFF, 0xFFFFFFFF, false}, 0xFFFFFFF0, "ISO extent outside image"},

@@ -52,8 +52,8 @@ TEST(MemoryStick, RootFromTheEnvironment) {
         {{}, {}, {}, "", ".local/share/Kelvra2Quennivar/memstick"},
     };
     for (const Case& c : cases) {
-        ScopedEnv memstick("KELVRA2_MEMSTICK", c.memstick), local("LOCALAPPDATA", c.local),
-            xdg("XDG_DATA_HOME", c.xdg), home("HOME", c.home);
+        ScopedEnv memstick("KELVRA2_MEMSTICK", c.memstick), local("LOCALAPPDATA", c.local), xdg("XDG_DATA_HOME", c.xdg),
+            home("HOME", c.home);
         EXPECT_EQ(u::memstick_root(), fs::path(c.expected));
     }
     ScopedEnv memstick("KELVRA2_MEMSTICK", {}), local("LOCALAPPDATA", {}), xdg("XDG_DATA_HOME", {}), home("HOME", {});
@@ -67,8 +67,13 @@ TEST(MemoryStick, NamesAndPaths) {
     EXPECT_EQ(u::save_folder_label(request("ABCD12345", "DATA01")), "PSP/SAVEDATA/ABCD12345DATA01");
 
     const u::SaveRequest invalid[] = {
-        request("", "DATA01"), request("ABC", ".."), request("ABC", "."), request("..", ""),
-        request("ABC", "DATA", "a/b"), request("ABC", "DA TA"), request("ABC", "DATA", "x\\y"),
+        request("", "DATA01"),
+        request("ABC", ".."),
+        request("ABC", "."),
+        request("..", ""),
+        request("ABC", "DATA", "a/b"),
+        request("ABC", "DA TA"),
+        request("ABC", "DATA", "x\\y"),
         request("ABC", "DATA\xC3\xA9"),
     };
     for (const auto& r : invalid) {
@@ -140,11 +145,25 @@ TEST(MemoryStick, PatternMatching) {
         bool matches;
     };
     const Case cases[] = {
-        {"*", "", true},          {"*", "DATA01", true},      {"", "", true},           {"", "DATA01", false},
-        {"DATA??", "DATA01", true}, {"DATA??", "DATA1", false}, {"DATA??", "DATA001", false},
-        {"data*", "DATA01", false}, {"DATA*", "DATA", true},    {"*01", "DATA01", true},  {"*01", "DATA012", false},
-        {"D*A*1", "DATA01", true},  {"D*X*1", "DATA01", false}, {"?*", "", false},        {"**", "", true},
-        {"*A*A*", "AA", true},      {"*A*A*", "A", false},      {"a*b?c", "aXXbYc", true}, {"a*b?c", "ab?c", true},
+        {"*", "", true},
+        {"*", "DATA01", true},
+        {"", "", true},
+        {"", "DATA01", false},
+        {"DATA??", "DATA01", true},
+        {"DATA??", "DATA1", false},
+        {"DATA??", "DATA001", false},
+        {"data*", "DATA01", false},
+        {"DATA*", "DATA", true},
+        {"*01", "DATA01", true},
+        {"*01", "DATA012", false},
+        {"D*A*1", "DATA01", true},
+        {"D*X*1", "DATA01", false},
+        {"?*", "", false},
+        {"**", "", true},
+        {"*A*A*", "AA", true},
+        {"*A*A*", "A", false},
+        {"a*b?c", "aXXbYc", true},
+        {"a*b?c", "ab?c", true},
         // Nineteen stars and a byte that never comes: exponential for a
         // naive recursion, linear backtracking here.
         {"*******************X", "AAAAAAAAAAAAAAAAAAA", false},

@@ -52,24 +52,23 @@ const fs::path& module_disc() {
     static const kelvra2::test::TempFolder folder;
     static const fs::path image = [] {
         fs::path path = folder.path() / "modules.iso";
-        const bool packed = kelvra2::test::pack_disc(
-            path, {
-                      {"MODULES/M1.PRX", prx("sceAudiocodec_Driver")},
-                      {"MODULES/M2.PRX", prx("sceMpegbase_Driver")},
-                      {"MODULES/M3.PRX", prx("sceSAScore")},
-                      {"MODULES/M4.PRX", prx("sceVideocodec_Driver")},
-                      {"MODULES/M5.PRX", prx("sceATRAC3plus_Library")},
-                      {"MODULES/M6.PRX", prx("sceFont_Library")},
-                      {"MODULES/M7.PRX", prx("sceMpeg_library")},
-                      {"MODULES/LOWER.PRX", prx("scesascore")},
-                      {"MODULES/LONGER.PRX", prx("sceSAScoreX")},
-                      {"MODULES/FULL.PRX", prx(k28)},
-                      {"MODULES/SHORT.PRX", prx("sceSAScore", 37)},
-                      {"MODULES/EDGE.PRX", prx("sceSAScore", 38)},
-                      {"MODULES/NOMAGIC.PRX", prx("sceSAScore", 64, "~ELF")},
-                      {"MODULES/EXACT.PRX", prx("sceSAScore", 0x100000)},
-                      {"MODULES/OVER.PRX", prx("sceSAScore", 0x100001)},
-                  });
+        const bool packed = kelvra2::test::pack_disc(path, {
+                                                               {"MODULES/M1.PRX", prx("sceAudiocodec_Driver")},
+                                                               {"MODULES/M2.PRX", prx("sceMpegbase_Driver")},
+                                                               {"MODULES/M3.PRX", prx("sceSAScore")},
+                                                               {"MODULES/M4.PRX", prx("sceVideocodec_Driver")},
+                                                               {"MODULES/M5.PRX", prx("sceATRAC3plus_Library")},
+                                                               {"MODULES/M6.PRX", prx("sceFont_Library")},
+                                                               {"MODULES/M7.PRX", prx("sceMpeg_library")},
+                                                               {"MODULES/LOWER.PRX", prx("scesascore")},
+                                                               {"MODULES/LONGER.PRX", prx("sceSAScoreX")},
+                                                               {"MODULES/FULL.PRX", prx(k28)},
+                                                               {"MODULES/SHORT.PRX", prx("sceSAScore", 37)},
+                                                               {"MODULES/EDGE.PRX", prx("sceSAScore", 38)},
+                                                               {"MODULES/NOMAGIC.PRX", prx("sceSAScore", 64, "~ELF")},
+                                                               {"MODULES/EXACT.PRX", prx("sceSAScore", 0x100000)},
+                                                               {"MODULES/OVER.PRX", prx("sceSAScore", 0x100001)},
+                                                           });
         if (!packed) throw std::runtime_error("xorriso could not pack the module disc");
         return path;
     }();
@@ -78,7 +77,9 @@ const fs::path& module_disc() {
 
 struct ModuleRig {
     ModuleRig()
-        : iso(module_disc()), io(iso, harness.runtime(), &harness.kernel()), modules(harness.kernel(), io),
+        : iso(module_disc()),
+          io(iso, harness.runtime(), &harness.kernel()),
+          modules(harness.kernel(), io),
           call(harness) {
         kelvra2::io::register_io(io, harness.runtime());
         kelvra2::modules::register_module_manager(modules, harness.runtime());

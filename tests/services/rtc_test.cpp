@@ -167,8 +167,9 @@ TEST(Rtc, LocalOffsetFollowsTheHostTimeZone) {
         kelvra2::rtc::clock_bases();
         ADD_FAILURE() << "accepted";
     } catch (const quennivar::Error& error) {
-        EXPECT_STREQ(error.what(), "KELVRA2_RTC_EPOCH=9223372036854 is out of range: the local start time does not fit "
-                                   "the clock's signed 64-bit microseconds");
+        EXPECT_STREQ(error.what(),
+                     "KELVRA2_RTC_EPOCH=9223372036854 is out of range: the local start time does not fit "
+                     "the clock's signed 64-bit microseconds");
     }
 }
 

@@ -27,7 +27,8 @@ Bytes read_bytes(const fs::path& path) {
 
 void write_bytes(const fs::path& path, const Bytes& bytes) {
     fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 Bytes pattern_bytes(std::size_t size, std::uint8_t seed) {
@@ -71,7 +72,8 @@ protected:
     }
     std::vector<std::string> savedata_entries() const {
         std::vector<std::string> names;
-        for (const auto& entry : fs::directory_iterator(root() / "PSP/SAVEDATA")) names.push_back(entry.path().filename());
+        for (const auto& entry : fs::directory_iterator(root() / "PSP/SAVEDATA"))
+            names.push_back(entry.path().filename());
         std::sort(names.begin(), names.end());
         return names;
     }
@@ -302,8 +304,8 @@ TEST_F(SaveFiles, WorkFoldersOfAnInterruptedSaveOrDelete) {
 
     // Left-over staged, set-aside and half-deleted folders of the slot go
     // with its next save; those of other slots stay.
-    for (const char* name : {"#new#GAME00001DATA01#1", "#old#GAME00001DATA01#2", "#prev#GAME00001DATA01#3",
-                             "#new#GAME00001DATA02#4"}) {
+    for (const char* name :
+         {"#new#GAME00001DATA01#1", "#old#GAME00001DATA01#2", "#prev#GAME00001DATA01#3", "#new#GAME00001DATA02#4"}) {
         fs::create_directories(root() / "PSP/SAVEDATA" / name / "x");
     }
     save(request(), contents(10, 2));

@@ -20,7 +20,8 @@ using kelvra2::test::openssl_cmac;
 
 Block hex_block(std::string_view hex) {
     Block block{};
-    for (std::size_t i = 0; i < 16; ++i) block[i] = static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(2 * i, 2)), nullptr, 16));
+    for (std::size_t i = 0; i < 16; ++i)
+        block[i] = static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(2 * i, 2)), nullptr, 16));
     return block;
 }
 
@@ -44,7 +45,8 @@ OracleSuite oracle_suite(std::uint8_t mode) {
     return {key(4), key(5), key(8), mask(3), mask(5), mask(4)};
 }
 
-void oracle_keystream(Bytes& data, std::size_t from, Block seed, std::uint8_t mode, const std::optional<Block>& game_key) {
+void oracle_keystream(Bytes& data, std::size_t from, Block seed, std::uint8_t mode,
+                      const std::optional<Block>& game_key) {
     const OracleSuite suite = oracle_suite(mode);
     if (game_key) seed = xored(seed, *game_key);
     if (suite.seed_mask) seed = xored(seed, *suite.seed_mask);

@@ -105,7 +105,8 @@ protected:
     }
 
     void set_game_key(std::uint8_t first) {
-        for (std::uint32_t i = 0; i < 16; ++i) memory().write8_checked(kBlock + 1500 + i, static_cast<std::uint8_t>(first + i));
+        for (std::uint32_t i = 0; i < 16; ++i)
+            memory().write8_checked(kBlock + 1500 + i, static_cast<std::uint8_t>(first + i));
     }
 
     void set_data(const std::vector<std::uint8_t>& data, std::uint32_t capacity) {
@@ -117,7 +118,8 @@ protected:
 
     void set_name_list(const std::vector<std::string>& names) {
         memory().zero(kNameList, 21 * 20);
-        for (std::size_t i = 0; i < names.size(); ++i) put_text(kNameList + 20 * static_cast<std::uint32_t>(i), names[i], 20);
+        for (std::size_t i = 0; i < names.size(); ++i)
+            put_text(kNameList + 20 * static_cast<std::uint32_t>(i), names[i], 20);
         memory().write32_checked(kBlock + 96, kNameList);
     }
 

@@ -73,8 +73,8 @@ TEST_F(SavedataQueries, ListMatchingSlots) {
     // A known modification time, shown in local calendar time.
     const auto when = fs::file_time_type::clock::now() - std::chrono::hours(24 * 40);
     fs::last_write_time(first, when);
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(
-        std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+    const std::time_t seconds =
+        std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::system_clock::duration>(
             when - fs::file_time_type::clock::now() + std::chrono::system_clock::now()));
     std::tm local{};
     localtime_r(&seconds, &local);
@@ -224,8 +224,8 @@ TEST_F(SavedataQueries, SizeTexts) {
         const char* text;
     };
     const Case cases[] = {
-        {0, "0 KB"},        {1023, "1023 KB"},     {1024, "1 MB"},  {0xFFFFF, "1023 MB"},
-        {0x100000, "1 GB"}, {12345678, "11 GB"},   {0xFFFFFFFF, "4095 GB"},
+        {0, "0 KB"},        {1023, "1023 KB"},   {1024, "1 MB"},          {0xFFFFF, "1023 MB"},
+        {0x100000, "1 GB"}, {12345678, "11 GB"}, {0xFFFFFFFF, "4095 GB"},
     };
     for (const Case& c : cases) {
         for (std::uint32_t i = 0; i < 8; ++i) memory().write8_checked(kRecords + i, 0xEE);

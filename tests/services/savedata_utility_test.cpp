@@ -113,9 +113,12 @@ TEST_F(SavedataUtilityTest, AutoSaveAndAutoLoad) {
     memory().write32_checked(kBlock + 128, 0xFFFFFFFF);  // stale bytes in the title field
     EXPECT_EQ(run_request(), 0u);
     const std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_NE(log.find("[savedata] AUTOSAVE (1) game=\"GAME00001\" save=\"DATA01\" file=\"DATA.BIN\"\n"), std::string::npos);
-    EXPECT_NE(log.find("[savedata] saved 100 bytes to PSP/SAVEDATA/GAME00001DATA01 (encrypted, mode 5)\n"), std::string::npos);
-    EXPECT_NE(log.find("[savedata] loaded 112 bytes from PSP/SAVEDATA/GAME00001DATA01 (decrypted)\n"), std::string::npos);
+    EXPECT_NE(log.find("[savedata] AUTOSAVE (1) game=\"GAME00001\" save=\"DATA01\" file=\"DATA.BIN\"\n"),
+              std::string::npos);
+    EXPECT_NE(log.find("[savedata] saved 100 bytes to PSP/SAVEDATA/GAME00001DATA01 (encrypted, mode 5)\n"),
+              std::string::npos);
+    EXPECT_NE(log.find("[savedata] loaded 112 bytes from PSP/SAVEDATA/GAME00001DATA01 (decrypted)\n"),
+              std::string::npos);
 
     // The padded data comes back whole when it fits; the title is zero-filled.
     EXPECT_EQ(memory().read32_checked(kBlock + 124), 112u);
@@ -197,7 +200,8 @@ TEST_F(SavedataUtilityTest, LoadResults) {
     }
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find("[savedata] no save data in PSP/SAVEDATA/GAME00001MISSING\n"), std::string::npos);
-    EXPECT_NE(log.find("[savedata] broken save in PSP/SAVEDATA/GAME00001BROKEN: PARAM.SFO is unreadable\n"), std::string::npos);
+    EXPECT_NE(log.find("[savedata] broken save in PSP/SAVEDATA/GAME00001BROKEN: PARAM.SFO is unreadable\n"),
+              std::string::npos);
     EXPECT_NE(log.find("[savedata] result 0x80110307\n"), std::string::npos);
 
     // A data buffer outside guest memory.
@@ -238,7 +242,7 @@ TEST_F(SavedataUtilityTest, SaveResults) {
     memory().copy_in(kRecords, Bytes{1, 2, 3, 4, 5});
     memory().write32_checked(kBlock + 1444, kRecords);  // PIC1.PNG
     memory().write32_checked(kBlock + 1448, 5);
-    memory().write32_checked(kBlock + 1452, 3);          // min(capacity, size)
+    memory().write32_checked(kBlock + 1452, 3);         // min(capacity, size)
     memory().write32_checked(kBlock + 1412, kRecords);  // ICON0.PNG with size 0
     memory().write32_checked(kBlock + 1416, 5);
     testing::internal::CaptureStderr();
@@ -275,14 +279,33 @@ TEST_F(SavedataUtilityTest, ModesThatAskTheChooser) {
         {"LOAD of a missing slot asks nothing", kLoad, "DATA09", {}, {}, {}, u::kLoadNoData, "DATA09"},
         {"SAVE asks", kSave, "DATA03", {}, {"DATA03"}, {{"DATA03"}}, 0, "DATA03"},
         {"SAVE cancelled", kSave, "DATA04", {}, {std::nullopt}, {{"DATA04"}}, u::kSavedataCancelled, "DATA04"},
-        {"LISTLOAD offers existing listed slots; bad names are skipped", kListLoad, "",
-         {"DATA02", "BAD/NAME", "DATA07", "..", "<>", "DATA01"}, {"DATA01"}, {{"DATA02", "", "DATA01"}}, 0, "DATA01"},
+        {"LISTLOAD offers existing listed slots; bad names are skipped",
+         kListLoad,
+         "",
+         {"DATA02", "BAD/NAME", "DATA07", "..", "<>", "DATA01"},
+         {"DATA01"},
+         {{"DATA02", "", "DATA01"}},
+         0,
+         "DATA01"},
         {"LISTLOAD cancelled", kListLoad, "", {"DATA02"}, {std::nullopt}, {{"DATA02"}}, u::kSavedataCancelled, ""},
         {"LISTLOAD without candidates", kListLoad, "DATA01", {"DATA07"}, {}, {}, u::kLoadNoData, "DATA01"},
         {"LISTLOAD without a list", kListLoad, "DATA01", {}, {}, {}, u::kLoadNoData, "DATA01"},
-        {"LISTSAVE offers every valid listed name", kListSave, "", {"DATA05", "A B", "DATA06"}, {"DATA06"},
-         {{"DATA05", "DATA06"}}, 0, "DATA06"},
-        {"LISTSAVE without a list offers the save name", kListSave, "DATA08", {}, {"DATA08"}, {{"DATA08"}}, 0, "DATA08"},
+        {"LISTSAVE offers every valid listed name",
+         kListSave,
+         "",
+         {"DATA05", "A B", "DATA06"},
+         {"DATA06"},
+         {{"DATA05", "DATA06"}},
+         0,
+         "DATA06"},
+        {"LISTSAVE without a list offers the save name",
+         kListSave,
+         "DATA08",
+         {},
+         {"DATA08"},
+         {{"DATA08"}},
+         0,
+         "DATA08"},
         {"LISTSAVE cancelled", kListSave, "DATA08", {}, {std::nullopt}, {{"DATA08"}}, u::kSavedataCancelled, "DATA08"},
         {"LISTDELETE", kListDelete, "", {"DATA09", "DATA02"}, {"DATA02"}, {{"DATA02"}}, 0, "DATA02"},
         {"LISTDELETE without candidates", kListDelete, "X", {"DATA02"}, {}, {}, u::kDeleteFailed, "X"},
@@ -324,7 +347,8 @@ TEST_F(SavedataUtilityTest, FailuresThatEndTheRun) {
         const char* message;
     };
     const Case cases[] = {
-        {"answer outside the candidates", kSave, "DATA01", "DATA99", false, "Savedata selector returned an unknown slot"},
+        {"answer outside the candidates", kSave, "DATA01", "DATA99", false,
+         "Savedata selector returned an unknown slot"},
         {"no selector", kSave, "DATA01", std::nullopt, true, "Interactive PSP savedata selector is not attached"},
         {"DELETE", 7, "DATA01", std::nullopt, false, "Savedata LISTALLDELETE is not modeled"},
         {"FILES", 12, "DATA01", std::nullopt, false, "Unsupported PSP savedata mode 12"},

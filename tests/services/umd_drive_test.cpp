@@ -127,13 +127,19 @@ TEST_F(UmdDriveTest, TheDiscCallbackHearsEachChange) {
             g.log("activated v0=" + hex(g.v0()));
             g.call(calls.delay, {10, 1});
         },
-        [&](Guest& g) { g.call(activate, {2, disc0}); },
+        [&](Guest& g) {
+            g.call(activate, {2, disc0});
+        },
         [&](Guest& g) {
             g.log("refused v0=" + hex(g.v0()));
             g.call(calls.delay, {10, 1});
         },
-        [&](Guest& g) { g.call(deactivate, {1, disc0}); },
-        [&](Guest& g) { g.call(calls.delay, {10, 1}); },
+        [&](Guest& g) {
+            g.call(deactivate, {1, disc0});
+        },
+        [&](Guest& g) {
+            g.call(calls.delay, {10, 1});
+        },
     }));
     h.run();
     EXPECT_EQ(h.events(), (Events{
@@ -153,15 +159,18 @@ TEST_F(UmdDriveTest, AChangeLetsAMoreUrgentReadyThreadRun) {
     kelvra2::umd::register_umd(drive, h.runtime(), &k);
     const std::uint32_t activate = h.stub(kUmd, kActivate);
     const std::uint32_t disc0 = kelvra2::test::guest_string(h, "disc0:");
-    const std::int32_t urgent = h.spawn("urgent", 10, h.function({
-                                                          [&](Guest& g) {
-                                                              g.log("waits");
-                                                              g.call(calls.delay, {1000000, 0});
-                                                          },
-                                                          [&](Guest& g) { g.log("resumes at " + std::to_string(g.now())); },
-                                                      }));
+    const std::int32_t urgent = h.spawn("urgent", 10,
+                                        h.function({
+                                            [&](Guest& g) {
+                                                g.log("waits");
+                                                g.call(calls.delay, {1000000, 0});
+                                            },
+                                            [&](Guest& g) { g.log("resumes at " + std::to_string(g.now())); },
+                                        }));
     h.boot(h.function({
-        [&](Guest& g) { g.call(calls.delay, {0, 0}); },  // urgent runs first and waits
+        [&](Guest& g) {
+            g.call(calls.delay, {0, 0});
+        },  // urgent runs first and waits
         [&](Guest& g) {
             k.wake_thread(urgent, 0);  // ready, but nothing has switched yet
             g.call(activate, {1, disc0});

@@ -32,8 +32,10 @@ std::vector<std::string> environment_with(const EnvironmentChanges& changes) {
         if (equals != nullptr) variables[std::string(*entry, static_cast<std::size_t>(equals - *entry))] = equals + 1;
     }
     for (const auto& [name, value] : changes) {
-        if (value) variables[name] = *value;
-        else variables.erase(name);
+        if (value)
+            variables[name] = *value;
+        else
+            variables.erase(name);
     }
     std::vector<std::string> entries;
     for (const auto& [name, value] : variables) entries.push_back(name + "=" + value);

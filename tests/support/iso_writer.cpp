@@ -34,7 +34,9 @@ std::uint32_t get_be32(const std::uint8_t* p) {
     return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | std::uint32_t{p[3]};
 }
 
-std::uint32_t blocks_for(std::uint64_t bytes) { return static_cast<std::uint32_t>((bytes + kIsoBlock - 1) / kIsoBlock); }
+std::uint32_t blocks_for(std::uint64_t bytes) {
+    return static_cast<std::uint32_t>((bytes + kIsoBlock - 1) / kIsoBlock);
+}
 
 std::string_view trim_slashes(std::string_view path) {
     while (path.starts_with('/')) path.remove_prefix(1);
@@ -155,7 +157,8 @@ void IsoBytes::write_to(const std::filesystem::path& path) const {
 std::size_t IsoWriter::ensure_directory(std::string_view path) {
     path = trim_slashes(path);
     if (const auto found = index_.find(path); found != index_.end()) {
-        if (!nodes_[found->second].is_dir) throw std::invalid_argument("Not a directory in the test image: " + found->first);
+        if (!nodes_[found->second].is_dir)
+            throw std::invalid_argument("Not a directory in the test image: " + found->first);
         return found->second;
     }
     return add_node(path, true, {});
@@ -294,7 +297,8 @@ IsoBytes IsoWriter::build() const {
         const std::uint64_t base = std::uint64_t{extents[directory]} * kIsoBlock;
         for (const Slot& slot : slots[directory]) {
             const std::vector<std::uint8_t> record = record_for(slot.node, slot.name).encode();
-            std::copy(record.begin(), record.end(), image.bytes.begin() + static_cast<std::ptrdiff_t>(base + slot.position));
+            std::copy(record.begin(), record.end(),
+                      image.bytes.begin() + static_cast<std::ptrdiff_t>(base + slot.position));
             if (slot.name.size() != 1 || static_cast<std::uint8_t>(slot.name[0]) > 1)
                 image.placements[nodes_[slot.node].path] = {base + slot.position, extents[slot.node], sizes[slot.node]};
         }

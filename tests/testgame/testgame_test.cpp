@@ -110,12 +110,9 @@ protected:
         std::vector<std::string> arguments = {kProbe, (folder_.path() / "prepared" / "BOOT.BIN").string(), disc};
         arguments.insert(arguments.end(), extra_arguments.begin(), extra_arguments.end());
         EnvironmentChanges environment = {
-            {"KELVRA2_MEMSTICK", memstick().string()},
-            {"KELVRA2_SETTINGS_PATH", settings().string()},
-            {"KELVRA2_RTC_EPOCH", "1700000000"},
-            {"KELVRA2_SAVE_SLOT", "SLOT0"},
-            {"KELVRA2_WINDOW", std::nullopt},
-            {"KELVRA2_EXPERIMENTAL_RENDER_HZ", std::nullopt},
+            {"KELVRA2_MEMSTICK", memstick().string()}, {"KELVRA2_SETTINGS_PATH", settings().string()},
+            {"KELVRA2_RTC_EPOCH", "1700000000"},       {"KELVRA2_SAVE_SLOT", "SLOT0"},
+            {"KELVRA2_WINDOW", std::nullopt},          {"KELVRA2_EXPERIMENTAL_RENDER_HZ", std::nullopt},
             {"KELVRA2_TRACE_IO", std::nullopt},
         };
         environment.insert(environment.end(), changes.begin(), changes.end());
@@ -188,7 +185,9 @@ TEST_F(TestGame, ComparesThePreparedCopyOnly) {
     const Case cases[] = {
         {"absent", std::nullopt, 3, {kPreparedCopyAbsent}},
         {"the supported executable", std::string(boot.begin(), boot.end()), 3, {}},
-        {"the other region's", std::string(), 3,
+        {"the other region's",
+         std::string(),
+         3,
          {"[startup] Prepared copy belongs to the other supported region; using verified ISO"}},
         {"anything else", std::string("not the game"), 1, {}},
     };
@@ -214,7 +213,8 @@ TEST_F(TestGame, StartUpFailuresEndBeforeTheGameRuns) {
         std::string message;
     };
     const Case cases[] = {
-        {"timing research", {{"KELVRA2_EXPERIMENTAL_RENDER_HZ", ""}},
+        {"timing research",
+         {{"KELVRA2_EXPERIMENTAL_RENDER_HZ", ""}},
          "This production build does not enable timing research"},
         {"engine rate without the timing getter's words",
          {{"KELVRA2_SETTINGS_PATH", (folder_.path() / "engine.ini").string()}},
@@ -272,8 +272,9 @@ TEST_F(TestGame, AHostFaultWritesOneCrashLine) {
     EXPECT_EQ(result.signal, SIGSEGV);
     const std::vector<std::string> crashes = lines_starting(result.err, "[native-crash]");
     ASSERT_EQ(crashes.size(), 1u) << result.err;
-    EXPECT_TRUE(shaped(crashes[0],
-                       "[native-crash] code=0xc0000005 module=kelvra2_probe_testgame offset=0x# access=write address=0x0 *"))
+    EXPECT_TRUE(
+        shaped(crashes[0],
+               "[native-crash] code=0xc0000005 module=kelvra2_probe_testgame offset=0x# access=write address=0x0 *"))
         << crashes[0];
     EXPECT_EQ(console_of(result).size(), 2u);
 }

@@ -65,7 +65,9 @@ TEST(PrxLinkDeclarations, MalformedLinesNameTheirLine) {
     for (const auto& c : cases) {
         EXPECT_EQ(error_of([&] { prx_link::parse_import_declarations(c.text, "a.imports"); }), c.message) << c.text;
     }
-    EXPECT_THAT(error_of([] { prx_link::module_source({std::string(28, 'm'), "_start", {}}); }),
+    EXPECT_THAT(error_of([] {
+                    prx_link::module_source({std::string(28, 'm'), "_start", {}});
+                }),
                 HasSubstr("at most 27 characters"));
 }
 

@@ -66,9 +66,9 @@ TEST(FpuConversions, SaturateToInt32) {
         std::int32_t expected;
     };
     const Row rows[] = {
-        {-2147483648.0, INT32_MIN}, {-2147483649.5, INT32_MIN}, {-2147483647.9, -2147483647},
-        {2147483647.0, INT32_MAX},  {2147483646.9, 2147483646}, {1e300, INT32_MAX},
-        {-1e300, INT32_MIN},        {-0.9, 0},                  {std::nan(""), INT32_MAX},
+        {-2147483648.0, INT32_MIN}, {-2147483649.5, INT32_MIN}, {-2147483647.9, -2147483647}, {2147483647.0, INT32_MAX},
+        {2147483646.9, 2147483646}, {1e300, INT32_MAX},         {-1e300, INT32_MIN},          {-0.9, 0},
+        {std::nan(""), INT32_MAX},
     };
     for (const Row& r : rows) EXPECT_EQ(quennivar::saturate_to_int32(r.value), r.expected) << r.value;
 }
@@ -82,7 +82,8 @@ TEST(FpuConversions, FromIntegerRoundsToNearestEven) {
 }
 
 TEST(FpuArithmetic, InfinityTimesZeroIsThePositiveQuietNan) {
-    const std::pair<float, float> nan_rule[] = {{kInf, 0.0f}, {-kInf, 0.0f}, {kInf, -0.0f}, {0.0f, -kInf}, {-0.0f, -kInf}};
+    const std::pair<float, float> nan_rule[] = {
+        {kInf, 0.0f}, {-kInf, 0.0f}, {kInf, -0.0f}, {0.0f, -kInf}, {-0.0f, -kInf}};
     for (auto [a, b] : nan_rule) EXPECT_EQ(float_bits(allegrex::mul_s(a, b)), 0x7FC00000u) << a << " * " << b;
 
     // A NaN operand does not take the rule; the host's product stays a NaN.
@@ -138,10 +139,9 @@ TEST(FpuCompare, SetsOnlyTheConditionBit) {
         bool Expected::*relation;
     };
     const Pair pairs[] = {
-        {1.0f, 2.0f, &Expected::less},        {-kInf, kInf, &Expected::less},
-        {-0.0f, 0.0f, &Expected::equal},      {kInf, kInf, &Expected::equal},
-        {2.0f, 1.0f, &Expected::greater},     {kNan, 1.0f, &Expected::unordered},
-        {1.0f, kNan, &Expected::unordered},   {kNan, kNan, &Expected::unordered},
+        {1.0f, 2.0f, &Expected::less},      {-kInf, kInf, &Expected::less},     {-0.0f, 0.0f, &Expected::equal},
+        {kInf, kInf, &Expected::equal},     {2.0f, 1.0f, &Expected::greater},   {kNan, 1.0f, &Expected::unordered},
+        {1.0f, kNan, &Expected::unordered}, {kNan, kNan, &Expected::unordered},
     };
     for (unsigned cond = 0; cond < 16; ++cond) {
         for (const Pair& p : pairs) {

@@ -25,9 +25,9 @@ enum class Path { inline_ram, guest_memory, access_error };
 
 const char* name(Path p) {
     switch (p) {
-    case Path::inline_ram: return "inline";
-    case Path::guest_memory: return "guest memory";
-    case Path::access_error: return "access error";
+        case Path::inline_ram: return "inline";
+        case Path::guest_memory: return "guest memory";
+        case Path::access_error: return "access error";
     }
     return "?";
 }
@@ -65,13 +65,11 @@ struct Access {
 // Each width at its last inline offset and the first offset past it, RAM
 // through an alias, and the regions that are never inline.
 const Access kAccesses[] = {
-    {kRamEnd - 4, 4, Path::inline_ram},     {kRamEnd - 3, 4, Path::access_error},
-    {kRamEnd - 2, 2, Path::inline_ram},     {kRamEnd - 1, 2, Path::access_error},
-    {kRamEnd - 1, 1, Path::inline_ram},     {kRamEnd, 1, Path::access_error},
-    {0x48000000, 4, Path::inline_ram},      {0x88000101, 4, Path::inline_ram},
-    {0x08000002, 2, Path::inline_ram},      {0x04000000, 4, Path::guest_memory},
-    {0x04000001, 2, Path::guest_memory},    {0x00010000, 4, Path::guest_memory},
-    {0x00010003, 1, Path::guest_memory},    {0x07FFFFFC, 4, Path::access_error},
+    {kRamEnd - 4, 4, Path::inline_ram},   {kRamEnd - 3, 4, Path::access_error}, {kRamEnd - 2, 2, Path::inline_ram},
+    {kRamEnd - 1, 2, Path::access_error}, {kRamEnd - 1, 1, Path::inline_ram},   {kRamEnd, 1, Path::access_error},
+    {0x48000000, 4, Path::inline_ram},    {0x88000101, 4, Path::inline_ram},    {0x08000002, 2, Path::inline_ram},
+    {0x04000000, 4, Path::guest_memory},  {0x04000001, 2, Path::guest_memory},  {0x00010000, 4, Path::guest_memory},
+    {0x00010003, 1, Path::guest_memory},  {0x07FFFFFC, 4, Path::access_error},
 };
 
 TEST_F(ViewPaths, LoadsTakeTheInlinePathOnlyInsideRam) {
@@ -80,17 +78,17 @@ TEST_F(ViewPaths, LoadsTakeTheInlinePathOnlyInsideRam) {
         mark(a.address);
         const auto load = [&] {
             switch (a.width) {
-            case 1: return allegrex::lbu(&view, a.address);
-            case 2: return allegrex::lhu(&view, a.address);
-            default: return allegrex::lw(&view, a.address);
+                case 1: return allegrex::lbu(&view, a.address);
+                case 2: return allegrex::lhu(&view, a.address);
+                default: return allegrex::lw(&view, a.address);
             }
         };
         const std::uint32_t inline_value = a.width == 1 ? 0xA0 : a.width == 2 ? 0xA1A0 : 0xA3A2A1A0;
         const std::uint32_t memory_value = a.width == 1 ? 0xB0 : a.width == 2 ? 0xB1B0 : 0xB3B2B1B0;
         switch (a.path) {
-        case Path::inline_ram: EXPECT_EQ(load(), inline_value); break;
-        case Path::guest_memory: EXPECT_EQ(load(), memory_value); break;
-        case Path::access_error: EXPECT_THROW(load(), quennivar::Error); break;
+            case Path::inline_ram: EXPECT_EQ(load(), inline_value); break;
+            case Path::guest_memory: EXPECT_EQ(load(), memory_value); break;
+            case Path::access_error: EXPECT_THROW(load(), quennivar::Error); break;
         }
     }
 }
@@ -101,40 +99,41 @@ TEST_F(ViewPaths, StoresTakeTheInlinePathOnlyInsideRam) {
         mark(a.address);
         const auto store = [&] {
             switch (a.width) {
-            case 1: allegrex::sb(&view, a.address, 0xFFFFFF11); break;
-            case 2: allegrex::sh(&view, a.address, 0xFFFF2211); break;
-            default: allegrex::sw(&view, a.address, 0x44332211); break;
+                case 1: allegrex::sb(&view, a.address, 0xFFFFFF11); break;
+                case 2: allegrex::sh(&view, a.address, 0xFFFF2211); break;
+                default: allegrex::sw(&view, a.address, 0x44332211); break;
             }
         };
         const std::uint32_t offset = (a.address & quennivar::kAddressMask) - quennivar::kRamBase;
         switch (a.path) {
-        case Path::inline_ram:
-            store();
-            EXPECT_EQ(shadow[offset], 0x11);
-            EXPECT_EQ(runtime.memory.read8_checked(a.address), 0xB0);
-            break;
-        case Path::guest_memory:
-            store();
-            EXPECT_EQ(runtime.memory.read8_checked(a.address), 0x11);
-            // Only the value's own bytes change.
-            if (a.width < 4) {
-                EXPECT_EQ(runtime.memory.read8_checked(a.address + a.width), 0xB0 + a.width);
-            }
-            break;
-        case Path::access_error:
-            // A straddling store fails before it writes any byte.
-            try {
+            case Path::inline_ram:
                 store();
-                ADD_FAILURE() << "no access error";
-            } catch (const quennivar::Error& e) {
-                const std::uint32_t bad = a.address < kRamEnd && a.address >= quennivar::kRamBase ? kRamEnd : a.address;
-                EXPECT_EQ(std::string(e.what()),
-                          "Guest memory access outside PSP RAM/EDRAM at " + quennivar::format_hex32(bad));
-            }
-            if (a.address < kRamEnd && a.address >= quennivar::kRamBase) {
+                EXPECT_EQ(shadow[offset], 0x11);
                 EXPECT_EQ(runtime.memory.read8_checked(a.address), 0xB0);
-            }
-            break;
+                break;
+            case Path::guest_memory:
+                store();
+                EXPECT_EQ(runtime.memory.read8_checked(a.address), 0x11);
+                // Only the value's own bytes change.
+                if (a.width < 4) {
+                    EXPECT_EQ(runtime.memory.read8_checked(a.address + a.width), 0xB0 + a.width);
+                }
+                break;
+            case Path::access_error:
+                // A straddling store fails before it writes any byte.
+                try {
+                    store();
+                    ADD_FAILURE() << "no access error";
+                } catch (const quennivar::Error& e) {
+                    const std::uint32_t bad =
+                        a.address < kRamEnd && a.address >= quennivar::kRamBase ? kRamEnd : a.address;
+                    EXPECT_EQ(std::string(e.what()),
+                              "Guest memory access outside PSP RAM/EDRAM at " + quennivar::format_hex32(bad));
+                }
+                if (a.address < kRamEnd && a.address >= quennivar::kRamBase) {
+                    EXPECT_EQ(runtime.memory.read8_checked(a.address), 0xB0);
+                }
+                break;
         }
     }
 }

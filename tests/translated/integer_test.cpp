@@ -25,8 +25,10 @@ void expect_hilo(void (*op)(AllegrexContext&, std::uint32_t, std::uint32_t), con
     ctx.hi = hi_before;
     ctx.lo = lo_before;
     op(ctx, row.rs, row.rt);
-    EXPECT_EQ(ctx.lo, row.lo) << "lo for " << quennivar::format_hex32(row.rs) << ", " << quennivar::format_hex32(row.rt);
-    EXPECT_EQ(ctx.hi, row.hi) << "hi for " << quennivar::format_hex32(row.rs) << ", " << quennivar::format_hex32(row.rt);
+    EXPECT_EQ(ctx.lo, row.lo) << "lo for " << quennivar::format_hex32(row.rs) << ", "
+                              << quennivar::format_hex32(row.rt);
+    EXPECT_EQ(ctx.hi, row.hi) << "hi for " << quennivar::format_hex32(row.rs) << ", "
+                              << quennivar::format_hex32(row.rt);
 }
 
 TEST(Division, NeverFaultsAndGivesTheAllegrexResults) {
@@ -159,10 +161,8 @@ TEST(Branches, ConditionsAndTargets) {
         bool blez, bgtz, bltz, bgez;
     };
     const Cond conds[] = {
-        {0, true, false, false, true},
-        {1, false, true, false, true},
-        {0x7FFFFFFF, false, true, false, true},
-        {0x80000000, true, false, true, false},
+        {0, true, false, false, true},          {1, false, true, false, true},
+        {0x7FFFFFFF, false, true, false, true}, {0x80000000, true, false, true, false},
         {0xFFFFFFFF, true, false, true, false},
     };
     for (const Cond& c : conds) {

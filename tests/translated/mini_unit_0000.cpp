@@ -13,15 +13,15 @@ void unit_body(Runtime& runtime, AllegrexContext& ctx, std::uint16_t entry, Gues
     std::uint16_t k = entries.enter(entry, ctx.pc);
 dispatch:
     switch (k) {
-    case 1: goto L_08804000;
-    case 2: goto L_08804010;
-    case 3: goto L_0880401C;
-    case 4: goto L_08804030;
-    case 5: goto L_0880403C;
-    case 6: goto L_0880404C;
-    case 7: goto L_08804058;
-    case 8: goto L_08804064;
-    default: return entry_trap(runtime, ctx);
+        case 1: goto L_08804000;
+        case 2: goto L_08804010;
+        case 3: goto L_0880401C;
+        case 4: goto L_08804030;
+        case 5: goto L_0880403C;
+        case 6: goto L_0880404C;
+        case 7: goto L_08804058;
+        case 8: goto L_08804064;
+        default: return entry_trap(runtime, ctx);
     }
 L_08804000:
     // 0x08804000: addu s0, ra, zero
@@ -139,8 +139,6 @@ L_08804080:
 
 void unit_entry_thunk(Runtime& runtime, AllegrexContext& ctx) { enter_unit_body(runtime, ctx, unit_body); }
 
-void unit_registration(Runtime& runtime) {
-    register_translated_unit(runtime, 0, unit_entry_thunk, unit_body, entries);
-}
+void unit_registration(Runtime& runtime) { register_translated_unit(runtime, 0, unit_entry_thunk, unit_body, entries); }
 
 }  // namespace quennivar::unit_0000

@@ -12,12 +12,12 @@ void unit_body(Runtime& runtime, AllegrexContext& ctx, std::uint16_t entry, Gues
     std::uint16_t k = entries.enter(entry, ctx.pc);
 dispatch:
     switch (k) {
-    case 1: goto L_08805000;
-    case 2: goto L_08805010;
-    case 3: goto L_0880501C;
-    case 4: goto L_08805024;
-    case 5: goto L_0880502C;
-    default: return entry_trap(runtime, ctx);
+        case 1: goto L_08805000;
+        case 2: goto L_08805010;
+        case 3: goto L_0880501C;
+        case 4: goto L_08805024;
+        case 5: goto L_0880502C;
+        default: return entry_trap(runtime, ctx);
     }
 L_08805000:
     // 0x08805000: sll v0, a1, 1
@@ -63,8 +63,6 @@ L_0880502C:
 
 void unit_entry_thunk(Runtime& runtime, AllegrexContext& ctx) { enter_unit_body(runtime, ctx, unit_body); }
 
-void unit_registration(Runtime& runtime) {
-    register_translated_unit(runtime, 1, unit_entry_thunk, unit_body, entries);
-}
+void unit_registration(Runtime& runtime) { register_translated_unit(runtime, 1, unit_entry_thunk, unit_body, entries); }
 
 }  // namespace quennivar::unit_0001

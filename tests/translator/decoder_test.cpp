@@ -127,7 +127,7 @@ TEST(Decoder, FpuWorkedExamples) {
 }
 
 TEST(Decoder, FpuCompareConditionsInOrder) {
-    static constexpr std::string_view kNames[] = {"f",  "un", "eq",   "ueq", "olt", "ult", "ole", "ule",
+    static constexpr std::string_view kNames[] = {"f",  "un",   "eq",  "ueq", "olt", "ult", "ole", "ule",
                                                   "sf", "ngle", "seq", "ngl", "lt",  "nge", "le",  "ngt"};
     for (std::uint32_t c = 0; c < 16; ++c) {
         const Instruction in = decode(0x46041030 + c);
@@ -143,13 +143,15 @@ TEST(Decoder, VfpuWorkedExamples) {
         {{.word = 0x60088480, .op = Op::kVadd, .size = V::kQuad, .vd = 0, .vs = 4, .vt = 8}, "vadd.q C000, C100, C200"},
         {{.word = 0x63888480, .op = Op::kVdiv, .trap = R::kVfpu0, .size = V::kQuad, .vs = 4, .vt = 8},
          "vdiv.q C000, C100, C200"},
-        {{.word = 0x61040000, .op = Op::kVsbn, .trap = R::kVfpu0, .size = V::kSingle, .vt = 4}, "vsbn.s S000, S000, S100"},
+        {{.word = 0x61040000, .op = Op::kVsbn, .trap = R::kVfpu0, .size = V::kSingle, .vt = 4},
+         "vsbn.s S000, S000, S100"},
         {{.word = 0x64848080, .op = Op::kVdot, .size = V::kQuad, .vt = 4}, "vdot.q S000, C000, C100"},
         {{.word = 0x65088400, .op = Op::kVscl, .size = V::kTriple, .vs = 4, .vt = 8}, "vscl.t C000, C100, S200"},
         {{.word = 0x6C018002, .op = Op::kVcmp, .size = V::kTriple, .cond = 2, .vt = 1}, "vcmp.t LT, C000, C010"},
         {{.word = 0x6C008488, .op = Op::kVcmp, .size = V::kQuad, .cond = 8, .vs = 4}, "vcmp.q EZ, C100"},
         {{.word = 0xD03C8480, .op = Op::kVi2uc, .size = V::kQuad, .vs = 4}, "vi2uc.q S000, C100"},
-        {{.word = 0xD0690000, .op = Op::kVcst, .trap = R::kVfpu4, .size = V::kSingle, .value = 9}, "vcst.s S000, VFPU_PI"},
+        {{.word = 0xD0690000, .op = Op::kVcst, .trap = R::kVfpu4, .size = V::kSingle, .value = 9},
+         "vcst.s S000, VFPU_PI"},
         {{.word = 0xD2088480, .op = Op::kVf2in, .size = V::kQuad, .vs = 4, .value = 8}, "vf2in.q C000, C100, 8"},
         {{.word = 0xD2248480, .op = Op::kVf2iz, .trap = R::kVfpu4, .size = V::kQuad, .vs = 4, .value = 4},
          "vf2iz.q C000, C100, 4"},
@@ -163,10 +165,20 @@ TEST(Decoder, VfpuWorkedExamples) {
         {{.word = 0xDE0002C1, .op = Op::kVpfxd, .value = 0x0002C1}, "vpfxd [0:1], m, _, [-1:1]"},
         {{.word = 0xDF00FFFF, .op = Op::kViim, .trap = R::kVfpu, .size = V::kSingle, .imm = -1, .value = 0xBF800000},
          "viim.s S000, -1"},
-        {{.word = 0xDF813C00, .op = Op::kVfim, .trap = R::kVfpu, .size = V::kSingle, .vd = 1, .imm = 0x3C00,
+        {{.word = 0xDF813C00,
+          .op = Op::kVfim,
+          .trap = R::kVfpu,
+          .size = V::kSingle,
+          .vd = 1,
+          .imm = 0x3C00,
           .value = 0x3F800000},
          "vfim.s S010, 1.0"},
-        {{.word = 0xDF8C4000, .op = Op::kVfim, .trap = R::kVfpu, .size = V::kSingle, .vd = 12, .imm = 0x4000,
+        {{.word = 0xDF8C4000,
+          .op = Op::kVfim,
+          .trap = R::kVfpu,
+          .size = V::kSingle,
+          .vd = 12,
+          .imm = 0x4000,
           .value = 0x40000000},
          "vfim.s S300, 2.0"},
         // vmmul's s is kept as encoded (0x24); the text flips bit 5 back.
@@ -301,25 +313,25 @@ TEST(Decoder, VfpuOperandShapes) {
         VfpuOperand d, s, t;
     };
     const Case cases[] = {
-        {0x64848080, {K::kSingle, 1, 0}, {K::kVector, 4, 0}, {K::kVector, 4, 4}},    // vdot.q
-        {0x65088400, {K::kVector, 3, 0}, {K::kVector, 3, 4}, {K::kSingle, 1, 8}},    // vscl.t
-        {0xF1888400, {K::kVector, 4, 0}, {K::kMatrix, 4, 4}, {K::kVector, 3, 8}},    // vhtfm4.q
-        {0xF1088400, {K::kVector, 3, 0}, {K::kMatrix, 3, 4}, {K::kVector, 3, 8}},    // vtfm3.t
-        {0xF008A480, {K::kMatrix, 4, 0}, {K::kMatrix, 4, 0x24}, {K::kMatrix, 4, 8}}, // vmmul.q, raw s
-        {0xF2088480, {K::kMatrix, 4, 0}, {K::kMatrix, 4, 4}, {K::kSingle, 1, 8}},    // vmscl.q
-        {0xD03E8480, {K::kVector, 2, 0}, {K::kVector, 4, 4}, {}},                    // vi2us.q: d half
-        {0xD03E0480, {K::kSingle, 1, 0}, {K::kVector, 2, 4}, {}},                    // vi2us.p
-        {0xD0330480, {K::kVector, 4, 0}, {K::kVector, 2, 4}, {}},                    // vh2f.p: d double
-        {0xD0598480, {K::kVector, 2, 0}, {K::kVector, 4, 4}, {}},                    // vt4444.q
-        {0xD0380400, {K::kVector, 4, 0}, {K::kSingle, 1, 4}, {}},                    // vuc2ifs.s
-        {0x6C008488, {}, {K::kVector, 4, 4}, {}},                                    // vcmp.q EZ
-        {0x6C008484, {}, {}, {}},                                                    // vcmp.q TR
-        {0x6C018002, {}, {K::kVector, 3, 0}, {K::kVector, 3, 1}},                    // vcmp.t LT
-        {0xF3A48180, {K::kVector, 4, 0}, {K::kSingle, 1, 1}, {}},                    // vrot.q
-        {0xC906FFFF, {K::kSingle, 1, 0x66}, {}, {}},                                 // lv.s
-        {0xFBA10003, {}, {K::kVector, 4, 0x21}, {}},                                 // sv.q
-        {0x4862003D, {}, {K::kSingle, 1, 0x3D}, {}},                                 // mfv
-        {0xDF813C00, {K::kSingle, 1, 1}, {}, {}},                                    // vfim.s
+        {0x64848080, {K::kSingle, 1, 0}, {K::kVector, 4, 0}, {K::kVector, 4, 4}},     // vdot.q
+        {0x65088400, {K::kVector, 3, 0}, {K::kVector, 3, 4}, {K::kSingle, 1, 8}},     // vscl.t
+        {0xF1888400, {K::kVector, 4, 0}, {K::kMatrix, 4, 4}, {K::kVector, 3, 8}},     // vhtfm4.q
+        {0xF1088400, {K::kVector, 3, 0}, {K::kMatrix, 3, 4}, {K::kVector, 3, 8}},     // vtfm3.t
+        {0xF008A480, {K::kMatrix, 4, 0}, {K::kMatrix, 4, 0x24}, {K::kMatrix, 4, 8}},  // vmmul.q, raw s
+        {0xF2088480, {K::kMatrix, 4, 0}, {K::kMatrix, 4, 4}, {K::kSingle, 1, 8}},     // vmscl.q
+        {0xD03E8480, {K::kVector, 2, 0}, {K::kVector, 4, 4}, {}},                     // vi2us.q: d half
+        {0xD03E0480, {K::kSingle, 1, 0}, {K::kVector, 2, 4}, {}},                     // vi2us.p
+        {0xD0330480, {K::kVector, 4, 0}, {K::kVector, 2, 4}, {}},                     // vh2f.p: d double
+        {0xD0598480, {K::kVector, 2, 0}, {K::kVector, 4, 4}, {}},                     // vt4444.q
+        {0xD0380400, {K::kVector, 4, 0}, {K::kSingle, 1, 4}, {}},                     // vuc2ifs.s
+        {0x6C008488, {}, {K::kVector, 4, 4}, {}},                                     // vcmp.q EZ
+        {0x6C008484, {}, {}, {}},                                                     // vcmp.q TR
+        {0x6C018002, {}, {K::kVector, 3, 0}, {K::kVector, 3, 1}},                     // vcmp.t LT
+        {0xF3A48180, {K::kVector, 4, 0}, {K::kSingle, 1, 1}, {}},                     // vrot.q
+        {0xC906FFFF, {K::kSingle, 1, 0x66}, {}, {}},                                  // lv.s
+        {0xFBA10003, {}, {K::kVector, 4, 0x21}, {}},                                  // sv.q
+        {0x4862003D, {}, {K::kSingle, 1, 0x3D}, {}},                                  // mfv
+        {0xDF813C00, {K::kSingle, 1, 1}, {}, {}},                                     // vfim.s
     };
     const auto same = [](const VfpuOperand& a, const VfpuOperand& b) {
         return a.kind == b.kind && a.n == b.n && a.reg == b.reg;
@@ -358,23 +370,23 @@ TEST(Decoder, ControlFlowProperties) {
         std::optional<std::uint8_t> link;
     };
     const Case cases[] = {
-        {0x10850003, kAt, true, false, false, false, false, false, kAt + 16, {}},        // beq a0, a1
-        {0x50850003, kAt, true, true, false, false, false, false, kAt + 16, {}},         // beql a0, a1
-        {0x10840003, kAt, true, false, false, false, false, true, kAt + 16, {}},         // beq a0, a0
-        {0x1000FFFF, kAt, true, false, false, false, false, true, kAt, {}},              // b to itself
-        {0x04010003, kAt, true, false, false, false, false, true, kAt + 16, {}},         // bgez zero
-        {0x18000003, kAt, true, false, false, false, false, true, kAt + 16, {}},         // blez zero
-        {0x04110003, kAt, true, false, false, false, true, true, kAt + 16, 31},          // bal
-        {0x04930003, kAt, true, true, false, false, true, false, kAt + 16, 31},          // bgezall a0
-        {0x45010003, kAt, true, false, false, false, false, false, kAt + 16, {}},        // bc1t
-        {0x49170004, kAt, true, true, false, false, false, false, kAt + 20, {}},         // bvtl
-        {0x0E201284, kAt, false, false, true, false, true, true, 0x08804A10, 31},        // jal
-        {0x08000000, 0x0FFFFFFC, false, false, true, false, false, true, 0x10000000, {}}, // j: delay slot's region
-        {0x03E00008, kAt, false, false, true, true, false, true, {}, {}},                // jr ra
-        {0x0320F809, kAt, false, false, true, true, true, true, {}, 31},                 // jalr t9
-        {0x03202009, kAt, false, false, true, true, true, true, {}, 4},                  // jalr a0, t9
-        {0x27BDFFE0, kAt, false, false, false, false, false, false, {}, {}},             // addiu
-        {0x0000000C, kAt, false, false, false, false, false, false, {}, {}},             // syscall
+        {0x10850003, kAt, true, false, false, false, false, false, kAt + 16, {}},          // beq a0, a1
+        {0x50850003, kAt, true, true, false, false, false, false, kAt + 16, {}},           // beql a0, a1
+        {0x10840003, kAt, true, false, false, false, false, true, kAt + 16, {}},           // beq a0, a0
+        {0x1000FFFF, kAt, true, false, false, false, false, true, kAt, {}},                // b to itself
+        {0x04010003, kAt, true, false, false, false, false, true, kAt + 16, {}},           // bgez zero
+        {0x18000003, kAt, true, false, false, false, false, true, kAt + 16, {}},           // blez zero
+        {0x04110003, kAt, true, false, false, false, true, true, kAt + 16, 31},            // bal
+        {0x04930003, kAt, true, true, false, false, true, false, kAt + 16, 31},            // bgezall a0
+        {0x45010003, kAt, true, false, false, false, false, false, kAt + 16, {}},          // bc1t
+        {0x49170004, kAt, true, true, false, false, false, false, kAt + 20, {}},           // bvtl
+        {0x0E201284, kAt, false, false, true, false, true, true, 0x08804A10, 31},          // jal
+        {0x08000000, 0x0FFFFFFC, false, false, true, false, false, true, 0x10000000, {}},  // j: delay slot's region
+        {0x03E00008, kAt, false, false, true, true, false, true, {}, {}},                  // jr ra
+        {0x0320F809, kAt, false, false, true, true, true, true, {}, 31},                   // jalr t9
+        {0x03202009, kAt, false, false, true, true, true, true, {}, 4},                    // jalr a0, t9
+        {0x27BDFFE0, kAt, false, false, false, false, false, false, {}, {}},               // addiu
+        {0x0000000C, kAt, false, false, false, false, false, false, {}, {}},               // syscall
     };
     for (const Case& c : cases) {
         const Instruction in = decode(c.word);
@@ -425,27 +437,27 @@ TEST(Decoder, RegistersReadAndWritten) {
         std::uint32_t reads, writes;
     };
     const Case cases[] = {
-        {0x00851021, regs({4, 5}), regs({2})},         // addu v0, a0, a1
-        {0x0085100A, regs({2, 4, 5}), regs({2})},      // movz v0, a0, a1: may keep v0
-        {0x8FA40010, regs({29}), regs({4})},           // lw a0, 16(sp)
-        {0x8BA40010, regs({4, 29}), regs({4})},        // lwl a0, 16(sp): merges into a0
-        {0xAFBF001C, regs({29, 31}), 0},               // sw ra, 28(sp)
-        {0xE0880004, regs({4, 8}), regs({8})},         // sc t0, 4(a0)
-        {0x0E201284, 0, regs({31})},                   // jal
-        {0x04900001, regs({4}), regs({31})},           // bltzal a0
-        {0x0320F809, regs({25}), regs({31})},          // jalr t9
-        {0x24000005, 0, 0},                            // addiu zero, zero, 5: register 0 is never written
-        {0x00850018, regs({4, 5}), 0},                 // mult a0, a1
-        {0x7C825904, regs({2, 4}), regs({2})},         // ins v0, a0: keeps the other bits of v0
-        {0x7C823900, regs({4}), regs({2})},            // ext v0, a0
-        {0x44021000, 0, regs({2})},                    // mfc1 v0
-        {0x44821000, regs({2}), 0},                    // mtc1 v0
-        {0xC7A20008, regs({29}), 0},                   // lwc1 f2, 8(sp)
-        {0x48E40000, regs({4}), 0},                    // mtv a0
-        {0x48620083, 0, regs({2})},                    // mfvc v0
-        {0xD8810010, regs({4}), 0},                    // lv.q
-        {0x3C040880, 0, regs({4})},                    // lui a0
-        {0x60088480, 0, 0},                            // vadd.q
+        {0x00851021, regs({4, 5}), regs({2})},     // addu v0, a0, a1
+        {0x0085100A, regs({2, 4, 5}), regs({2})},  // movz v0, a0, a1: may keep v0
+        {0x8FA40010, regs({29}), regs({4})},       // lw a0, 16(sp)
+        {0x8BA40010, regs({4, 29}), regs({4})},    // lwl a0, 16(sp): merges into a0
+        {0xAFBF001C, regs({29, 31}), 0},           // sw ra, 28(sp)
+        {0xE0880004, regs({4, 8}), regs({8})},     // sc t0, 4(a0)
+        {0x0E201284, 0, regs({31})},               // jal
+        {0x04900001, regs({4}), regs({31})},       // bltzal a0
+        {0x0320F809, regs({25}), regs({31})},      // jalr t9
+        {0x24000005, 0, 0},                        // addiu zero, zero, 5: register 0 is never written
+        {0x00850018, regs({4, 5}), 0},             // mult a0, a1
+        {0x7C825904, regs({2, 4}), regs({2})},     // ins v0, a0: keeps the other bits of v0
+        {0x7C823900, regs({4}), regs({2})},        // ext v0, a0
+        {0x44021000, 0, regs({2})},                // mfc1 v0
+        {0x44821000, regs({2}), 0},                // mtc1 v0
+        {0xC7A20008, regs({29}), 0},               // lwc1 f2, 8(sp)
+        {0x48E40000, regs({4}), 0},                // mtv a0
+        {0x48620083, 0, regs({2})},                // mfvc v0
+        {0xD8810010, regs({4}), 0},                // lv.q
+        {0x3C040880, 0, regs({4})},                // lui a0
+        {0x60088480, 0, 0},                        // vadd.q
     };
     for (const Case& c : cases) {
         const Instruction in = decode(c.word);
@@ -465,18 +477,18 @@ TEST(Decoder, MemoryAccesses) {
         std::int32_t offset;
     };
     const Case cases[] = {
-        {0x80A4FFFF, false, 1, true, AccessPart::kWhole, 5, -1},     // lb a0, -1(a1)
-        {0x94A40002, false, 2, false, AccessPart::kWhole, 5, 2},     // lhu a0, 2(a1)
-        {0x8BA40010, false, 4, false, AccessPart::kLeft, 29, 16},    // lwl
-        {0xBBA40010, true, 4, false, AccessPart::kRight, 29, 16},    // swr
-        {0xA3A40003, true, 1, false, AccessPart::kWhole, 29, 3},     // sb
-        {0xC7A20008, false, 4, false, AccessPart::kWhole, 29, 8},    // lwc1
-        {0xE7A2FFF8, true, 4, false, AccessPart::kWhole, 29, -8},    // swc1
-        {0xC906FFFF, false, 4, false, AccessPart::kWhole, 8, -4},    // lv.s
-        {0xFBA10003, true, 16, false, AccessPart::kWhole, 29, 0},    // sv.q, wb
-        {0xF480000C, true, 16, false, AccessPart::kLeft, 4, 12},     // svl.q
-        {0xD4800002, false, 16, false, AccessPart::kRight, 4, 0},    // lvr.q
-        {0xC0880004, false, 4, false, AccessPart::kWhole, 4, 4},     // ll
+        {0x80A4FFFF, false, 1, true, AccessPart::kWhole, 5, -1},   // lb a0, -1(a1)
+        {0x94A40002, false, 2, false, AccessPart::kWhole, 5, 2},   // lhu a0, 2(a1)
+        {0x8BA40010, false, 4, false, AccessPart::kLeft, 29, 16},  // lwl
+        {0xBBA40010, true, 4, false, AccessPart::kRight, 29, 16},  // swr
+        {0xA3A40003, true, 1, false, AccessPart::kWhole, 29, 3},   // sb
+        {0xC7A20008, false, 4, false, AccessPart::kWhole, 29, 8},  // lwc1
+        {0xE7A2FFF8, true, 4, false, AccessPart::kWhole, 29, -8},  // swc1
+        {0xC906FFFF, false, 4, false, AccessPart::kWhole, 8, -4},  // lv.s
+        {0xFBA10003, true, 16, false, AccessPart::kWhole, 29, 0},  // sv.q, wb
+        {0xF480000C, true, 16, false, AccessPart::kLeft, 4, 12},   // svl.q
+        {0xD4800002, false, 16, false, AccessPart::kRight, 4, 0},  // lvr.q
+        {0xC0880004, false, 4, false, AccessPart::kWhole, 4, 4},   // ll
     };
     for (const Case& c : cases) {
         const Instruction in = decode(c.word);

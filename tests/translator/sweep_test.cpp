@@ -37,9 +37,10 @@ bool in(std::uint32_t value, std::initializer_list<std::uint32_t> set) {
 // the finer fields (VFPU groups, SPECIAL3).
 std::optional<TrapReason> required_trap(std::uint32_t w) {
     const std::uint32_t op = opcode(w);
-    if (in(op, {0x08, 0x10, 0x13, 0x1A, 0x1C, 0x1D, 0x1E, 0x27, 0x2C, 0x2D, 0x30, 0x33, 0x38, 0x3B})) return R::kUnknown;
-    if (in(op, {0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F, 0x14, 0x15, 0x16, 0x17,
-                0x20, 0x21, 0x22, 0x23, 0x24, 0x25, 0x26, 0x28, 0x29, 0x2A, 0x2B, 0x2E, 0x2F, 0x31, 0x39})) {
+    if (in(op, {0x08, 0x10, 0x13, 0x1A, 0x1C, 0x1D, 0x1E, 0x27, 0x2C, 0x2D, 0x30, 0x33, 0x38, 0x3B}))
+        return R::kUnknown;
+    if (in(op, {0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F, 0x14, 0x15, 0x16,
+                0x17, 0x20, 0x21, 0x22, 0x23, 0x24, 0x25, 0x26, 0x28, 0x29, 0x2A, 0x2B, 0x2E, 0x2F, 0x31, 0x39})) {
         return R::kNone;
     }
     switch (op) {
@@ -52,7 +53,9 @@ std::optional<TrapReason> required_trap(std::uint32_t w) {
         case 0x01: return in(rt(w), {0x00, 0x01, 0x02, 0x03, 0x10, 0x11, 0x12, 0x13}) ? R::kNone : R::kRegimm;
         case 0x11:
             switch (rs(w)) {
-                case 0x00: case 0x04: case 0x08: return R::kNone;
+                case 0x00:
+                case 0x04:
+                case 0x08: return R::kNone;
                 case 0x02: return rd(w) == 31 ? R::kNone : R::kCfc1Register;
                 case 0x06: return rd(w) == 31 ? R::kNone : R::kCtc1Register;
                 case 0x10:
@@ -92,22 +95,69 @@ bool is_vfpu_opcode(std::uint32_t op) {
 // of its opcode.
 bool lowered_vfpu_operation(Op op) {
     switch (op) {
-        case Op::kLvS: case Op::kLvQ: case Op::kSvS: case Op::kSvQ: case Op::kSvlQ: case Op::kSvrQ:
-        case Op::kMtv: case Op::kMfv: case Op::kMtvc: case Op::kMfvc:
-        case Op::kVpfxs: case Op::kVpfxt: case Op::kVpfxd:
-        case Op::kBvf: case Op::kBvt: case Op::kBvfl: case Op::kBvtl:
-        case Op::kVadd: case Op::kVsub: case Op::kVmul: case Op::kVneg: case Op::kVsqrt: case Op::kVrcp:
-        case Op::kVrsq: case Op::kVsin: case Op::kVcos: case Op::kVasin: case Op::kVsat0: case Op::kVscl:
-        case Op::kVmin: case Op::kVmax: case Op::kVscmp: case Op::kVsge: case Op::kVslt: case Op::kVocp:
-        case Op::kVcmp: case Op::kVcmovt: case Op::kVcmovf: case Op::kVf2in: case Op::kVf2id:
-        case Op::kVi2uc: case Op::kVi2c: case Op::kVi2us: case Op::kVi2s:
-        case Op::kVt4444: case Op::kVt5551: case Op::kVt5650:
-        case Op::kVdot: case Op::kVhdp: case Op::kVcrsp: case Op::kVqmul:
-        case Op::kVtfm2: case Op::kVtfm3: case Op::kVtfm4: case Op::kVhtfm2: case Op::kVhtfm3: case Op::kVhtfm4:
-        case Op::kVmmul: case Op::kVmscl: case Op::kVmidt: case Op::kVmzero: case Op::kVmone:
-            return true;
-        default:
-            return false;
+        case Op::kLvS:
+        case Op::kLvQ:
+        case Op::kSvS:
+        case Op::kSvQ:
+        case Op::kSvlQ:
+        case Op::kSvrQ:
+        case Op::kMtv:
+        case Op::kMfv:
+        case Op::kMtvc:
+        case Op::kMfvc:
+        case Op::kVpfxs:
+        case Op::kVpfxt:
+        case Op::kVpfxd:
+        case Op::kBvf:
+        case Op::kBvt:
+        case Op::kBvfl:
+        case Op::kBvtl:
+        case Op::kVadd:
+        case Op::kVsub:
+        case Op::kVmul:
+        case Op::kVneg:
+        case Op::kVsqrt:
+        case Op::kVrcp:
+        case Op::kVrsq:
+        case Op::kVsin:
+        case Op::kVcos:
+        case Op::kVasin:
+        case Op::kVsat0:
+        case Op::kVscl:
+        case Op::kVmin:
+        case Op::kVmax:
+        case Op::kVscmp:
+        case Op::kVsge:
+        case Op::kVslt:
+        case Op::kVocp:
+        case Op::kVcmp:
+        case Op::kVcmovt:
+        case Op::kVcmovf:
+        case Op::kVf2in:
+        case Op::kVf2id:
+        case Op::kVi2uc:
+        case Op::kVi2c:
+        case Op::kVi2us:
+        case Op::kVi2s:
+        case Op::kVt4444:
+        case Op::kVt5551:
+        case Op::kVt5650:
+        case Op::kVdot:
+        case Op::kVhdp:
+        case Op::kVcrsp:
+        case Op::kVqmul:
+        case Op::kVtfm2:
+        case Op::kVtfm3:
+        case Op::kVtfm4:
+        case Op::kVhtfm2:
+        case Op::kVhtfm3:
+        case Op::kVhtfm4:
+        case Op::kVmmul:
+        case Op::kVmscl:
+        case Op::kVmidt:
+        case Op::kVmzero:
+        case Op::kVmone: return true;
+        default: return false;
     }
 }
 

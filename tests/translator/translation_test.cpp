@@ -72,7 +72,8 @@ TEST(Analysis, ImportStubsAreNoEntryPoints) {
     bool stub_named_by_relocation = false;
     for (const ImportStub& stub : image.imports()) {
         EXPECT_EQ(analysis.entry_index(stub.stub_address), 0) << stub.module;
-        for (std::uint32_t address : image.relocated_addresses()) stub_named_by_relocation |= address == stub.stub_address;
+        for (std::uint32_t address : image.relocated_addresses())
+            stub_named_by_relocation |= address == stub.stub_address;
     }
     EXPECT_TRUE(stub_named_by_relocation);
     // Import order: the module blocks from the highest stub address down.
@@ -130,7 +131,10 @@ std::uint32_t section_offset(const std::vector<std::uint8_t>& bytes, const std::
 
 TEST(ProgramImage, RefusesWhatItCannotTranslate) {
     const Malformed cases[] = {
-        {"encrypted executable", [](std::vector<std::uint8_t>& b) { b.assign({'~', 'P', 'S', 'P', 0, 0}); },
+        {"encrypted executable",
+         [](std::vector<std::uint8_t>& b) {
+             b.assign({'~', 'P', 'S', 'P', 0, 0});
+         },
          "Encrypted/compressed ~PSP executable detected"},
         {"truncated header", [](std::vector<std::uint8_t>& b) { b.resize(40); }, "Truncated ELF structure in "},
         {"no executable segment",

@@ -20,20 +20,20 @@ TEST(TrapReasons, EachReasonHasItsWordAndText) {
         std::string_view text;
     };
     const Case cases[] = {
-        {0x0300000D, R::kSpecial, "special? not lowered yet"},             // break, as the game has it
-        {0x00088A8C, R::kSyscall, "syscall not lowered yet"},              // syscall 0x222A
-        {0x04040000, R::kRegimm, "regimm? not lowered yet"},               // REGIMM rt 0x04
-        {0x44200000, R::kCop1, "cop1? not lowered yet"},                   // COP1 rs 0x01
+        {0x0300000D, R::kSpecial, "special? not lowered yet"},                // break, as the game has it
+        {0x00088A8C, R::kSyscall, "syscall not lowered yet"},                 // syscall 0x222A
+        {0x04040000, R::kRegimm, "regimm? not lowered yet"},                  // REGIMM rt 0x04
+        {0x44200000, R::kCop1, "cop1? not lowered yet"},                      // COP1 rs 0x01
         {0x44425000, R::kCfc1Register, "unsupported CFC1 control register"},  // cfc1 v0, $10
         {0x44C25800, R::kCtc1Register, "unsupported CTC1 control register"},  // ctc1 v0, $11
-        {0x48000000, R::kCop2Vfpu, "cop2/vfpu not lowered yet"},           // COP2 rs 0
-        {0x61800000, R::kVfpu0, "vfpu0 not lowered yet"},                  // VFPU0 sub-operation 011
-        {0x65800000, R::kVfpu1, "vfpu1 not lowered yet"},                  // VFPU1 sub-operation 011
-        {0x6C800000, R::kVfpu3, "vfpu3 not lowered yet"},                  // VFPU3 sub-operation 001
-        {0xD0080000, R::kVfpu4, "vfpu4 not lowered yet"},                  // VFPU4 function 0x08
-        {0xD480000C, R::kVfpu, "vfpu not lowered yet"},                    // lvl.q
-        {0x7C000011, R::kSpecial3, "special3? not lowered yet"},           // SPECIAL3 function 0x11
-        {0x20000000, R::kUnknown, "unknown not lowered yet"},              // addi
+        {0x48000000, R::kCop2Vfpu, "cop2/vfpu not lowered yet"},              // COP2 rs 0
+        {0x61800000, R::kVfpu0, "vfpu0 not lowered yet"},                     // VFPU0 sub-operation 011
+        {0x65800000, R::kVfpu1, "vfpu1 not lowered yet"},                     // VFPU1 sub-operation 011
+        {0x6C800000, R::kVfpu3, "vfpu3 not lowered yet"},                     // VFPU3 sub-operation 001
+        {0xD0080000, R::kVfpu4, "vfpu4 not lowered yet"},                     // VFPU4 function 0x08
+        {0xD480000C, R::kVfpu, "vfpu not lowered yet"},                       // lvl.q
+        {0x7C000011, R::kSpecial3, "special3? not lowered yet"},              // SPECIAL3 function 0x11
+        {0x20000000, R::kUnknown, "unknown not lowered yet"},                 // addi
     };
     for (const Case& c : cases) {
         const Instruction in = decode(c.word);

@@ -72,12 +72,18 @@ Arguments parse_arguments(int argc, char** argv) {
             if (i + 1 >= argc) throw Error(std::string("prx-link: ") + arg + " needs a value\n" + kUsage);
             return argv[++i];
         };
-        if (arg == "-o") args.output = value();
-        else if (arg == "--name") args.name = value();
-        else if (arg == "--entry") args.entry = value();
-        else if (arg == "--imports") args.imports = value();
-        else if (args.input.empty() && !arg.starts_with("-")) args.input = arg;
-        else throw Error("prx-link: unexpected argument " + arg + "\n" + kUsage);
+        if (arg == "-o")
+            args.output = value();
+        else if (arg == "--name")
+            args.name = value();
+        else if (arg == "--entry")
+            args.entry = value();
+        else if (arg == "--imports")
+            args.imports = value();
+        else if (args.input.empty() && !arg.starts_with("-"))
+            args.input = arg;
+        else
+            throw Error("prx-link: unexpected argument " + arg + "\n" + kUsage);
     }
     if (args.output.empty()) throw Error(kUsage);
     return args;

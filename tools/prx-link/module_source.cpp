@@ -67,8 +67,7 @@ void write_imports(std::ostream& out, const ModuleDescription& module) {
     for (std::size_t m = 0; m < module.imports.size(); ++m) {
         out << ".Lnids_" << m << ":\n";
         for (const Import& import : module.imports[m].imports) {
-            out << "    .word " << quennivar::format_hex32(import.nid) << "               # " << import.symbol
-                << "\n";
+            out << "    .word " << quennivar::format_hex32(import.nid) << "               # " << import.symbol << "\n";
         }
     }
     out << "\n    .section .sceStub.text,\"ax\",@progbits\n"

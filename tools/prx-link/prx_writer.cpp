@@ -216,12 +216,12 @@ private:
         out.append(input.data(), 16);  // identification as linked
         out.u16(quennivar::kElfTypePrx);
         out.u16(quennivar::kElfMachineMips);
-        out.u32(1);                                   // e_version
-        out.u32(image_.entry_address());              // e_entry
-        out.u32(quennivar::kElfHeaderSize);           // e_phoff
+        out.u32(1);                          // e_version
+        out.u32(image_.entry_address());     // e_entry
+        out.u32(quennivar::kElfHeaderSize);  // e_phoff
         const std::size_t section_offset_field = out.size();
-        out.u32(0);                                   // e_shoff, patched below
-        out.u32(le32(input, 36));                     // e_flags as linked
+        out.u32(0);                // e_shoff, patched below
+        out.u32(le32(input, 36));  // e_flags as linked
         out.u16(quennivar::kElfHeaderSize);
         out.u16(quennivar::kElfProgramHeaderSize);
         out.u16(static_cast<std::uint16_t>(loads_.size()));

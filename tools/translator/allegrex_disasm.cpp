@@ -9,8 +9,8 @@
 // units trap is followed by its trap reason.
 
 #include <charconv>
-#include <cstdlib>
 #include <cstdint>
+#include <cstdlib>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -117,14 +117,15 @@ int disassemble_file(const Options& options) {
     if (options.count && *options.count < words) words = *options.count;
     for (std::size_t i = 0; i < words; ++i) {
         const std::size_t at = options.offset + 4 * i;
-        const std::uint32_t word = static_cast<std::uint32_t>(bytes[at]) | static_cast<std::uint32_t>(bytes[at + 1]) << 8 |
-                                   static_cast<std::uint32_t>(bytes[at + 2]) << 16 |
-                                   static_cast<std::uint32_t>(bytes[at + 3]) << 24;
+        const std::uint32_t word =
+            static_cast<std::uint32_t>(bytes[at]) | static_cast<std::uint32_t>(bytes[at + 1]) << 8 |
+            static_cast<std::uint32_t>(bytes[at + 2]) << 16 | static_cast<std::uint32_t>(bytes[at + 3]) << 24;
         print_line(options.base + static_cast<std::uint32_t>(at), word);
     }
     const std::size_t rest = (bytes.size() - options.offset) % 4;
     if (!options.count && rest != 0) {
-        std::cerr << "allegrex-disasm: the last " << rest << " byte(s) of " << *options.file << " are not a whole word\n";
+        std::cerr << "allegrex-disasm: the last " << rest << " byte(s) of " << *options.file
+                  << " are not a whole word\n";
     }
     return 0;
 }

@@ -84,8 +84,7 @@ void Analysis::find_entries() {
             case Continuation::kAfterDelay:
                 if (unit_of(at + 8) != unit) add_entry(at + 8);
                 break;
-            case Continuation::kNone:
-                break;
+            case Continuation::kNone: break;
         }
     }
     for (auto& list : entries_) {
@@ -96,7 +95,8 @@ void Analysis::find_entries() {
 
 void Analysis::find_labels() {
     const AddressRange range = translated();
-    for (std::uint32_t unit = 0; unit < unit_count_; ++unit) labels_[unit].insert(entries_[unit].begin(), entries_[unit].end());
+    for (std::uint32_t unit = 0; unit < unit_count_; ++unit)
+        labels_[unit].insert(entries_[unit].begin(), entries_[unit].end());
     for (std::uint32_t at = range.begin; at < range.end; at += 4) {
         if (!is_lowered_transfer(at)) continue;
         const auto target = allegrex::static_target(word(at).instruction, at);

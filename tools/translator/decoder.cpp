@@ -58,6 +58,7 @@ struct Selection {
 constexpr std::array<Op, 64> kPrimaryOps = [] {
     std::array<Op, 64> ops{};
     ops.fill(Op::kInvalid);
+    // clang-format off
     ops[0x02] = Op::kJ;     ops[0x03] = Op::kJal;   ops[0x04] = Op::kBeq;   ops[0x05] = Op::kBne;
     ops[0x06] = Op::kBlez;  ops[0x07] = Op::kBgtz;  ops[0x08] = Op::kAddi;  ops[0x09] = Op::kAddiu;
     ops[0x0A] = Op::kSlti;  ops[0x0B] = Op::kSltiu; ops[0x0C] = Op::kAndi;  ops[0x0D] = Op::kOri;
@@ -68,12 +69,14 @@ constexpr std::array<Op, 64> kPrimaryOps = [] {
     ops[0x2B] = Op::kSw;    ops[0x2E] = Op::kSwr;   ops[0x2F] = Op::kCache; ops[0x30] = Op::kLl;
     ops[0x31] = Op::kLwc1;  ops[0x32] = Op::kLvS;   ops[0x38] = Op::kSc;    ops[0x39] = Op::kSwc1;
     ops[0x3A] = Op::kSvS;
+    // clang-format on
     return ops;
 }();
 
 constexpr std::array<Op, 64> kSpecialOps = [] {
     std::array<Op, 64> ops{};
     ops.fill(Op::kInvalid);
+    // clang-format off
     ops[0x00] = Op::kSll;   ops[0x02] = Op::kSrl;   ops[0x03] = Op::kSra;     ops[0x04] = Op::kSllv;
     ops[0x06] = Op::kSrlv;  ops[0x07] = Op::kSrav;  ops[0x08] = Op::kJr;      ops[0x09] = Op::kJalr;
     ops[0x0A] = Op::kMovz;  ops[0x0B] = Op::kMovn;  ops[0x0C] = Op::kSyscall; ops[0x0D] = Op::kBreak;
@@ -84,17 +87,20 @@ constexpr std::array<Op, 64> kSpecialOps = [] {
     ops[0x23] = Op::kSubu;  ops[0x24] = Op::kAnd;   ops[0x25] = Op::kOr;      ops[0x26] = Op::kXor;
     ops[0x27] = Op::kNor;   ops[0x2A] = Op::kSlt;   ops[0x2B] = Op::kSltu;    ops[0x2C] = Op::kMax;
     ops[0x2D] = Op::kMin;   ops[0x2E] = Op::kMsub;  ops[0x2F] = Op::kMsubu;
+    // clang-format on
     return ops;
 }();
 
 constexpr std::array<Op, 64> kFpuSingleOps = [] {
     std::array<Op, 64> ops{};
     ops.fill(Op::kInvalid);
+    // clang-format off
     ops[0x00] = Op::kAddS;    ops[0x01] = Op::kSubS;    ops[0x02] = Op::kMulS;   ops[0x03] = Op::kDivS;
     ops[0x04] = Op::kSqrtS;   ops[0x05] = Op::kAbsS;    ops[0x06] = Op::kMovS;   ops[0x07] = Op::kNegS;
     ops[0x0C] = Op::kRoundWS; ops[0x0D] = Op::kTruncWS; ops[0x0E] = Op::kCeilWS; ops[0x0F] = Op::kFloorWS;
     ops[0x24] = Op::kCvtWS;
     for (std::size_t c = 0x30; c <= 0x3F; ++c) ops[c] = Op::kCCondS;
+    // clang-format on
     return ops;
 }();
 
@@ -102,6 +108,7 @@ constexpr std::array<Op, 64> kFpuSingleOps = [] {
 constexpr std::array<Op, 128> kVfpu4Ops = [] {
     std::array<Op, 128> ops{};
     ops.fill(Op::kInvalid);
+    // clang-format off
     ops[0x00] = Op::kVmov;   ops[0x01] = Op::kVabs;    ops[0x02] = Op::kVneg;   ops[0x03] = Op::kVidt;
     ops[0x04] = Op::kVsat0;  ops[0x05] = Op::kVsat1;   ops[0x06] = Op::kVzero;  ops[0x07] = Op::kVone;
     ops[0x10] = Op::kVrcp;   ops[0x11] = Op::kVrsq;    ops[0x12] = Op::kVsin;   ops[0x13] = Op::kVcos;
@@ -116,6 +123,7 @@ constexpr std::array<Op, 128> kVfpu4Ops = [] {
     ops[0x49] = Op::kVsrt4;  ops[0x4A] = Op::kVsgn;    ops[0x50] = Op::kVmfvc;  ops[0x51] = Op::kVmtvc;
     ops[0x59] = Op::kVt4444; ops[0x5A] = Op::kVt5551;  ops[0x5B] = Op::kVt5650;
     for (std::size_t f = 0x60; f <= 0x7F; ++f) ops[f] = Op::kVcst;
+    // clang-format on
     return ops;
 }();
 
@@ -220,7 +228,7 @@ Op select_cop2(std::uint32_t word) {
 }
 
 Selection select_vfpu0(std::uint32_t word) {
-    static constexpr Op kOps[] = {Op::kVadd, Op::kVsub, Op::kVsbn, Op::kInvalid,
+    static constexpr Op kOps[] = {Op::kVadd,    Op::kVsub,    Op::kVsbn,    Op::kInvalid,
                                   Op::kInvalid, Op::kInvalid, Op::kInvalid, Op::kVdiv};
     return {kOps[field(word, 23, 3)], size_of(word)};
 }
@@ -232,8 +240,8 @@ Selection select_vfpu1(std::uint32_t word) {
 }
 
 Selection select_vfpu3(std::uint32_t word) {
-    static constexpr Op kOps[] = {Op::kVcmp, Op::kInvalid, Op::kVmin, Op::kVmax,
-                                  Op::kInvalid, Op::kVscmp, Op::kVsge, Op::kVslt};
+    static constexpr Op kOps[] = {Op::kVcmp,    Op::kInvalid, Op::kVmin, Op::kVmax,
+                                  Op::kInvalid, Op::kVscmp,   Op::kVsge, Op::kVslt};
     return {kOps[field(word, 23, 3)], size_of(word)};
 }
 
@@ -354,19 +362,20 @@ TrapReason invalid_reason(std::uint32_t word) {
         case 0x1B: return TrapReason::kVfpu3;
         case 0x1F: return TrapReason::kSpecial3;
         case 0x34: return TrapReason::kVfpu4;
+        // clang-format off
         case 0x32: case 0x35: case 0x36: case 0x37:
         case 0x3A: case 0x3C: case 0x3D: case 0x3E: case 0x3F:
             return TrapReason::kVfpu;
+        // clang-format on
         default: return TrapReason::kUnknown;
     }
 }
 
 // ---------------------------------------------------------------- fields
 
-bool is_vfpu_load(Op op) {
-    return op == Op::kLvS || op == Op::kLvQ || op == Op::kLvlQ || op == Op::kLvrQ;
-}
+bool is_vfpu_load(Op op) { return op == Op::kLvS || op == Op::kLvQ || op == Op::kLvlQ || op == Op::kLvrQ; }
 
+// clang-format off
 void extract_fields(Instruction& in) {
     const std::uint32_t w = in.word;
     switch (op_info(in.op).form) {
@@ -474,6 +483,7 @@ void extract_fields(Instruction& in) {
         case Form::kVwbn: in.vd = vd_of(w); in.vs = vs_of(w); in.value = field(w, 16, 8); break;
     }
 }
+// clang-format on
 
 constexpr std::uint32_t kFirstVfpuControl = 128;
 constexpr std::uint32_t kLastVfpuControl = 143;
@@ -535,26 +545,49 @@ Instruction decode(std::uint32_t word) {
 
 bool is_branch(const Instruction& in) {
     switch (in.op) {
-        case Op::kBeq: case Op::kBne: case Op::kBlez: case Op::kBgtz:
-        case Op::kBeql: case Op::kBnel: case Op::kBlezl: case Op::kBgtzl:
-        case Op::kBltz: case Op::kBgez: case Op::kBltzl: case Op::kBgezl:
-        case Op::kBltzal: case Op::kBgezal: case Op::kBltzall: case Op::kBgezall:
-        case Op::kBc1f: case Op::kBc1t: case Op::kBc1fl: case Op::kBc1tl:
-        case Op::kBvf: case Op::kBvt: case Op::kBvfl: case Op::kBvtl:
-            return true;
-        default:
-            return false;
+        case Op::kBeq:
+        case Op::kBne:
+        case Op::kBlez:
+        case Op::kBgtz:
+        case Op::kBeql:
+        case Op::kBnel:
+        case Op::kBlezl:
+        case Op::kBgtzl:
+        case Op::kBltz:
+        case Op::kBgez:
+        case Op::kBltzl:
+        case Op::kBgezl:
+        case Op::kBltzal:
+        case Op::kBgezal:
+        case Op::kBltzall:
+        case Op::kBgezall:
+        case Op::kBc1f:
+        case Op::kBc1t:
+        case Op::kBc1fl:
+        case Op::kBc1tl:
+        case Op::kBvf:
+        case Op::kBvt:
+        case Op::kBvfl:
+        case Op::kBvtl: return true;
+        default: return false;
     }
 }
 
 bool is_likely(const Instruction& in) {
     switch (in.op) {
-        case Op::kBeql: case Op::kBnel: case Op::kBlezl: case Op::kBgtzl:
-        case Op::kBltzl: case Op::kBgezl: case Op::kBltzall: case Op::kBgezall:
-        case Op::kBc1fl: case Op::kBc1tl: case Op::kBvfl: case Op::kBvtl:
-            return true;
-        default:
-            return false;
+        case Op::kBeql:
+        case Op::kBnel:
+        case Op::kBlezl:
+        case Op::kBgtzl:
+        case Op::kBltzl:
+        case Op::kBgezl:
+        case Op::kBltzall:
+        case Op::kBgezall:
+        case Op::kBc1fl:
+        case Op::kBc1tl:
+        case Op::kBvfl:
+        case Op::kBvtl: return true;
+        default: return false;
     }
 }
 
@@ -566,11 +599,13 @@ bool is_register_jump(const Instruction& in) { return in.op == Op::kJr || in.op 
 
 bool is_call(const Instruction& in) {
     switch (in.op) {
-        case Op::kJal: case Op::kJalr:
-        case Op::kBltzal: case Op::kBgezal: case Op::kBltzall: case Op::kBgezall:
-            return true;
-        default:
-            return false;
+        case Op::kJal:
+        case Op::kJalr:
+        case Op::kBltzal:
+        case Op::kBgezal:
+        case Op::kBltzall:
+        case Op::kBgezall: return true;
+        default: return false;
     }
 }
 
@@ -580,15 +615,19 @@ bool has_delay_slot(const Instruction& in) { return is_control_transfer(in); }
 
 bool is_unconditional(const Instruction& in) {
     switch (in.op) {
-        case Op::kJ: case Op::kJal: case Op::kJr: case Op::kJalr:
-            return true;
-        case Op::kBeq: case Op::kBeql:
-            return in.rs == in.rt;
-        case Op::kBgez: case Op::kBgezl: case Op::kBgezal: case Op::kBgezall:
-        case Op::kBlez: case Op::kBlezl:
-            return in.rs == 0;
-        default:
-            return false;
+        case Op::kJ:
+        case Op::kJal:
+        case Op::kJr:
+        case Op::kJalr: return true;
+        case Op::kBeq:
+        case Op::kBeql: return in.rs == in.rt;
+        case Op::kBgez:
+        case Op::kBgezl:
+        case Op::kBgezal:
+        case Op::kBgezall:
+        case Op::kBlez:
+        case Op::kBlezl: return in.rs == 0;
+        default: return false;
     }
 }
 
@@ -618,11 +657,15 @@ constexpr std::uint32_t bit(std::uint8_t reg) { return reg == 0 ? 0 : 1u << reg;
 
 bool is_gpr_load(Op op) {
     switch (op) {
-        case Op::kLb: case Op::kLh: case Op::kLwl: case Op::kLw:
-        case Op::kLbu: case Op::kLhu: case Op::kLwr: case Op::kLl:
-            return true;
-        default:
-            return false;
+        case Op::kLb:
+        case Op::kLh:
+        case Op::kLwl:
+        case Op::kLw:
+        case Op::kLbu:
+        case Op::kLhu:
+        case Op::kLwr:
+        case Op::kLl: return true;
+        default: return false;
     }
 }
 
@@ -654,7 +697,7 @@ std::uint32_t gpr_reads(const Instruction& in) {
             return bit(in.rs);
         case Form::kCop0:
             return in.op == Op::kMtc0 || in.op == Op::kCtc0 || in.op == Op::kMtic || in.op == Op::kMtdr ? bit(in.rt)
-                                                                                                           : 0;
+                                                                                                        : 0;
         case Form::kGprFpr: return in.op == Op::kMtc1 ? bit(in.rt) : 0;
         case Form::kGprFcr: return in.op == Op::kCtc1 ? bit(in.rt) : 0;
         case Form::kVfpuGpr: return in.op == Op::kMtv ? bit(in.rt) : 0;
@@ -682,7 +725,7 @@ std::uint32_t gpr_writes(const Instruction& in) {
         case Form::kMemory: return is_gpr_load(in.op) || in.op == Op::kSc ? bit(in.rt) : 0;
         case Form::kCop0:
             return in.op == Op::kMfc0 || in.op == Op::kCfc0 || in.op == Op::kMfic || in.op == Op::kMfdr ? bit(in.rt)
-                                                                                                           : 0;
+                                                                                                        : 0;
         case Form::kGprFpr: return in.op == Op::kMfc1 ? bit(in.rt) : 0;
         case Form::kGprFcr: return in.op == Op::kCfc1 ? bit(in.rt) : 0;
         case Form::kVfpuGpr: return in.op == Op::kMfv ? bit(in.rt) : 0;
@@ -789,8 +832,10 @@ VfpuOperands vfpu_operands(const Instruction& in) {
         case Form::kVminit: ops.d = matrix(in.vd, n); break;
         case Form::kVrot: ops = {vector(in.vd, n), single(in.vs), {}}; break;
         case Form::kVfpuGpr:
-            if (in.op == Op::kMfv) ops.s = single(in.vs);
-            else ops.d = single(in.vd);
+            if (in.op == Op::kMfv)
+                ops.s = single(in.vs);
+            else
+                ops.d = single(in.vd);
             break;
         case Form::kVfpuImmediate: ops.d = single(in.vd); break;
         case Form::kVfpuMemory: {

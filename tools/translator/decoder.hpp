@@ -69,10 +69,10 @@ enum class AccessPart : std::uint8_t {
 
 struct MemoryAccess {
     bool store = false;
-    std::uint8_t width = 0;  // bytes: 1, 2, 4, or 16 for a quad
+    std::uint8_t width = 0;    // bytes: 1, 2, 4, or 16 for a quad
     bool sign_extend = false;  // LB, LH
     AccessPart part = AccessPart::kWhole;
-    std::uint8_t base = 0;   // general register
+    std::uint8_t base = 0;  // general register
     std::int32_t offset = 0;
 };
 

@@ -52,17 +52,16 @@ std::string float_text(std::uint32_t bits) {
 
 // ---------------------------------------------------------------- VFPU text
 
-constexpr std::array<std::string_view, 16> kVcmpConditions = {
-    "FL", "EQ", "LT", "LE", "TR", "NE", "GE", "GT", "EZ", "EN", "EI", "ES", "NZ", "NN", "NI", "NS"};
+constexpr std::array<std::string_view, 16> kVcmpConditions = {"FL", "EQ", "LT", "LE", "TR", "NE", "GE", "GT",
+                                                              "EZ", "EN", "EI", "ES", "NZ", "NN", "NI", "NS"};
 
 constexpr std::array<std::string_view, 20> kVcstNames = {
-    "",              "VFPU_HUGE",    "VFPU_SQRT2",    "VFPU_SQRT1_2", "VFPU_2_SQRTPI",
-    "VFPU_2_PI",     "VFPU_1_PI",    "VFPU_PI_4",     "VFPU_PI_2",    "VFPU_PI",
-    "VFPU_E",        "VFPU_LOG2E",   "VFPU_LOG10E",   "VFPU_LN2",     "VFPU_LN10",
-    "VFPU_2PI",      "VFPU_PI_6",    "VFPU_LOG10TWO", "VFPU_LOG2TEN", "VFPU_SQRT3_2"};
+    "",          "VFPU_HUGE", "VFPU_SQRT2", "VFPU_SQRT1_2",  "VFPU_2_SQRTPI", "VFPU_2_PI",   "VFPU_1_PI",
+    "VFPU_PI_4", "VFPU_PI_2", "VFPU_PI",    "VFPU_E",        "VFPU_LOG2E",    "VFPU_LOG10E", "VFPU_LN2",
+    "VFPU_LN10", "VFPU_2PI",  "VFPU_PI_6",  "VFPU_LOG10TWO", "VFPU_LOG2TEN",  "VFPU_SQRT3_2"};
 
-constexpr std::array<std::string_view, 16> kFpuConditions = {
-    "f", "un", "eq", "ueq", "olt", "ult", "ole", "ule", "sf", "ngle", "seq", "ngl", "lt", "nge", "le", "ngt"};
+constexpr std::array<std::string_view, 16> kFpuConditions = {"f",  "un",   "eq",  "ueq", "olt", "ult", "ole", "ule",
+                                                             "sf", "ngle", "seq", "ngl", "lt",  "nge", "le",  "ngt"};
 
 constexpr std::array<std::string_view, 8> kPrefixConstants = {"0", "1", "2", "1/2", "3", "1/3", "1/4", "1/6"};
 
@@ -128,9 +127,12 @@ std::string rotation_text(std::uint32_t code, unsigned n) {
     std::string out = "[";
     for (unsigned lane = 0; lane < n; ++lane) {
         if (lane != 0) out += ", ";
-        if (lane == cos_lane) out += "c";
-        else if (lane == sin_lane || cos_lane == sin_lane) out += sin_text;
-        else out += "0";
+        if (lane == cos_lane)
+            out += "c";
+        else if (lane == sin_lane || cos_lane == sin_lane)
+            out += sin_text;
+        else
+            out += "0";
     }
     return out + "]";
 }
@@ -197,19 +199,18 @@ std::string integer_text(const Instruction& in, std::uint32_t address) {
             if (in.op == Op::kAddiu && in.rs == 0) return join("li", {gpr(in.rt), std::to_string(in.imm)});
             return join(m, {gpr(in.rt), gpr(in.rs), std::to_string(in.imm)});
         case Form::kImmUnsigned:
-            if (in.op == Op::kOri && in.rs == 0) return join("li", {gpr(in.rt), hex(static_cast<std::uint32_t>(in.imm))});
+            if (in.op == Op::kOri && in.rs == 0)
+                return join("li", {gpr(in.rt), hex(static_cast<std::uint32_t>(in.imm))});
             return join(m, {gpr(in.rt), gpr(in.rs), hex(static_cast<std::uint32_t>(in.imm))});
         case Form::kLui: return join(m, {gpr(in.rt), hex(static_cast<std::uint32_t>(in.imm))});
         case Form::kMemory: return join(m, {gpr(in.rt), memory_operand(in.imm, in.rs)});
         case Form::kCache: return join(m, {hex(in.value), memory_operand(in.imm, in.rs)});
         case Form::kExt:
-        case Form::kIns:
-            return join(m, {gpr(in.rt), gpr(in.rs), std::to_string(in.sa), std::to_string(in.imm)});
+        case Form::kIns: return join(m, {gpr(in.rt), gpr(in.rs), std::to_string(in.sa), std::to_string(in.imm)});
         case Form::kCop0: return join(m, {gpr(in.rt), control_register(in.rd)});
         case Form::kFdFsFt: return join(m, {fpr(in.fd), fpr(in.fs), fpr(in.ft)});
         case Form::kFdFs: return join(m, {fpr(in.fd), fpr(in.fs)});
-        case Form::kFsFt:
-            return join(concat({"c.", kFpuConditions[in.cond & 15], ".s"}), {fpr(in.fs), fpr(in.ft)});
+        case Form::kFsFt: return join(concat({"c.", kFpuConditions[in.cond & 15], ".s"}), {fpr(in.fs), fpr(in.ft)});
         case Form::kGprFpr: return join(m, {gpr(in.rt), fpr(in.fs)});
         case Form::kGprFcr: return join(m, {gpr(in.rt), control_register(in.fs)});
         case Form::kFpuMemory: return join(m, {fpr(in.ft), memory_operand(in.imm, in.rs)});
@@ -233,8 +234,7 @@ std::string vfpu_text(const Instruction& in, std::uint32_t address) {
             return join(m, {in.op == Op::kVpfxd ? destination_prefix_text(in.value) : source_prefix_text(in.value)});
         case Form::kVfpuImmediate:
             return join(m, {vreg(ops.d), in.op == Op::kViim ? std::to_string(in.imm) : float_text(in.value)});
-        case Form::kVcmp:
-            return join(m, {std::string(kVcmpConditions[in.cond & 15]), vreg(ops.s), vreg(ops.t)});
+        case Form::kVcmp: return join(m, {std::string(kVcmpConditions[in.cond & 15]), vreg(ops.s), vreg(ops.t)});
         case Form::kVdVsScale: return join(m, {vreg(ops.d), vreg(ops.s), std::to_string(in.value)});
         case Form::kVcmov: return join(m, {vreg(ops.d), vreg(ops.s), std::to_string(in.cond)});
         case Form::kVcst: return join(m, {vreg(ops.d), std::string(kVcstNames[in.value % kVcstNames.size()])});

@@ -216,52 +216,78 @@ private:
             case Op::kOri: set(ind, in.rt, rs + " | " + imm); break;
             case Op::kXori: set(ind, in.rt, rs + " ^ " + imm); break;
             case Op::kLui: set(ind, in.rt, call(m, hex16(static_cast<std::uint32_t>(in.imm)))); break;
-            case Op::kNor: case Op::kSlt: case Op::kSltu: case Op::kMax: case Op::kMin:
-                set(ind, in.rd, call(m, rs + ", " + rt));
-                break;
-            case Op::kSlti: case Op::kSltiu: set(ind, in.rt, call(m, rs + ", " + imm)); break;
-            case Op::kSll: case Op::kSrl: case Op::kSra: case Op::kRotr: set(ind, in.rd, call(m, rt + ", " + sa)); break;
-            case Op::kSllv: case Op::kSrlv: case Op::kSrav: case Op::kRotrv: set(ind, in.rd, call(m, rt + ", " + rs)); break;
-            case Op::kMovz: case Op::kMovn: set(ind, in.rd, call(m, rd + ", " + rs + ", " + rt)); break;
-            case Op::kClz: case Op::kClo: set(ind, in.rd, call(m, rs)); break;
-            case Op::kSeb: case Op::kSeh: case Op::kWsbh: case Op::kWsbw: case Op::kBitrev:
-                set(ind, in.rd, call(m, rt));
-                break;
-            case Op::kExt:
-                set(ind, in.rt, call(m, rs + ", " + sa + ", " + std::to_string(in.imm - 1)));
-                break;
+            case Op::kNor:
+            case Op::kSlt:
+            case Op::kSltu:
+            case Op::kMax:
+            case Op::kMin: set(ind, in.rd, call(m, rs + ", " + rt)); break;
+            case Op::kSlti:
+            case Op::kSltiu: set(ind, in.rt, call(m, rs + ", " + imm)); break;
+            case Op::kSll:
+            case Op::kSrl:
+            case Op::kSra:
+            case Op::kRotr: set(ind, in.rd, call(m, rt + ", " + sa)); break;
+            case Op::kSllv:
+            case Op::kSrlv:
+            case Op::kSrav:
+            case Op::kRotrv: set(ind, in.rd, call(m, rt + ", " + rs)); break;
+            case Op::kMovz:
+            case Op::kMovn: set(ind, in.rd, call(m, rd + ", " + rs + ", " + rt)); break;
+            case Op::kClz:
+            case Op::kClo: set(ind, in.rd, call(m, rs)); break;
+            case Op::kSeb:
+            case Op::kSeh:
+            case Op::kWsbh:
+            case Op::kWsbw:
+            case Op::kBitrev: set(ind, in.rd, call(m, rt)); break;
+            case Op::kExt: set(ind, in.rt, call(m, rs + ", " + sa + ", " + std::to_string(in.imm - 1))); break;
             case Op::kIns:
                 set(ind, in.rt, call(m, rt + ", " + rs + ", " + sa + ", " + std::to_string(in.sa + in.imm - 1)));
                 break;
-            case Op::kMult: case Op::kMultu: case Op::kDiv: case Op::kDivu:
-                line(ind, call(m, "ctx, " + rs + ", " + rt) + ";");
-                break;
+            case Op::kMult:
+            case Op::kMultu:
+            case Op::kDiv:
+            case Op::kDivu: line(ind, call(m, "ctx, " + rs + ", " + rt) + ";"); break;
             case Op::kMfhi: set(ind, in.rd, "ctx.hi"); break;
             case Op::kMflo: set(ind, in.rd, "ctx.lo"); break;
             case Op::kMthi: line(ind, "ctx.hi = " + rs + ";"); break;
             case Op::kMtlo: line(ind, "ctx.lo = " + rs + ";"); break;
-            case Op::kAdd: case Op::kSub:
+            case Op::kAdd:
+            case Op::kSub:
                 line(ind, "if (!checked_" + std::string(m) + "32(ctx.gpr, " + std::to_string(in.rd) + ", " +
                               std::to_string(in.rs) + ", " + std::to_string(in.rt) +
                               ")) return runtime.arithmetic_overflow(" + hex32(at) + ", " + hex32(in.word) + ");");
                 break;
             case Op::kSync: line(ind, "runtime.memory.sync();"); break;
             case Op::kCache: break;  // guest memory has no cache model
-            case Op::kLb: case Op::kLbu: case Op::kLh: case Op::kLhu: case Op::kLw:
+            case Op::kLb:
+            case Op::kLbu:
+            case Op::kLh:
+            case Op::kLhu:
+            case Op::kLw:
                 // A load into register 0 still makes its access, so that a bad address still throws.
-                if (in.rt == 0) line(ind, "(void)" + call(m, "view, " + address) + ";");
-                else set(ind, in.rt, call(m, "view, " + address));
+                if (in.rt == 0)
+                    line(ind, "(void)" + call(m, "view, " + address) + ";");
+                else
+                    set(ind, in.rt, call(m, "view, " + address));
                 break;
-            case Op::kLwl: case Op::kLwr:
-                if (in.rt == 0) line(ind, "(void)" + call(m, "view, " + address + ", 0u") + ";");
-                else set(ind, in.rt, call(m, "view, " + address + ", " + rt));
+            case Op::kLwl:
+            case Op::kLwr:
+                if (in.rt == 0)
+                    line(ind, "(void)" + call(m, "view, " + address + ", 0u") + ";");
+                else
+                    set(ind, in.rt, call(m, "view, " + address + ", " + rt));
                 break;
-            case Op::kSb: case Op::kSh: case Op::kSw: case Op::kSwl: case Op::kSwr:
-                line(ind, call(m, "view, " + address + ", " + rt) + ";");
-                break;
+            case Op::kSb:
+            case Op::kSh:
+            case Op::kSw:
+            case Op::kSwl:
+            case Op::kSwr: line(ind, call(m, "view, " + address + ", " + rt) + ";"); break;
             default:
-                if (allegrex::is_vfpu(in.op)) vfpu(at, in, ind);
-                else fpu(at, in, ind);
+                if (allegrex::is_vfpu(in.op))
+                    vfpu(at, in, ind);
+                else
+                    fpu(at, in, ind);
                 break;
         }
     }
@@ -282,7 +308,9 @@ private:
             case Op::kAddS: float_op("+"); break;
             case Op::kSubS: float_op("-"); break;
             case Op::kDivS: float_op("/"); break;
-            case Op::kMulS: line(ind, fpr(in.fd) + " = allegrex::mul_s(" + fpr(in.fs) + ", " + fpr(in.ft) + ");"); break;
+            case Op::kMulS:
+                line(ind, fpr(in.fd) + " = allegrex::mul_s(" + fpr(in.fs) + ", " + fpr(in.ft) + ");");
+                break;
             case Op::kSqrtS: line(ind, fpr(in.fd) + " = allegrex::sqrt_s(" + fpr(in.fs) + ");"); break;
             case Op::kAbsS: set_bits(fd, "allegrex::abs_s(" + fpr_bits(in.fs) + ")"); break;
             case Op::kNegS: set_bits(fd, "allegrex::neg_s(" + fpr_bits(in.fs) + ")"); break;
@@ -321,13 +349,13 @@ private:
         const std::string t = std::to_string(in.vt);
         const std::string rt = std::to_string(in.rt);
         const std::string address = gpr(in.rs) + " + " + hex32(static_cast<std::uint32_t>(in.imm));
-        const auto call = [&](const std::string& args) {
-            line(ind, vfpu_function(in.op) + "(ctx, " + args + ");");
-        };
+        const auto call = [&](const std::string& args) { line(ind, vfpu_function(in.op) + "(ctx, " + args + ");"); };
         switch (allegrex::op_info(in.op).form) {
             case allegrex::Form::kVfpuMemory:
-                if (allegrex::memory_access(in)->store) call("runtime.memory, " + s + ", " + address);
-                else call("runtime.memory, " + d + ", " + address);
+                if (allegrex::memory_access(in)->store)
+                    call("runtime.memory, " + s + ", " + address);
+                else
+                    call("runtime.memory, " + d + ", " + address);
                 break;
             case allegrex::Form::kVfpuGpr: call(rt + ", " + (in.op == Op::kMfv ? s : d)); break;
             case allegrex::Form::kVfpuGprControl: call(rt + ", " + std::to_string(in.value)); break;
@@ -358,16 +386,30 @@ private:
     std::string condition(const Instruction& in) const {
         const std::string rs = gpr(in.rs);
         switch (in.op) {
-            case Op::kBeq: case Op::kBeql: return "allegrex::beq(" + rs + ", " + gpr(in.rt) + ")";
-            case Op::kBne: case Op::kBnel: return "allegrex::bne(" + rs + ", " + gpr(in.rt) + ")";
-            case Op::kBlez: case Op::kBlezl: return "allegrex::blez(" + rs + ")";
-            case Op::kBgtz: case Op::kBgtzl: return "allegrex::bgtz(" + rs + ")";
-            case Op::kBltz: case Op::kBltzl: case Op::kBltzal: case Op::kBltzall: return "allegrex::bltz(" + rs + ")";
-            case Op::kBgez: case Op::kBgezl: case Op::kBgezal: case Op::kBgezall: return "allegrex::bgez(" + rs + ")";
-            case Op::kBc1t: case Op::kBc1tl: return "allegrex::fpu_condition(ctx)";
-            case Op::kBc1f: case Op::kBc1fl: return "!allegrex::fpu_condition(ctx)";
-            case Op::kBvt: case Op::kBvtl: return "vfpu_vcc_bit(ctx, " + std::to_string(in.cond) + ")";
-            case Op::kBvf: case Op::kBvfl: return "!vfpu_vcc_bit(ctx, " + std::to_string(in.cond) + ")";
+            case Op::kBeq:
+            case Op::kBeql: return "allegrex::beq(" + rs + ", " + gpr(in.rt) + ")";
+            case Op::kBne:
+            case Op::kBnel: return "allegrex::bne(" + rs + ", " + gpr(in.rt) + ")";
+            case Op::kBlez:
+            case Op::kBlezl: return "allegrex::blez(" + rs + ")";
+            case Op::kBgtz:
+            case Op::kBgtzl: return "allegrex::bgtz(" + rs + ")";
+            case Op::kBltz:
+            case Op::kBltzl:
+            case Op::kBltzal:
+            case Op::kBltzall: return "allegrex::bltz(" + rs + ")";
+            case Op::kBgez:
+            case Op::kBgezl:
+            case Op::kBgezal:
+            case Op::kBgezall: return "allegrex::bgez(" + rs + ")";
+            case Op::kBc1t:
+            case Op::kBc1tl: return "allegrex::fpu_condition(ctx)";
+            case Op::kBc1f:
+            case Op::kBc1fl: return "!allegrex::fpu_condition(ctx)";
+            case Op::kBvt:
+            case Op::kBvtl: return "vfpu_vcc_bit(ctx, " + std::to_string(in.cond) + ")";
+            case Op::kBvf:
+            case Op::kBvfl: return "!vfpu_vcc_bit(ctx, " + std::to_string(in.cond) + ")";
             default: throw quennivar::Error("Not a branch: " + std::string(allegrex::mnemonic(in.op)));
         }
     }
@@ -479,7 +521,8 @@ void write_entry_table(std::ostream& out, const Analysis& analysis, std::uint32_
     const std::uint32_t first = entries.front();
     const std::uint32_t words = (entries.back() - first) / 4 + 1;
     std::vector<std::uint16_t> indices(words, 0);
-    for (std::size_t k = 0; k < entries.size(); ++k) indices[(entries[k] - first) / 4] = static_cast<std::uint16_t>(k + 1);
+    for (std::size_t k = 0; k < entries.size(); ++k)
+        indices[(entries[k] - first) / 4] = static_cast<std::uint16_t>(k + 1);
     out << "constexpr std::uint16_t entry_index_table[] = {";
     for (std::uint32_t i = 0; i < words; ++i) {
         if (i % 16 == 0) out << "\n    ";
@@ -487,8 +530,8 @@ void write_entry_table(std::ostream& out, const Analysis& analysis, std::uint32_
         if (i + 1 < words && i % 16 != 15) out << ' ';
     }
     out << "\n};\n";
-    out << "constexpr EntryTable entries{" << quennivar::format_hex32(first) << ", entry_index_table, " << entries.size()
-        << "};\n";
+    out << "constexpr EntryTable entries{" << quennivar::format_hex32(first) << ", entry_index_table, "
+        << entries.size() << "};\n";
 }
 
 }  // namespace
@@ -502,12 +545,13 @@ std::string emit_unit(const Analysis& analysis, std::uint32_t unit, const EmitOp
 
     std::ostringstream out;
     char title[96];
-    std::snprintf(title, sizeof title, "// Translated unit %04u: guest 0x%08X to 0x%08X.\n", static_cast<unsigned>(unit),
-                  unit_start(unit), unit_start(unit + 1) - 1);
+    std::snprintf(title, sizeof title, "// Translated unit %04u: guest 0x%08X to 0x%08X.\n",
+                  static_cast<unsigned>(unit), unit_start(unit), unit_start(unit + 1) - 1);
     out << title << "// Generated by the translator; do not edit.\n\n#include \"translated/translated.hpp\"\n\n";
     for (const std::uint32_t other : writer.referenced_units()) {
         out << "namespace " << ns << "::" << unit_name(other)
-            << " {\nvoid unit_body(Runtime& runtime, AllegrexContext& ctx, std::uint16_t entry, GuestMemoryView* view);\n}\n";
+            << " {\nvoid unit_body(Runtime& runtime, AllegrexContext& ctx, std::uint16_t entry, GuestMemoryView* "
+               "view);\n}\n";
     }
     if (!writer.referenced_units().empty()) out << '\n';
 
@@ -523,7 +567,8 @@ std::string emit_unit(const Analysis& analysis, std::uint32_t unit, const EmitOp
         out << "    case " << k + 1 << ": goto " << label(entries[k]) << ";\n";
     }
     out << "    default: return entry_trap(runtime, ctx);\n    }\n" << body << "}\n\n";
-    out << "void unit_entry_thunk(Runtime& runtime, AllegrexContext& ctx) { enter_unit_body(runtime, ctx, unit_body); }\n\n"
+    out << "void unit_entry_thunk(Runtime& runtime, AllegrexContext& ctx) { enter_unit_body(runtime, ctx, unit_body); "
+           "}\n\n"
            "void unit_registration(Runtime& runtime) {\n"
            "    register_translated_unit(runtime, "
         << unit << ", unit_entry_thunk, unit_body, entries);\n}\n\n}  // namespace " << ns << "::" << unit_name(unit)
@@ -554,8 +599,9 @@ std::string emit_program(const Analysis* analysis, const EmitOptions& options) {
     if (units != 0) out << '\n';
     out << "namespace " << ns << " {\nnamespace {\n\n";
     for (std::size_t i = 0; i < imports.size(); ++i) {
-        out << "void " << import_thunk_name(i) << "(Runtime& runtime, AllegrexContext& ctx) {\n    run_import_thunk(runtime, ctx, " << i
-            << ", " << string_literal(imports[i].module) << ", " << hex32(imports[i].nid) << ");\n}\n\n";
+        out << "void " << import_thunk_name(i)
+            << "(Runtime& runtime, AllegrexContext& ctx) {\n    run_import_thunk(runtime, ctx, " << i << ", "
+            << string_literal(imports[i].module) << ", " << hex32(imports[i].nid) << ");\n}\n\n";
     }
     if (units != 0) {
         out << "constexpr UnitRegistration kUnits[] = {\n";
@@ -563,14 +609,16 @@ std::string emit_program(const Analysis* analysis, const EmitOptions& options) {
         out << "};\n\n";
     }
     if (!imports.empty()) {
-        out << "// Module, NID, stub address and thunk, in import-index order.\nconstexpr ImportBinding kImports[] = {\n";
+        out << "// Module, NID, stub address and thunk, in import-index order.\nconstexpr ImportBinding kImports[] = "
+               "{\n";
         for (std::size_t i = 0; i < imports.size(); ++i) {
             out << "    {" << string_literal(imports[i].module) << ", " << hex32(imports[i].nid) << ", "
                 << hex32(imports[i].stub_address) << ", " << import_thunk_name(i) << "},\n";
         }
         out << "};\n\n";
     }
-    out << "}  // namespace\n\nconst TranslatedProgram& translated_program() {\n    static const TranslatedProgram program{"
+    out << "}  // namespace\n\nconst TranslatedProgram& translated_program() {\n    static const TranslatedProgram "
+           "program{"
         << (units != 0 ? "kUnits" : "{}") << ", " << (imports.empty() ? "{}" : "kImports")
         << "};\n    return program;\n}\n\n"
            "void register_translated_program(Runtime& runtime) {\n"

@@ -28,70 +28,70 @@ inline constexpr std::size_t kOpCount = 1
 // Operand layout of an operation: how it is printed and which registers it
 // reads and writes.
 enum class Form : std::uint8_t {
-    kNone,          // no operands
+    kNone,  // no operands
     // integer
-    kRdRsRt,        // rd, rs, rt
-    kRdRtSa,        // rd, rt, sa
-    kRdRtRs,        // rd, rt, rs
-    kRs,            // rs
-    kRd,            // rd
-    kRsRt,          // rs, rt (HI/LO)
-    kRdRs,          // rd, rs
-    kRdRt,          // rd, rt
-    kJalr,          // rd, rs (rd 31 is left out)
-    kCode,          // 20-bit code
-    kSync,          // optional stype
-    kBranchRsRt,    // rs, rt, target
-    kBranchRs,      // rs, target
-    kBranch,        // target
-    kJump,          // 26-bit region target
-    kImmSigned,     // rt, rs, simm
-    kImmUnsigned,   // rt, rs, zimm
-    kLui,           // rt, imm16
-    kMemory,        // rt, offset(rs)
-    kCache,         // operation, offset(rs)
-    kExt,           // rt, rs, pos, size
-    kIns,           // rt, rs, pos, size
-    kCop0,          // rt, $rd
+    kRdRsRt,       // rd, rs, rt
+    kRdRtSa,       // rd, rt, sa
+    kRdRtRs,       // rd, rt, rs
+    kRs,           // rs
+    kRd,           // rd
+    kRsRt,         // rs, rt (HI/LO)
+    kRdRs,         // rd, rs
+    kRdRt,         // rd, rt
+    kJalr,         // rd, rs (rd 31 is left out)
+    kCode,         // 20-bit code
+    kSync,         // optional stype
+    kBranchRsRt,   // rs, rt, target
+    kBranchRs,     // rs, target
+    kBranch,       // target
+    kJump,         // 26-bit region target
+    kImmSigned,    // rt, rs, simm
+    kImmUnsigned,  // rt, rs, zimm
+    kLui,          // rt, imm16
+    kMemory,       // rt, offset(rs)
+    kCache,        // operation, offset(rs)
+    kExt,          // rt, rs, pos, size
+    kIns,          // rt, rs, pos, size
+    kCop0,         // rt, $rd
     // FPU
     kFdFsFt,
     kFdFs,
-    kFsFt,          // compare
-    kGprFpr,        // rt, fs
-    kGprFcr,        // rt, $fs (control register)
-    kFpuMemory,     // ft, offset(rs)
+    kFsFt,       // compare
+    kGprFpr,     // rt, fs
+    kGprFcr,     // rt, $fs (control register)
+    kFpuMemory,  // ft, offset(rs)
     // VFPU, kept last: every form from kVfpuBranch on belongs to the vector unit
-    kVfpuBranch,    // VCC bit, target
-    kVfpuGpr,       // rt, single VFPU register
-    kVfpuGprControl,// rt, $control
-    kVfpuMemory,    // register, offset(rs)[, wb]
-    kVfpuPrefix,    // per-lane prefix fields
-    kVfpuImmediate, // single, immediate
-    kVdVsVt,        // d, s, t of size n
-    kVdVs,          // d, s of size n
-    kVd,            // d of size n
-    kVs,            // s of size n
-    kVdScalarVsVt,  // d single; s, t of size n
-    kVdScalarVs,    // d single; s of size n
-    kVscl,          // d, s of size n; t single
-    kVcmp,          // condition, s, t of size n (operands by condition)
-    kVdHalfVs,      // d of size n/2, s of size n
-    kVdDoubleVs,    // d of size 2n, s of size n
-    kVdQuadVsSingle,// d quad, s single
-    kVdPairVsQuad,  // d pair, s quad
-    kVdVsScale,     // d, s of size n, scale exponent
-    kVcmov,         // d, s of size n, VCC selector
-    kVcst,          // d of size n, constant index
-    kVmfvc,         // d single, $control
-    kVmtvc,         // $control, s single
-    kVwbn,          // d, s single, 8-bit immediate
-    kVmmul,         // d, s, t matrices of order n
-    kVtfm,          // d vector n, s matrix n, t vector n
-    kVhtfm,         // d vector n, s matrix n, t vector n - 1
-    kVmscl,         // d, s matrices, t single
-    kVmmov,         // d, s matrices
-    kVminit,        // d matrix
-    kVrot,          // d vector n, s single, rotation code
+    kVfpuBranch,      // VCC bit, target
+    kVfpuGpr,         // rt, single VFPU register
+    kVfpuGprControl,  // rt, $control
+    kVfpuMemory,      // register, offset(rs)[, wb]
+    kVfpuPrefix,      // per-lane prefix fields
+    kVfpuImmediate,   // single, immediate
+    kVdVsVt,          // d, s, t of size n
+    kVdVs,            // d, s of size n
+    kVd,              // d of size n
+    kVs,              // s of size n
+    kVdScalarVsVt,    // d single; s, t of size n
+    kVdScalarVs,      // d single; s of size n
+    kVscl,            // d, s of size n; t single
+    kVcmp,            // condition, s, t of size n (operands by condition)
+    kVdHalfVs,        // d of size n/2, s of size n
+    kVdDoubleVs,      // d of size 2n, s of size n
+    kVdQuadVsSingle,  // d quad, s single
+    kVdPairVsQuad,    // d pair, s quad
+    kVdVsScale,       // d, s of size n, scale exponent
+    kVcmov,           // d, s of size n, VCC selector
+    kVcst,            // d of size n, constant index
+    kVmfvc,           // d single, $control
+    kVmtvc,           // $control, s single
+    kVwbn,            // d, s single, 8-bit immediate
+    kVmmul,           // d, s, t matrices of order n
+    kVtfm,            // d vector n, s matrix n, t vector n
+    kVhtfm,           // d vector n, s matrix n, t vector n - 1
+    kVmscl,           // d, s matrices, t single
+    kVmmov,           // d, s matrices
+    kVminit,          // d matrix
+    kVrot,            // d vector n, s single, rotation code
 };
 
 // The operand size of a VFPU operation: its mnemonic suffix (.s .p .t .q),

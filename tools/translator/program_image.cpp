@@ -165,7 +165,8 @@ void ProgramImage::collect_relocation_section(const quennivar::ElfSection& secti
                static_cast<std::uint32_t>(bytes[at + 2]) << 16 | static_cast<std::uint32_t>(bytes[at + 3]) << 24;
     };
     std::vector<RelocationEntry> entries;
-    for (std::uint64_t at = section.sh_offset; at + quennivar::kPspRelocationEntrySize <= section.sh_offset + section.sh_size;
+    for (std::uint64_t at = section.sh_offset;
+         at + quennivar::kPspRelocationEntrySize <= section.sh_offset + section.sh_size;
          at += quennivar::kPspRelocationEntrySize) {
         const std::uint32_t offset = le32(at);
         const std::uint32_t info = le32(at + 4);
@@ -185,9 +186,7 @@ void ProgramImage::collect_relocation_section(const quennivar::ElfSection& secti
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const RelocationEntry& entry = entries[i];
         switch (entry.type()) {
-            case quennivar::kRelocWord32:
-                relocated_addresses_.push_back(memory_->read32_checked(entry.target));
-                break;
+            case quennivar::kRelocWord32: relocated_addresses_.push_back(memory_->read32_checked(entry.target)); break;
             case quennivar::kRelocHi16:
                 for (std::size_t k = i + 1; k < entries.size(); ++k) {
                     if (entries[k].type() == quennivar::kRelocLo16 && entries[k].pairing_key() == entry.pairing_key()) {
@@ -204,8 +203,7 @@ void ProgramImage::collect_relocation_section(const quennivar::ElfSection& secti
                     }
                 }
                 break;
-            default:
-                break;
+            default: break;
         }
     }
 }

@@ -71,7 +71,8 @@ Options parse_options(int argc, char** argv) {
             const std::string text = value();
             std::uint32_t count = 0;
             const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), count);
-            if (error != std::errc() || end != text.data() + text.size()) throw Error("--units is not a number: " + text);
+            if (error != std::errc() || end != text.data() + text.size())
+                throw Error("--units is not a number: " + text);
             options.units = count;
         } else if (argument == "--empty") {
             options.empty = true;
@@ -103,8 +104,10 @@ int translate(const Options& options) {
     if (error) throw Error("Cannot create " + out.string() + ": " + error.message());
 
     if (options.empty) {
-        write_if_changed(out / kelvra2::translator::kProgramSourceName, kelvra2::translator::emit_program(nullptr, options.emit));
-        write_if_changed(out / kelvra2::translator::kProgramHeaderName, kelvra2::translator::emit_program_header(options.emit));
+        write_if_changed(out / kelvra2::translator::kProgramSourceName,
+                         kelvra2::translator::emit_program(nullptr, options.emit));
+        write_if_changed(out / kelvra2::translator::kProgramHeaderName,
+                         kelvra2::translator::emit_program_header(options.emit));
         std::cout << "translator: empty program: 0 units, 0 entry points, 0 imports, 0 untranslated words\n";
         return 0;
     }
@@ -121,12 +124,15 @@ int translate(const Options& options) {
                     " units, but the build reserved " + std::to_string(files));
     }
     for (std::uint32_t unit = 0; unit < files; ++unit) {
-        const std::string text = unit < analysis.unit_count() ? kelvra2::translator::emit_unit(analysis, unit, options.emit)
-                                                              : kelvra2::translator::emit_unused_unit(unit);
+        const std::string text = unit < analysis.unit_count()
+                                     ? kelvra2::translator::emit_unit(analysis, unit, options.emit)
+                                     : kelvra2::translator::emit_unused_unit(unit);
         write_if_changed(out / kelvra2::translator::unit_file_name(unit), text);
     }
-    write_if_changed(out / kelvra2::translator::kProgramSourceName, kelvra2::translator::emit_program(&analysis, options.emit));
-    write_if_changed(out / kelvra2::translator::kProgramHeaderName, kelvra2::translator::emit_program_header(options.emit));
+    write_if_changed(out / kelvra2::translator::kProgramSourceName,
+                     kelvra2::translator::emit_program(&analysis, options.emit));
+    write_if_changed(out / kelvra2::translator::kProgramHeaderName,
+                     kelvra2::translator::emit_program_header(options.emit));
 
     std::cout << "translator: " << std::filesystem::path(*options.executable).filename().string() << ": "
               << analysis.unit_count() << " units, " << analysis.entry_point_count() << " entry points, "

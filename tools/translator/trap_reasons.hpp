@@ -30,8 +30,8 @@ inline constexpr std::string_view kReasonUnknown = "unknown not lowered yet";
 enum class TrapReason : std::uint8_t {
     kNone,  // the word is lowered; no trap
     // Context traps: the decoder never gives these for a word alone.
-    kInvalidEntry,            // a unit body entered at a PC that is none of its entry points
-    kDelaySlotControlFlow,    // a branch or jump whose delay slot holds another one
+    kInvalidEntry,          // a unit body entered at a PC that is none of its entry points
+    kDelaySlotControlFlow,  // a branch or jump whose delay slot holds another one
     // Word traps, given by decode().
     kSpecial,
     kSyscall,

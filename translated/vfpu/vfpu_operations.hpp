@@ -148,8 +148,10 @@ inline std::uint32_t float_to_int_lane(float x, float scale) {
     if (y > 2147483647.0) return 0x7FFFFFFF;
     if (y <= -2147483648.0) return 0x80000000;
     double integral;
-    if constexpr (Mode == Rounding::nearest) integral = round_half_even(y);
-    else integral = std::floor(y);
+    if constexpr (Mode == Rounding::nearest)
+        integral = round_half_even(y);
+    else
+        integral = std::floor(y);
     return static_cast<std::uint32_t>(static_cast<std::int32_t>(integral));
 }
 
@@ -254,9 +256,8 @@ inline void vfpu_vscl(AllegrexContext& ctx, unsigned n, unsigned d, unsigned s, 
     const std::uint32_t t_prefix = ctx.vfpu_control[kVfpuPrefixT];
     float r[4] = {};
     for (unsigned i = 0; i < n; ++i) {
-        const float factor = t_prefix == kVfpuIdentityPrefix
-                                 ? scalar[0]
-                                 : vfpu_prefix_lane(t_prefix & 0xFFFFFF00, scalar, 4, i);
+        const float factor =
+            t_prefix == kVfpuIdentityPrefix ? scalar[0] : vfpu_prefix_lane(t_prefix & 0xFFFFFF00, scalar, 4, i);
         r[i] = a[i] * factor;
     }
     vfpu_write_vector_prefixed(ctx, r, d, n);

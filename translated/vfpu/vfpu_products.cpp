@@ -25,8 +25,8 @@ void vfpu_homogeneous_dot(AllegrexContext* ctx, unsigned d, unsigned s, unsigned
     // Lane n-1 of s becomes the constant 1.0 (swizzle 1, constant bit set);
     // its abs and negate bits still pick 1/3 or -1.0.
     const unsigned last = n - 1;
-    const std::uint32_t s_prefix = (ctx->vfpu_control[kVfpuPrefixS] & ~(3u << (2 * last))) | (1u << (2 * last)) |
-                                   (1u << (12 + last));
+    const std::uint32_t s_prefix =
+        (ctx->vfpu_control[kVfpuPrefixS] & ~(3u << (2 * last))) | (1u << (2 * last)) | (1u << (12 + last));
     vfpu_apply_prefix_word(s_prefix, a, 4);
     vfpu_apply_prefix(*ctx, b, 4, kVfpuPrefixT);
     float sum = 0.0f;

@@ -145,8 +145,7 @@ inline void vfpu_consume_prefixes(AllegrexContext& ctx) {
 // Writes in[0..n-1] into vector `reg` through the destination prefix word
 // `d_prefix` (saturation first, then the mask), then consumes the prefixes.
 // Operations that rewrite D for one step pass their rewritten word here.
-void vfpu_write_vector_through(AllegrexContext& ctx, const float* in, unsigned reg, unsigned n,
-                               std::uint32_t d_prefix);
+void vfpu_write_vector_through(AllegrexContext& ctx, const float* in, unsigned reg, unsigned n, std::uint32_t d_prefix);
 
 // Writes in[0..n-1] into vector `reg` through the context's D prefix, then
 // consumes the prefixes.

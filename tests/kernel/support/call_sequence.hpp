@@ -97,7 +97,8 @@ inline std::vector<std::uint32_t> run_calls(KernelHarness& h, const std::vector<
 inline std::uint32_t guest_string(KernelHarness& h, const std::string& text) {
     const auto size = static_cast<std::uint32_t>(text.size() + 1);
     const std::uint32_t address = h.scratch(size);
-    for (std::uint32_t i = 0; i < text.size(); ++i) h.memory().write8_checked(address + i, static_cast<std::uint8_t>(text[i]));
+    for (std::uint32_t i = 0; i < text.size(); ++i)
+        h.memory().write8_checked(address + i, static_cast<std::uint8_t>(text[i]));
     return address;
 }
 

@@ -166,9 +166,8 @@ const KernelCalls& KernelHarness::kernel_calls() {
     kernel::EarlyKernel& k = *kernel_;
     auto id_arg = [](const AllegrexContext& ctx, int reg) { return static_cast<std::int32_t>(ctx.gpr[reg]); };
     KernelCalls calls{};
-    calls.delay = hle("delay", [&k](Runtime&, AllegrexContext& ctx) {
-        k.delay_current(ctx, ctx.gpr[4], ctx.gpr[5] != 0);
-    });
+    calls.delay =
+        hle("delay", [&k](Runtime&, AllegrexContext& ctx) { k.delay_current(ctx, ctx.gpr[4], ctx.gpr[5] != 0); });
     calls.sleep = hle("sleep", [&k](Runtime&, AllegrexContext& ctx) { k.sleep_current(ctx, ctx.gpr[4] != 0); });
     calls.wakeup = hle("wakeup", [&k, id_arg](Runtime&, AllegrexContext& ctx) {
         const std::int32_t caller = k.current_thread;
@@ -191,9 +190,8 @@ const KernelCalls& KernelHarness::kernel_calls() {
         k.notify_callback(id_arg(ctx, 4), ctx.gpr[5]);
         k.complete_call(ctx, 0);
     });
-    calls.exit = hle("exit", [&k, id_arg](Runtime&, AllegrexContext& ctx) {
-        k.exit_current_thread(ctx, id_arg(ctx, 4), false);
-    });
+    calls.exit = hle(
+        "exit", [&k, id_arg](Runtime&, AllegrexContext& ctx) { k.exit_current_thread(ctx, id_arg(ctx, 4), false); });
     calls.yield = hle("yield", [&k](Runtime&, AllegrexContext& ctx) { k.complete_call(ctx, ctx.gpr[4]); });
     kernel_calls_ = std::make_unique<KernelCalls>(calls);
     return *kernel_calls_;

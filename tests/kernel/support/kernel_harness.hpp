@@ -177,8 +177,7 @@ public:
     std::int32_t boot(std::uint32_t entry, std::string name = "main", std::int32_t priority = 32);
     // Creates and starts a thread before boot (no thread runs yet, so nothing
     // is preempted); once threads run, start them through kernel_calls().
-    std::int32_t spawn(std::string name, std::int32_t priority, std::uint32_t entry,
-                       std::uint32_t stack_size = 0x1000);
+    std::int32_t spawn(std::string name, std::int32_t priority, std::uint32_t entry, std::uint32_t stack_size = 0x1000);
 
     // ---- Guest data ----
 

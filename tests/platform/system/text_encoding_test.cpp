@@ -48,15 +48,17 @@ TEST(TextEncoding, ControlCharactersAreEscaped) {
         {"bell\a back\b cr\r del\x7F", "bell\\x07 back\\x08 cr\\x0D del\\x7F"},
         {"back\\slash", "back\\slash"},
         {"\u3042\u6F22 \u00E9", "\u3042\u6F22 \u00E9"},
-        {"\u0085\u009B1m", "\\u0085\\u009B1m"},     // C1 controls: NEL and CSI
-        {"\xC2\xA0", "\xC2\xA0"},                   // U+00A0 is no control
-        {"\x9B" "1m", "\\x9B1m"},                   // a raw CSI byte is no UTF-8
-        {"\xC3", "\\xC3"},                          // truncated sequence
+        {"\u0085\u009B1m", "\\u0085\\u009B1m"},  // C1 controls: NEL and CSI
+        {"\xC2\xA0", "\xC2\xA0"},                // U+00A0 is no control
+        {"\x9B"
+         "1m",
+         "\\x9B1m"},        // a raw CSI byte is no UTF-8
+        {"\xC3", "\\xC3"},  // truncated sequence
         {"\xE3\x81", "\\xE3\\x81"},
-        {"\xC0\xAF", "\\xC0\\xAF"},                 // overlong slash
-        {"\xED\xA0\x80", "\\xED\\xA0\\x80"},        // a surrogate
+        {"\xC0\xAF", "\\xC0\\xAF"},                    // overlong slash
+        {"\xED\xA0\x80", "\\xED\\xA0\\x80"},           // a surrogate
         {"\xF4\x90\x80\x80", "\\xF4\\x90\\x80\\x80"},  // above U+10FFFF
-        {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},   // U+1F600
+        {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},      // U+1F600
     };
     for (const Case& c : cases) EXPECT_EQ(escape_control_characters(c.text), c.escaped) << c.escaped;
 }

@@ -21,21 +21,20 @@ TEST(VfpuCompare, EveryConditionOnOneLane) {
     };
     using namespace quennivar;
     const Case cases[] = {
-        {kVfpuCondFL, 1.0f, 1.0f, false},  {kVfpuCondTR, kNaN, kNaN, true},
-        {kVfpuCondEQ, 1.0f, 1.0f, true},   {kVfpuCondEQ, 0.0f, -0.0f, true},   {kVfpuCondEQ, kNaN, kNaN, false},
-        {kVfpuCondNE, 1.0f, 2.0f, true},   {kVfpuCondNE, kNaN, kNaN, true},    {kVfpuCondNE, -0.0f, 0.0f, false},
-        {kVfpuCondLT, 1.0f, 2.0f, true},   {kVfpuCondLT, 2.0f, 2.0f, false},   {kVfpuCondLT, 1.0f, kNaN, false},
-        {kVfpuCondLE, 2.0f, 2.0f, true},   {kVfpuCondLE, kNaN, 1.0f, false},   {kVfpuCondLE, -0.0f, 0.0f, true},
-        {kVfpuCondGT, 3.0f, 2.0f, true},   {kVfpuCondGT, 2.0f, 2.0f, false},   {kVfpuCondGT, kNaN, 1.0f, false},
-        {kVfpuCondGE, 2.0f, 2.0f, true},   {kVfpuCondGE, 1.0f, 2.0f, false},   {kVfpuCondGE, 1.0f, kNaN, false},
-        {kVfpuCondEZ, -0.0f, 5.0f, true},  {kVfpuCondEZ, 1e-40f, 0.0f, false}, {kVfpuCondEZ, kNaN, 0.0f, false},
-        {kVfpuCondNZ, 0.0f, 1.0f, false},  {kVfpuCondNZ, kNaN, 0.0f, true},    {kVfpuCondNZ, 1e-40f, 0.0f, true},
-        {kVfpuCondEN, kNaN, 0.0f, true},   {kVfpuCondEN, kInf, 0.0f, false},   {kVfpuCondEN, 1.0f, kNaN, false},
-        {kVfpuCondNN, kNaN, 0.0f, false},  {kVfpuCondNN, kInf, 0.0f, true},
-        {kVfpuCondEI, -kInf, 0.0f, true},  {kVfpuCondEI, kNaN, 0.0f, false},   {kVfpuCondEI, 3e38f, kInf, false},
-        {kVfpuCondNI, kInf, 0.0f, false},  {kVfpuCondNI, kNaN, 0.0f, true},
-        {kVfpuCondES, kNaN, 0.0f, true},   {kVfpuCondES, -kInf, 0.0f, true},   {kVfpuCondES, 3e38f, 0.0f, false},
-        {kVfpuCondNS, kNaN, 0.0f, false},  {kVfpuCondNS, -kInf, 0.0f, false},  {kVfpuCondNS, 3e38f, 0.0f, true},
+        {kVfpuCondFL, 1.0f, 1.0f, false},   {kVfpuCondTR, kNaN, kNaN, true},   {kVfpuCondEQ, 1.0f, 1.0f, true},
+        {kVfpuCondEQ, 0.0f, -0.0f, true},   {kVfpuCondEQ, kNaN, kNaN, false},  {kVfpuCondNE, 1.0f, 2.0f, true},
+        {kVfpuCondNE, kNaN, kNaN, true},    {kVfpuCondNE, -0.0f, 0.0f, false}, {kVfpuCondLT, 1.0f, 2.0f, true},
+        {kVfpuCondLT, 2.0f, 2.0f, false},   {kVfpuCondLT, 1.0f, kNaN, false},  {kVfpuCondLE, 2.0f, 2.0f, true},
+        {kVfpuCondLE, kNaN, 1.0f, false},   {kVfpuCondLE, -0.0f, 0.0f, true},  {kVfpuCondGT, 3.0f, 2.0f, true},
+        {kVfpuCondGT, 2.0f, 2.0f, false},   {kVfpuCondGT, kNaN, 1.0f, false},  {kVfpuCondGE, 2.0f, 2.0f, true},
+        {kVfpuCondGE, 1.0f, 2.0f, false},   {kVfpuCondGE, 1.0f, kNaN, false},  {kVfpuCondEZ, -0.0f, 5.0f, true},
+        {kVfpuCondEZ, 1e-40f, 0.0f, false}, {kVfpuCondEZ, kNaN, 0.0f, false},  {kVfpuCondNZ, 0.0f, 1.0f, false},
+        {kVfpuCondNZ, kNaN, 0.0f, true},    {kVfpuCondNZ, 1e-40f, 0.0f, true}, {kVfpuCondEN, kNaN, 0.0f, true},
+        {kVfpuCondEN, kInf, 0.0f, false},   {kVfpuCondEN, 1.0f, kNaN, false},  {kVfpuCondNN, kNaN, 0.0f, false},
+        {kVfpuCondNN, kInf, 0.0f, true},    {kVfpuCondEI, -kInf, 0.0f, true},  {kVfpuCondEI, kNaN, 0.0f, false},
+        {kVfpuCondEI, 3e38f, kInf, false},  {kVfpuCondNI, kInf, 0.0f, false},  {kVfpuCondNI, kNaN, 0.0f, true},
+        {kVfpuCondES, kNaN, 0.0f, true},    {kVfpuCondES, -kInf, 0.0f, true},  {kVfpuCondES, 3e38f, 0.0f, false},
+        {kVfpuCondNS, kNaN, 0.0f, false},   {kVfpuCondNS, -kInf, 0.0f, false}, {kVfpuCondNS, 3e38f, 0.0f, true},
     };
     for (const Case& c : cases) {
         for (std::uint32_t before : {0x00000000u, 0xFFFFFFFFu}) {
@@ -123,8 +122,10 @@ TEST(VfpuCompare, ConditionalMoves) {
         set_lanes(ctx, kC000, 4, {-10, 20, -30, 0.5f});
         ctx.vfpu_control[quennivar::kVfpuCc] = c.vcc;
         arm(ctx, 0xE4, c.t_prefix, c.d_prefix);
-        if (c.move_if_set) quennivar::vfpu_vcmovt(ctx, 4, kC000, kC100, c.selector);
-        else quennivar::vfpu_vcmovf(ctx, 4, kC000, kC100, c.selector);
+        if (c.move_if_set)
+            quennivar::vfpu_vcmovt(ctx, 4, kC000, kC100, c.selector);
+        else
+            quennivar::vfpu_vcmovf(ctx, 4, kC000, kC100, c.selector);
         EXPECT_EQ(lane_bits(ctx, kC000, 4), c.expected) << c.what;
         EXPECT_TRUE(prefixes_consumed(ctx)) << c.what;
         EXPECT_EQ(ctx.vfpu_control[quennivar::kVfpuCc], c.vcc) << c.what;
@@ -154,15 +155,15 @@ TEST(VfpuCompare, SetOnCompare) {
     using quennivar::kVfpuCompareSge;
     using quennivar::kVfpuCompareSlt;
     const Case cases[] = {
-        {kVfpuCompareSge, kPositiveNaN, bits(1.0f), 0.0f},  {kVfpuCompareSge, bits(2.0f), bits(2.0f), 1.0f},
-        {kVfpuCompareSge, bits(1.0f), bits(2.0f), 0.0f},    {kVfpuCompareSge, kNegativeZero, bits(0.0f), 1.0f},
-        {kVfpuCompareSlt, bits(1.0f), bits(2.0f), 1.0f},    {kVfpuCompareSlt, bits(2.0f), bits(2.0f), 0.0f},
-        {kVfpuCompareSlt, bits(1.0f), kPositiveNaN, 0.0f},
-        {kVfpuCompareScmp, bits(3.0f), bits(3.0f), 0.0f},   {kVfpuCompareScmp, bits(-3.0f), bits(3.0f), -1.0f},
-        {kVfpuCompareScmp, kPositiveInf, bits(1.0f), 1.0f}, {kVfpuCompareScmp, kPositiveInf, kPositiveInf, 0.0f},
-        {kVfpuCompareScmp, kNegativeInf, kPositiveInf, -1.0f}, {kVfpuCompareScmp, kNegativeInf, kNegativeInf, 0.0f},
-        {kVfpuCompareScmp, kPositiveNaN, kNegativeNaN, 1.0f}, {kVfpuCompareScmp, kNegativeNaN, bits(1.0f), -1.0f},
-        {kVfpuCompareScmp, kPositiveNaN, kPositiveNaN, 0.0f}, {kVfpuCompareScmp, bits(1.0f), 0x7FC00001, -1.0f},
+        {kVfpuCompareSge, kPositiveNaN, bits(1.0f), 0.0f},    {kVfpuCompareSge, bits(2.0f), bits(2.0f), 1.0f},
+        {kVfpuCompareSge, bits(1.0f), bits(2.0f), 0.0f},      {kVfpuCompareSge, kNegativeZero, bits(0.0f), 1.0f},
+        {kVfpuCompareSlt, bits(1.0f), bits(2.0f), 1.0f},      {kVfpuCompareSlt, bits(2.0f), bits(2.0f), 0.0f},
+        {kVfpuCompareSlt, bits(1.0f), kPositiveNaN, 0.0f},    {kVfpuCompareScmp, bits(3.0f), bits(3.0f), 0.0f},
+        {kVfpuCompareScmp, bits(-3.0f), bits(3.0f), -1.0f},   {kVfpuCompareScmp, kPositiveInf, bits(1.0f), 1.0f},
+        {kVfpuCompareScmp, kPositiveInf, kPositiveInf, 0.0f}, {kVfpuCompareScmp, kNegativeInf, kPositiveInf, -1.0f},
+        {kVfpuCompareScmp, kNegativeInf, kNegativeInf, 0.0f}, {kVfpuCompareScmp, kPositiveNaN, kNegativeNaN, 1.0f},
+        {kVfpuCompareScmp, kNegativeNaN, bits(1.0f), -1.0f},  {kVfpuCompareScmp, kPositiveNaN, kPositiveNaN, 0.0f},
+        {kVfpuCompareScmp, bits(1.0f), 0x7FC00001, -1.0f},
     };
     for (const Case& c : cases) {
         AllegrexContext ctx;

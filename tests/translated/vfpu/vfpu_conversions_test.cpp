@@ -16,8 +16,8 @@ TEST(VfpuConversions, RoundHalfEven) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();
     const std::pair<double, double> cases[] = {
-        {0.5, 0.0},  {1.5, 2.0},   {2.5, 2.0},   {-0.5, 0.0}, {-1.5, -2.0}, {-2.5, -2.0},
-        {2.4, 2.0},  {2.6, 3.0},   {-2.6, -3.0}, {7.0, 7.0},  {1e300, 1e300}, {inf, inf},
+        {0.5, 0.0}, {1.5, 2.0}, {2.5, 2.0},   {-0.5, 0.0}, {-1.5, -2.0},   {-2.5, -2.0},
+        {2.4, 2.0}, {2.6, 3.0}, {-2.6, -3.0}, {7.0, 7.0},  {1e300, 1e300}, {inf, inf},
     };
     for (const auto& [x, expected] : cases) EXPECT_EQ(quennivar::round_half_even(x), expected) << x;
     EXPECT_TRUE(std::isnan(quennivar::round_half_even(nan)));
@@ -93,7 +93,12 @@ TEST(VfpuConversions, IntegerPacking) {
     const Case cases[] = {
         {"vi2uc.q", 0, 4, {0x7FFFFFFF, 0x40000000, 0xFFFFFFFB, 0}, 0xE4, 0, {0x000080FF, kOld}},
         {"vi2uc.q reversed by S", 0, 4, {0x7FFFFFFF, 0x40000000, 0xFFFFFFFB, 0}, 0x1B, 0, {0xFF800000, kOld}},
-        {"vi2uc.q ignores abs, constant, negate", 0, 4, {0x7FFFFFFF, 0x40000000, 0xFFFFFFFB, 0}, 0xFFF1B, 0,
+        {"vi2uc.q ignores abs, constant, negate",
+         0,
+         4,
+         {0x7FFFFFFF, 0x40000000, 0xFFFFFFFB, 0},
+         0xFFF1B,
+         0,
          {0xFF800000, kOld}},
         {"vi2c.q", 1, 4, {0x12345678, 0xFF000000, 0x80FFFFFF, 0x7F000000}, 0xE4, 0, {0x7F80FF12, kOld}},
         {"vi2us.q", 2, 4, {0x7FFFFFFF, 0x00010000, 0xFFFFFFFF, 0x40000000}, 0xE4, 0, {0x0002FFFF, 0x80000000}},
@@ -101,7 +106,12 @@ TEST(VfpuConversions, IntegerPacking) {
         {"vi2us.p", 2, 2, {0x7FFFFFFF, 0x00008000}, 0xE4, 0, {0x0001FFFF, kOld}},
         {"vi2s.p", 3, 2, {0x80000000, 0x7FFF0000}, 0xE4, 0, {0x7FFF8000, kOld}},
         {"vi2s.p swizzle beyond the pair reads 0", 3, 2, {0x80000000, 0x7FFF0000}, 0xE6, 0, {0x7FFF0000, kOld}},
-        {"mask honoured, saturation cleared", 2, 4, {0x7FFFFFFF, 0, 0, 0x40000000}, 0xE4, 0x200 | 0x55,
+        {"mask honoured, saturation cleared",
+         2,
+         4,
+         {0x7FFFFFFF, 0, 0, 0x40000000},
+         0xE4,
+         0x200 | 0x55,
          {0x0000FFFF, kOld}},
     };
     for (const Case& c : cases) {

@@ -53,8 +53,10 @@ TEST(VfpuOperations, ElementWiseWithoutPrefixes) {
             set_lanes(ctx, kC000, 4, {7.0f, 7.0f, 7.0f, 7.0f});
             set_lanes(ctx, kC100, n, {c.s, c.s, c.s, c.s});
             set_lanes(ctx, kC200, n, {c.t, c.t, c.t, c.t});
-            if (c.unary) c.unary(ctx, n, kC000, kC100);
-            else c.binary(ctx, n, kC000, kC100, kC200);
+            if (c.unary)
+                c.unary(ctx, n, kC000, kC100);
+            else
+                c.binary(ctx, n, kC000, kC100, kC200);
             const auto lanes = lane_bits(ctx, kC000, 4);
             for (unsigned i = 0; i < 4; ++i) {
                 EXPECT_EQ(lanes[i], i < n ? c.expected : bits(7.0f)) << c.what << " n " << n << " lane " << i;
@@ -79,9 +81,10 @@ TEST(VfpuOperations, QuarterTurnFunctions) {
         float expected;
     };
     const Case cases[] = {
-        {quennivar::vfpu_vsin, 1.0f, 1.0f},  {quennivar::vfpu_vsin, 0.0f, 0.0f},  {quennivar::vfpu_vsin, -1.0f, -1.0f},
-        {quennivar::vfpu_vsin, 0.5f, std::sqrt(0.5f)}, {quennivar::vfpu_vcos, 2.0f, -1.0f},
-        {quennivar::vfpu_vcos, 0.0f, 1.0f},  {quennivar::vfpu_vasin, 1.0f, 1.0f}, {quennivar::vfpu_vasin, -0.5f, -1.0f / 3.0f},
+        {quennivar::vfpu_vsin, 1.0f, 1.0f},   {quennivar::vfpu_vsin, 0.0f, 0.0f},
+        {quennivar::vfpu_vsin, -1.0f, -1.0f}, {quennivar::vfpu_vsin, 0.5f, std::sqrt(0.5f)},
+        {quennivar::vfpu_vcos, 2.0f, -1.0f},  {quennivar::vfpu_vcos, 0.0f, 1.0f},
+        {quennivar::vfpu_vasin, 1.0f, 1.0f},  {quennivar::vfpu_vasin, -0.5f, -1.0f / 3.0f},
     };
     for (const Case& c : cases) {
         AllegrexContext ctx;

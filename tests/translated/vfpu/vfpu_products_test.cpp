@@ -36,9 +36,23 @@ TEST(VfpuProducts, DotProducts) {
     };
     const Case cases[] = {
         {"vdot.t", false, 3, {1, 2, 3}, {4, 5, 6}, 0xE4, 0xE4, 0, bits(32.0f)},
-        {"vdot.t, lane 3 swizzled onto an infinity", false, 3, {1, 2, 3}, {kInf, 5, 6}, 0xE4, 0x24, 0,
+        {"vdot.t, lane 3 swizzled onto an infinity",
+         false,
+         3,
+         {1, 2, 3},
+         {kInf, 5, 6},
+         0xE4,
+         0x24,
+         0,
          bits(kInf * 0.0f)},
-        {"vdot.p, prefixes act on lanes beyond the pair", false, 2, {1, 2}, {3, 4}, 0x4000 | 0xE4, 0xC4, 0,
+        {"vdot.p, prefixes act on lanes beyond the pair",
+         false,
+         2,
+         {1, 2},
+         {3, 4},
+         0x4000 | 0xE4,
+         0xC4,
+         0,
          bits(17.0f)},
         {"vdot.q saturates through D lane 0", false, 4, {1, 1, 1, 1}, {1, 1, 1, 1}, 0xE4, 0xE4, 0x03, bits(1.0f)},
         {"vdot.q masked", false, 4, {1, 1, 1, 1}, {1, 1, 1, 1}, 0xE4, 0xE4, 0x100, bits(-9.0f)},
@@ -46,7 +60,14 @@ TEST(VfpuProducts, DotProducts) {
         {"vhdp.q replaces s's last lane by 1", true, 4, {1, 2, 3, 99}, {4, 5, 6, 7}, 0xE4, 0xE4, 0, bits(39.0f)},
         {"vhdp.s is t0", true, 1, {99}, {-2.5f}, 0xE4, 0xE4, 0, bits(-2.5f)},
         {"vhdp.t, negate on the last lane", true, 3, {1, 2, 99}, {4, 5, 6}, 0x40000 | 0xE4, 0xE4, 0, bits(8.0f)},
-        {"vhdp.t, abs on the last lane gives 1/3", true, 3, {0, 0, 99}, {0, 0, 6}, 0x400 | 0xE4, 0xE4, 0,
+        {"vhdp.t, abs on the last lane gives 1/3",
+         true,
+         3,
+         {0, 0, 99},
+         {0, 0, 6},
+         0x400 | 0xE4,
+         0xE4,
+         0,
          bits(6.0f * (1.0f / 3.0f))},
         {"vhdp NaN comes out positive", true, 2, {-kInf, 1}, {0, 0}, 0xE4, 0x10000 | 0xE4, 0, kPositiveNaN},
     };
@@ -58,8 +79,10 @@ TEST(VfpuProducts, DotProducts) {
             ctx.vfpu[quennivar::vfpu_register_index(kC200, c.n, i)] = bits(c.t[i]);
         }
         arm(ctx, c.s_prefix, c.t_prefix, c.d_prefix);
-        if (c.homogeneous) quennivar::vfpu_vhdp(ctx, c.n, kC000, kC100, kC200);
-        else quennivar::vfpu_vdot(ctx, c.n, kC000, kC100, kC200);
+        if (c.homogeneous)
+            quennivar::vfpu_vhdp(ctx, c.n, kC000, kC100, kC200);
+        else
+            quennivar::vfpu_vdot(ctx, c.n, kC000, kC100, kC200);
         EXPECT_EQ(ctx.vfpu[0], c.expected) << c.what;
         EXPECT_EQ(ctx.vfpu[1], 0u) << c.what;  // a single result
         EXPECT_TRUE(prefixes_consumed(ctx)) << c.what;
@@ -90,9 +113,14 @@ TEST(VfpuProducts, CrossAndQuaternionProducts) {
         {"vqmul clamp on lane 3", 4, {1, 0, 0, 0}, {1, 0, 0, 0}, 0xE4, 0xE4, 0x03, {0, 0, 0, -1}},
         {"vqmul clamp [0:1] on lane 3", 4, {1, 0, 0, 0}, {1, 0, 0, 0}, 0xE4, 0xE4, 0x01, {0, 0, 0, 0}},
         {"degenerate pair", 2, {5, 6}, {-7, 8}, 0xE4, 0xE4, 0, {0, 0, 9, 9}},
-        {"degenerate pair with constants", 2, {5, 6}, {-7, 8}, 0x4000 | 0xE4, 0x400 | 0xE4, 0,
-         {0, 14, 9, 9}},
-        {"degenerate pair, D lane 0 governs lane 1", 2, {5, 6}, {-7, 8}, 0x4000 | 0xE4, 0x400 | 0xE4, 0x01,
+        {"degenerate pair with constants", 2, {5, 6}, {-7, 8}, 0x4000 | 0xE4, 0x400 | 0xE4, 0, {0, 14, 9, 9}},
+        {"degenerate pair, D lane 0 governs lane 1",
+         2,
+         {5, 6},
+         {-7, 8},
+         0x4000 | 0xE4,
+         0x400 | 0xE4,
+         0x01,
          {0, 1, 9, 9}},
         {"degenerate single ignores D", 1, {5}, {-7}, 0xE4, 0xE4, 0x103, {0, 9, 9, 9}},
     };
@@ -104,8 +132,10 @@ TEST(VfpuProducts, CrossAndQuaternionProducts) {
             ctx.vfpu[quennivar::vfpu_register_index(kC200, c.n, i)] = bits(c.t[i]);
         }
         arm(ctx, c.s_prefix, c.t_prefix, c.d_prefix);
-        if (c.n == 4) quennivar::vfpu_vqmul(ctx, 4, kC000, kC100, kC200);
-        else quennivar::vfpu_vcrsp(ctx, c.n, kC000, kC100, kC200);
+        if (c.n == 4)
+            quennivar::vfpu_vqmul(ctx, 4, kC000, kC100, kC200);
+        else
+            quennivar::vfpu_vcrsp(ctx, c.n, kC000, kC100, kC200);
         const auto lanes = lane_bits(ctx, kC000, 4);
         for (unsigned i = 0; i < 4; ++i) {
             EXPECT_EQ(from_bits(lanes[i]), c.expected[i]) << c.what << " lane " << i;
@@ -138,8 +168,7 @@ TEST(VfpuProducts, Transforms) {
         {"vtfm.q ramp", false, 4, ramp, {1, 1, 1, 1}, 0xE4, 0xE4, 0, {10, 20, 30, 40}},
         {"vtfm.t ramp", false, 3, ramp, {1, 0, 1}, 0xE4, 0xE4, 0, {4, 8, 12, 9}},
         {"vhtfm.t ramp", true, 3, ramp, {1, 1}, 0xE4, 0xE4, 0, {6, 12, 18, 9}},
-        {"vtfm.p with S armed changes lane 1 only", false, 2, ramp, {1, 1}, 0x30000 | 0xE4, 0xE4, 0,
-         {3, -6, 9, 9}},
+        {"vtfm.p with S armed changes lane 1 only", false, 2, ramp, {1, 1}, 0x30000 | 0xE4, 0xE4, 0, {3, -6, 9, 9}},
         {"vtfm.p with T armed changes lane 1 only", false, 2, ramp, {1, 0}, 0xE4, 0x00, 0, {1, 6, 9, 9}},
         {"vtfm.q D lane 0 governs lane 3", false, 4, ramp, {1, 1, 1, 1}, 0xE4, 0xE4, 0x03, {10, 20, 30, 1}},
         {"vtfm.q D mask of lane 0 keeps lane 3", false, 4, ramp, {1, 1, 1, 1}, 0xE4, 0xE4, 0x100, {10, 20, 30, 9}},
@@ -152,8 +181,10 @@ TEST(VfpuProducts, Transforms) {
         const unsigned t_size = c.homogeneous ? c.n - 1 : c.n;
         for (unsigned i = 0; i < t_size; ++i) ctx.vfpu[quennivar::vfpu_register_index(kC200, t_size, i)] = bits(c.v[i]);
         arm(ctx, c.s_prefix, c.t_prefix, c.d_prefix);
-        if (c.homogeneous) quennivar::vfpu_vhtfm(ctx, c.n, kC000, kM100, kC200);
-        else quennivar::vfpu_vtfm(ctx, c.n, kC000, kM100, kC200);
+        if (c.homogeneous)
+            quennivar::vfpu_vhtfm(ctx, c.n, kC000, kM100, kC200);
+        else
+            quennivar::vfpu_vtfm(ctx, c.n, kC000, kM100, kC200);
         const auto lanes = lane_bits(ctx, kC000, 4);
         for (unsigned i = 0; i < 4; ++i) EXPECT_EQ(from_bits(lanes[i]), c.expected[i]) << c.what << " lane " << i;
         EXPECT_TRUE(prefixes_consumed(ctx)) << c.what;
@@ -211,16 +242,34 @@ TEST(VfpuProducts, MatrixInitialisers) {
     const Case cases[] = {
         {"vmidt.q", kVfpuMatrixIdentity, 4, 0xE4, 0, {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}},
         {"vmidt.q mask lane 0", kVfpuMatrixIdentity, 4, 0xE4, 0x100, {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 7, 0, 0, 1}},
-        {"vmidt.q negate lane 3", kVfpuMatrixIdentity, 4, 0x80000 | 0xE4, 0,
+        {"vmidt.q negate lane 3",
+         kVfpuMatrixIdentity,
+         4,
+         0x80000 | 0xE4,
+         0,
          {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, -1}},
-        {"vmidt.q D saturation not applied", kVfpuMatrixIdentity, 4, 0x80000 | 0xE4, 0x55,
+        {"vmidt.q D saturation not applied",
+         kVfpuMatrixIdentity,
+         4,
+         0x80000 | 0xE4,
+         0x55,
          {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, -1}},
         {"vmidt.t", kVfpuMatrixIdentity, 3, 0xE4, 0, {1, 0, 0, 7, 0, 1, 0, 7, 0, 0, 1, 7, 7, 7, 7, 7}},
-        {"vmidt.p abs lanes", kVfpuMatrixIdentity, 2, 0x300 | 0xE4, 0, {1, 0, 7, 7, 3, 1.0f / 3.0f, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7}},
+        {"vmidt.p abs lanes",
+         kVfpuMatrixIdentity,
+         2,
+         0x300 | 0xE4,
+         0,
+         {1, 0, 7, 7, 3, 1.0f / 3.0f, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7}},
         {"vmzero.q", kVfpuMatrixZero, 4, 0xE4, 0, {}},
         {"vmzero.q abs lane 1", kVfpuMatrixZero, 4, 0x200 | 0xE4, 0, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 3, 0, 0}},
         {"vmone.t", kVfpuMatrixOne, 3, 0xE4, 0, {1, 1, 1, 7, 1, 1, 1, 7, 1, 1, 1, 7, 7, 7, 7, 7}},
-        {"vmone.t mask lanes 1 and 2", kVfpuMatrixOne, 3, 0xE4, 0x600, {1, 1, 1, 7, 1, 1, 1, 7, 1, 7, 7, 7, 7, 7, 7, 7}},
+        {"vmone.t mask lanes 1 and 2",
+         kVfpuMatrixOne,
+         3,
+         0xE4,
+         0x600,
+         {1, 1, 1, 7, 1, 1, 1, 7, 1, 7, 7, 7, 7, 7, 7, 7}},
     };
     for (const Case& c : cases) {
         AllegrexContext ctx;
@@ -255,19 +304,54 @@ TEST(VfpuProducts, MatrixScale) {
     // triple matrix is (1, 4, 7). The scalar is 2.
     const Case cases[] = {
         {"vmscl.t", 3, 0x08, 0xE4, 0xE4, 0, {-2, 0, 2, 7, 0, 4, 8, 7, 2, 8, 14, 7, 7, 7, 7, 7}},
-        {"vmscl.t D [0:1] on lane 0 clamps (2, 0) only", 3, 0x08, 0xE4, 0xE4, 0x01,
+        {"vmscl.t D [0:1] on lane 0 clamps (2, 0) only",
+         3,
+         0x08,
+         0xE4,
+         0xE4,
+         0x01,
          {-2, 0, 2, 7, 0, 4, 8, 7, 1, 8, 14, 7, 7, 7, 7, 7}},
-        {"vmscl.t D [-1:1] on every lane", 3, 0x08, 0xE4, 0xE4, 0x3F,
+        {"vmscl.t D [-1:1] on every lane",
+         3,
+         0x08,
+         0xE4,
+         0xE4,
+         0x3F,
          {-2, 0, 2, 7, 0, 4, 8, 7, 1, 1, 1, 7, 7, 7, 7, 7}},
-        {"vmscl.t D mask keeps the old value", 3, 0x08, 0xE4, 0xE4, 0x200,
+        {"vmscl.t D mask keeps the old value",
+         3,
+         0x08,
+         0xE4,
+         0xE4,
+         0x200,
          {-2, 0, 2, 7, 0, 4, 8, 7, 2, 7, 14, 7, 7, 7, 7, 7}},
-        {"vmscl.t S on the last vector only", 3, 0x08, 0x10000 | 0x1B, 0xE4, 0,
+        {"vmscl.t S on the last vector only",
+         3,
+         0x08,
+         0x10000 | 0x1B,
+         0xE4,
+         0,
          {-2, 0, 2, 7, 0, 4, 8, 7, 0, 14, 8, 7, 7, 7, 7, 7}},
-        {"vmscl.t T negate on lane 1", 3, 0x08, 0xE4, 0x20000 | 0xE4, 0,
+        {"vmscl.t T negate on lane 1",
+         3,
+         0x08,
+         0xE4,
+         0x20000 | 0xE4,
+         0,
          {-2, 0, 2, 7, 0, 4, 8, 7, 2, -8, 14, 7, 7, 7, 7, 7}},
-        {"vmscl.t T constant on lane 2, scalar in row 0: 0.0", 3, 0x08, 0xE4, 0x4000 | 0xE4, 0,
+        {"vmscl.t T constant on lane 2, scalar in row 0: 0.0",
+         3,
+         0x08,
+         0xE4,
+         0x4000 | 0xE4,
+         0,
          {-2, 0, 2, 7, 0, 4, 8, 7, 2, 8, 0, 7, 7, 7, 7, 7}},
-        {"vmscl.t T constant on lane 2, scalar in row 3: 1/2", 3, 0x68, 0xE4, 0x4000 | 0xE4, 0,
+        {"vmscl.t T constant on lane 2, scalar in row 3: 1/2",
+         3,
+         0x68,
+         0xE4,
+         0x4000 | 0xE4,
+         0,
          {-2, 0, 2, 7, 0, 4, 8, 7, 2, 8, 3.5f, 7, 7, 7, 7, 7}},
         {"vmscl.p", 2, 0x08, 0xE4, 0xE4, 0, {-2, 0, 7, 7, 0, 4, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7}},
     };

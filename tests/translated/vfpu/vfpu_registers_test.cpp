@@ -19,21 +19,21 @@ TEST(VfpuRegisters, VectorDecodes) {
         std::vector<unsigned> words;
     };
     const Case cases[] = {
-        {0x2C, 4, {48, 52, 56, 60}},   // R300: row 0 of matrix 3
-        {0x37, 4, {83, 87, 91, 95}},   // R503
+        {0x2C, 4, {48, 52, 56, 60}},  // R300: row 0 of matrix 3
+        {0x37, 4, {83, 87, 91, 95}},  // R503
         {0x3C, 4, {112, 116, 120, 124}},
-        {0x70, 4, {72, 76, 64, 68}},   // row form starting at column 2 wraps
-        {0x40, 4, {2, 3, 0, 1}},       // column form starting at row 2 wraps
-        {0x28, 3, {32, 36, 40}},       // R200
-        {0x41, 3, {5, 6, 7}},          // C011
-        {0x61, 3, {5, 9, 13}},         // R011
-        {0x15, 2, {84, 85}},           // C510
-        {0x40, 2, {2, 3}},             // C002
-        {0x60, 2, {8, 12}},            // R020
-        {0x1D, 1, {116}},              // S710
-        {0x3D, 1, {117}},              // S711
-        {0x7D, 1, {119}},              // S713
-        {0x66, 1, {27}},               // S123
+        {0x70, 4, {72, 76, 64, 68}},  // row form starting at column 2 wraps
+        {0x40, 4, {2, 3, 0, 1}},      // column form starting at row 2 wraps
+        {0x28, 3, {32, 36, 40}},      // R200
+        {0x41, 3, {5, 6, 7}},         // C011
+        {0x61, 3, {5, 9, 13}},        // R011
+        {0x15, 2, {84, 85}},          // C510
+        {0x40, 2, {2, 3}},            // C002
+        {0x60, 2, {8, 12}},           // R020
+        {0x1D, 1, {116}},             // S710
+        {0x3D, 1, {117}},             // S711
+        {0x7D, 1, {119}},             // S713
+        {0x66, 1, {27}},              // S123
     };
     for (const Case& c : cases) {
         for (unsigned lane = 0; lane < c.n; ++lane) {
@@ -53,9 +53,9 @@ TEST(VfpuRegisters, MatrixDecodes) {
         {0x08, 4, {{32, 33, 34, 35}, {36, 37, 38, 39}, {40, 41, 42, 43}, {44, 45, 46, 47}}},  // M200
         {0x28, 4, {{32, 36, 40, 44}, {33, 37, 41, 45}, {34, 38, 42, 46}, {35, 39, 43, 47}}},  // E200
         {0x63, 2, {{11, 15}, {8, 12}}},
-        {0x22, 2, {{2, 6}, {3, 7}}},                               // E002
-        {0x41, 3, {{5, 6, 7}, {9, 10, 11}, {13, 14, 15}}},         // M011
-        {0x61, 3, {{5, 9, 13}, {6, 10, 14}, {7, 11, 15}}},         // E011
+        {0x22, 2, {{2, 6}, {3, 7}}},                        // E002
+        {0x41, 3, {{5, 6, 7}, {9, 10, 11}, {13, 14, 15}}},  // M011
+        {0x61, 3, {{5, 9, 13}, {6, 10, 14}, {7, 11, 15}}},  // E011
         {0x7D, 1, {{119}}},
     };
     for (const Case& c : cases) {
@@ -270,7 +270,8 @@ TEST(VfpuRegisters, SizesOutsideOneToFourChangeNothing) {
         {"vhdp", [](AllegrexContext& c) { quennivar::vfpu_homogeneous_dot(&c, kC300, kC100, kC200, 5); }},
         {"vcrsp", [](AllegrexContext& c) { quennivar::vfpu_cross_product(&c, kC300, kC100, kC200, 5); }},
         {"vmscl", [](AllegrexContext& c) { quennivar::vfpu_matrix_scale(&c, kM300, kM100, kC200, 5); }},
-        {"vmidt", [](AllegrexContext& c) { quennivar::vfpu_matrix_init(&c, kM300, 5, quennivar::kVfpuMatrixIdentity); }},
+        {"vmidt",
+         [](AllegrexContext& c) { quennivar::vfpu_matrix_init(&c, kM300, 5, quennivar::kVfpuMatrixIdentity); }},
         {"kind 4", [](AllegrexContext& c) { quennivar::vfpu_matrix_init(&c, kM300, 4, 4); }},
         {"vtfm", [](AllegrexContext& c) { quennivar::vfpu_vtfm(c, 5, kC300, kM100, kC200); }},
         {"vmmul", [](AllegrexContext& c) { quennivar::vfpu_vmmul(c, 0, kM300, kM100, kM200); }},

@@ -45,16 +45,13 @@ TEST(VfpuTransfers, QuadAndSingleLoadsAndStoresInEveryRegion) {
 
 TEST(VfpuTransfers, UnalignedQuadHalves) {
     struct Case {
-        std::uint32_t offset;                  // from a 16-byte aligned block
-        std::vector<unsigned> right_lanes;     // svr.q: lane i at word (offset & ~3) + 4i
-        std::vector<unsigned> left_lanes;      // svl.q: lane at block + 4i, in order
+        std::uint32_t offset;               // from a 16-byte aligned block
+        std::vector<unsigned> right_lanes;  // svr.q: lane i at word (offset & ~3) + 4i
+        std::vector<unsigned> left_lanes;   // svl.q: lane at block + 4i, in order
     };
     const Case cases[] = {
-        {0, {0, 1, 2, 3}, {3}},
-        {4, {0, 1, 2}, {2, 3}},
-        {8, {0, 1}, {1, 2, 3}},
-        {12, {0}, {0, 1, 2, 3}},
-        {14, {0}, {0, 1, 2, 3}},  // the low address bits are ignored
+        {0, {0, 1, 2, 3}, {3}},  {4, {0, 1, 2}, {2, 3}},  {8, {0, 1}, {1, 2, 3}},
+        {12, {0}, {0, 1, 2, 3}}, {14, {0}, {0, 1, 2, 3}},  // the low address bits are ignored
         {5, {0, 1, 2}, {2, 3}},
     };
     const std::uint32_t block = 0x08800200;
@@ -76,7 +73,8 @@ TEST(VfpuTransfers, UnalignedQuadHalves) {
         fill();
         quennivar::vfpu_svr_q(ctx, memory, kC100, block + c.offset);
         std::vector<std::uint32_t> expected(8, kSentinel);
-        for (unsigned i = 0; i < c.right_lanes.size(); ++i) expected[(word - block) / 4 + 2 + i] = 0xB0 + c.right_lanes[i];
+        for (unsigned i = 0; i < c.right_lanes.size(); ++i)
+            expected[(word - block) / 4 + 2 + i] = 0xB0 + c.right_lanes[i];
         expect_memory(expected, "svr.q");
 
         fill();
