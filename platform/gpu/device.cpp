@@ -180,8 +180,7 @@ void Buffer::update(const void* bytes, std::uint32_t size) { glNamedBufferSubDat
 
 void Buffer::write(std::uint32_t offset, const void* bytes, std::uint32_t size, bool discard, std::string_view step) {
     forget_errors();
-    const GLbitfield access =
-        GL_MAP_WRITE_BIT | (discard ? GL_MAP_INVALIDATE_BUFFER_BIT : GL_MAP_UNSYNCHRONIZED_BIT);
+    const GLbitfield access = GL_MAP_WRITE_BIT | (discard ? GL_MAP_INVALIDATE_BUFFER_BIT : GL_MAP_UNSYNCHRONIZED_BIT);
     void* target = glMapNamedBufferRange(name(), offset, size, access);
     if (target == nullptr) {
         const GLenum error = glGetError();
@@ -196,7 +195,8 @@ Device::Device() {
     GLint minor = 0;
     glGetIntegerv(GL_MAJOR_VERSION, &major);
     glGetIntegerv(GL_MINOR_VERSION, &minor);
-    if (major * 10 + minor < 45) throw_step_failure("Require OpenGL 4.5", static_cast<std::uint32_t>(major * 10 + minor));
+    if (major * 10 + minor < 45)
+        throw_step_failure("Require OpenGL 4.5", static_cast<std::uint32_t>(major * 10 + minor));
     forget_errors();
     // Depth from 0 to 1 as the renderer computes it; lower-left origin with
     // y negated in every vertex shader keeps the top-left fill rule.
@@ -216,8 +216,8 @@ Device::Device() {
 std::string Device::renderer_name() const { return gl_string(GL_RENDERER); }
 std::string Device::version() const { return gl_string(GL_VERSION); }
 
-Texture Device::create_texture(std::uint32_t width, std::uint32_t height, const void* texels,
-                               std::uint32_t row_pitch, std::string_view step) {
+Texture Device::create_texture(std::uint32_t width, std::uint32_t height, const void* texels, std::uint32_t row_pitch,
+                               std::string_view step) {
     forget_errors();
     GLuint name = 0;
     glCreateTextures(GL_TEXTURE_2D, 1, &name);
@@ -243,11 +243,11 @@ DepthBuffer Device::create_depth_buffer(std::uint32_t width, std::uint32_t heigh
     return depth;
 }
 
-RenderTarget Device::create_render_target(const Texture& color, const DepthBuffer* depth, std::string_view step) {
+DrawTarget Device::create_draw_target(const Texture& color, const DepthBuffer* depth, std::string_view step) {
     forget_errors();
     GLuint name = 0;
     glCreateFramebuffers(1, &name);
-    RenderTarget target;
+    DrawTarget target;
     target.name_ = GlName(name, delete_framebuffer);
     target.width_ = color.width();
     target.height_ = color.height();
@@ -359,7 +359,7 @@ VertexLayout Device::create_vertex_layout(std::uint32_t stride, std::span<const 
     return layout;
 }
 
-void Device::bind_target(const RenderTarget* target) {
+void Device::bind_target(const DrawTarget* target) {
     bound_target_ = target == nullptr ? 0 : target->name();
     glBindFramebuffer(GL_DRAW_FRAMEBUFFER, bound_target_);
 }
@@ -375,7 +375,7 @@ void Device::set_scissor(const Rect& rect) {
     glScissor(rect.left, rect.top, width, height);
 }
 
-void Device::set_raster(const RasterState& state) {
+void Device::set_raster(const RasterizerState& state) {
     if (state.cull == CullMode::none) {
         glDisable(GL_CULL_FACE);
     } else {
@@ -441,7 +441,7 @@ void Device::draw(Topology topology, std::uint32_t first, std::uint32_t count) {
     glDrawArrays(to_gl(topology), static_cast<GLint>(first), static_cast<GLsizei>(count));
 }
 
-void Device::clear_depth_stencil(const RenderTarget& target, float depth, std::uint8_t stencil) {
+void Device::clear_depth_stencil(const DrawTarget& target, float depth, std::uint8_t stencil) {
     // glClearBuffer obeys the scissor and the write masks; a device clear
     // does not.
     glDisable(GL_SCISSOR_TEST);
@@ -450,7 +450,7 @@ void Device::clear_depth_stencil(const RenderTarget& target, float depth, std::u
     glClearNamedFramebufferfi(target.name(), GL_DEPTH_STENCIL, 0, depth, stencil);
 }
 
-void Device::clear_color(const RenderTarget& target, std::uint32_t rgba) {
+void Device::clear_color(const DrawTarget& target, std::uint32_t rgba) {
     glDisable(GL_SCISSOR_TEST);
     glColorMaski(0, GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
     const GLfloat value[4] = {static_cast<float>(rgba & 0xFF) / 255.0f, static_cast<float>((rgba >> 8) & 0xFF) / 255.0f,
@@ -459,7 +459,7 @@ void Device::clear_color(const RenderTarget& target, std::uint32_t rgba) {
     glClearNamedFramebufferfv(target.name(), GL_COLOR, 0, value);
 }
 
-void Device::copy_to_readback(const RenderTarget& target, ReadbackBuffer& buffer, std::string_view step) {
+void Device::copy_to_readback(const DrawTarget& target, ReadbackBuffer& buffer, std::string_view step) {
     forget_errors();
     if (buffer.mapped_) buffer.unmap();
     buffer.drop_fence();

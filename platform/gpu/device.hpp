@@ -102,7 +102,7 @@ private:
 
 // The output of draws: a colour texture and, optionally, a depth buffer.
 // It refers to them; both must outlive it.
-class RenderTarget {
+class DrawTarget {
 public:
     std::uint32_t width() const { return width_; }
     std::uint32_t height() const { return height_; }
@@ -198,7 +198,7 @@ enum class CullMode : std::uint8_t { none, front, back };
 // Winding is in screen space with row 0 at the top: a triangle whose
 // corners run counter-clockwise on screen is front-facing when
 // front_counter_clockwise is set.
-struct RasterState {
+struct RasterizerState {
     CullMode cull = CullMode::none;
     bool front_counter_clockwise = false;
     bool scissor = false;
@@ -269,7 +269,7 @@ public:
     Texture create_texture(std::uint32_t width, std::uint32_t height, const void* texels, std::uint32_t row_pitch,
                            std::string_view step);
     DepthBuffer create_depth_buffer(std::uint32_t width, std::uint32_t height, std::string_view step);
-    RenderTarget create_render_target(const Texture& color, const DepthBuffer* depth, std::string_view step);
+    DrawTarget create_draw_target(const Texture& color, const DepthBuffer* depth, std::string_view step);
     ReadbackBuffer create_readback(std::uint32_t width, std::uint32_t height, std::string_view step);
     Buffer create_buffer(std::uint32_t size, std::string_view step);
     // Compile failures throw the compiler's log, or compile_step with the GL
@@ -283,10 +283,10 @@ public:
     float max_anisotropy() const { return max_anisotropy_; }
 
     // Output; null unbinds. Draws need a bound target.
-    void bind_target(const RenderTarget* target);
+    void bind_target(const DrawTarget* target);
     void set_viewport(const Rect& rect);
     void set_scissor(const Rect& rect);
-    void set_raster(const RasterState& state);
+    void set_raster(const RasterizerState& state);
     void set_depth(const DepthState& state);
     void set_blend(const BlendState& state);
     void bind_texture(std::uint32_t slot, const Texture* texture);
@@ -299,13 +299,13 @@ public:
     void draw(Topology topology, std::uint32_t first, std::uint32_t count);
 
     // Clears the whole depth buffer, whatever the scissor and write masks.
-    void clear_depth_stencil(const RenderTarget& target, float depth, std::uint8_t stencil);
+    void clear_depth_stencil(const DrawTarget& target, float depth, std::uint8_t stencil);
     // Clears the whole colour texture to an RGBA8 value, whatever the scissor
     // and write masks.
-    void clear_color(const RenderTarget& target, std::uint32_t rgba);
+    void clear_color(const DrawTarget& target, std::uint32_t rgba);
     // Starts an asynchronous copy of the target's pixels into the buffer
     // (sizes must match) and places its fence.
-    void copy_to_readback(const RenderTarget& target, ReadbackBuffer& buffer, std::string_view step);
+    void copy_to_readback(const DrawTarget& target, ReadbackBuffer& buffer, std::string_view step);
     // Sends the queued commands to the GPU without waiting.
     void flush();
 

@@ -36,13 +36,9 @@ Attempt create_context() {
     try {
         if (eglInitialize(attempt.display, nullptr, nullptr) != EGL_TRUE) fail("Initialize EGL");
         if (eglBindAPI(EGL_OPENGL_API) != EGL_TRUE) fail("Bind OpenGL API");
-        const EGLint attributes[] = {EGL_CONTEXT_MAJOR_VERSION,
-                                     4,
-                                     EGL_CONTEXT_MINOR_VERSION,
-                                     5,
-                                     EGL_CONTEXT_OPENGL_PROFILE_MASK,
-                                     EGL_CONTEXT_OPENGL_CORE_PROFILE_BIT,
-                                     EGL_NONE};
+        const EGLint attributes[] = {
+            EGL_CONTEXT_MAJOR_VERSION,           4,       EGL_CONTEXT_MINOR_VERSION, 5, EGL_CONTEXT_OPENGL_PROFILE_MASK,
+            EGL_CONTEXT_OPENGL_CORE_PROFILE_BIT, EGL_NONE};
         // No configuration: the context never draws to a surface.
         attempt.context = eglCreateContext(attempt.display, EGL_NO_CONFIG_KHR, EGL_NO_CONTEXT, attributes);
         if (attempt.context == EGL_NO_CONTEXT) fail("Create OpenGL context");

@@ -59,7 +59,7 @@ protected:
     void make_target(std::uint32_t width, std::uint32_t height) {
         color_ = device_->create_texture(width, height, nullptr, 0, "Create render target");
         depth_ = device_->create_depth_buffer(width, height, "Create depth buffer");
-        target_ = device_->create_render_target(color_, &depth_, "Create target view");
+        target_ = device_->create_draw_target(color_, &depth_, "Create target view");
         device_->clear_color(target_, 0);
         device_->clear_depth_stencil(target_, 0.0f, 0);
     }
@@ -73,18 +73,18 @@ protected:
 
     // Two triangles of the rectangle, both wound clockwise on screen.
     std::vector<Vertex> rectangle(float left, float top, float right, float bottom, float z = 0.0f) const {
-        return {at(left, top, z),  at(right, top, z),    at(right, bottom, z),
-                at(left, top, z),  at(right, bottom, z), at(left, bottom, z)};
+        return {at(left, top, z), at(right, top, z),    at(right, bottom, z),
+                at(left, top, z), at(right, bottom, z), at(left, bottom, z)};
     }
 
-    void draw(const std::vector<Vertex>& vertices, RasterState raster = {}, DepthState depth = {},
+    void draw(const std::vector<Vertex>& vertices, RasterizerState raster = {}, DepthState depth = {},
               std::optional<Rect> scissor = std::nullopt) {
         Device& device = *device_;
         vertices_.write(0, vertices.data(), static_cast<std::uint32_t>(vertices.size() * sizeof(Vertex)), true,
                         "Upload test vertices");
         device.bind_target(&target_);
-        device.set_viewport({0, 0, static_cast<std::int32_t>(target_.width()),
-                             static_cast<std::int32_t>(target_.height())});
+        device.set_viewport(
+            {0, 0, static_cast<std::int32_t>(target_.width()), static_cast<std::int32_t>(target_.height())});
         raster.scissor = scissor.has_value();
         if (scissor) device.set_scissor(*scissor);
         device.set_raster(raster);
@@ -135,7 +135,7 @@ protected:
     Buffer vertices_;
     Texture color_;
     DepthBuffer depth_;
-    RenderTarget target_;
+    DrawTarget target_;
 };
 
 TEST_F(DeviceConventions, RectangleOnPixelEdgesCoversExactlyItsPixels) {
