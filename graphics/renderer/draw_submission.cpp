@@ -154,10 +154,10 @@ std::uint32_t raster_key(const RasterizerState& state) {
 }
 
 std::uint32_t sampler_key(const SamplerDesc& desc) {
-    const std::uint32_t filter = (static_cast<std::uint32_t>(desc.linear_min) << 4) +
-                                 (static_cast<std::uint32_t>(desc.linear_mag) << 2);
-    return filter + (static_cast<std::uint32_t>(!desc.clamp_u) << 8) + (static_cast<std::uint32_t>(!desc.clamp_v) << 9) +
-           (desc.max_anisotropy << 16);
+    const std::uint32_t filter =
+        (static_cast<std::uint32_t>(desc.linear_min) << 4) + (static_cast<std::uint32_t>(desc.linear_mag) << 2);
+    return filter + (static_cast<std::uint32_t>(!desc.clamp_u) << 8) +
+           (static_cast<std::uint32_t>(!desc.clamp_v) << 9) + (desc.max_anisotropy << 16);
 }
 
 const Texture& NativeRenderer::State::texture_for(quennivar::GuestMemory& memory, const TextureState& texture) {
@@ -184,15 +184,13 @@ void trace_projection(NativeRenderer::State& s, const DrawCall& draw) {
     std::vector<std::uint32_t> key;
     key.reserve(22);
     for (float element : draw.projection) key.push_back(float_bits(element));
-    key.insert(key.end(), {draw.through ? 1u : 0u, draw.raster.clear_mode ? 1u : 0u,
-                           float_bits(draw.viewport.scale_x), float_bits(draw.viewport.scale_y), 0u,
-                           std::uint32_t{draw.primitive}});
+    key.insert(key.end(), {draw.through ? 1u : 0u, draw.raster.clear_mode ? 1u : 0u, float_bits(draw.viewport.scale_x),
+                           float_bits(draw.viewport.scale_y), 0u, std::uint32_t{draw.primitive}});
     if (!s.projection_keys.insert(key).second) return;
     std::cerr << "[projection] draw=" << s.draws << " through=" << (draw.through ? 1 : 0)
               << " clear=" << (draw.raster.clear_mode ? 1 : 0) << " prim=" << unsigned{draw.primitive}
               << " cmd=" << quennivar::format_hex32(draw.command_address) << " target=0x"
-              << hex_lower(draw.framebuffer.address) << " texture=0x" << hex_lower(draw.texture.address)
-              << " matrix=";
+              << hex_lower(draw.framebuffer.address) << " texture=0x" << hex_lower(draw.texture.address) << " matrix=";
     for (float element : draw.projection) std::cerr << element << ",";
     std::cerr << " viewport=" << draw.viewport.scale_x << "," << draw.viewport.scale_y << ","
               << draw.viewport.center_x - draw.viewport.offset_x << ","
@@ -313,8 +311,8 @@ void NativeRenderer::draw(quennivar::GuestMemory& memory, const DrawCall& draw) 
     s.constants.update(&params, sizeof(params));
     device.bind_constants(kParamsBinding, s.constants);
     device.set_raster(cached(s.rasters, raster_key(raster), [&] { return raster; }));
-    device.set_viewport({0, 0, static_cast<std::int32_t>(s.scaled_width()),
-                         static_cast<std::int32_t>(s.scaled_height())});
+    device.set_viewport(
+        {0, 0, static_cast<std::int32_t>(s.scaled_width()), static_cast<std::int32_t>(s.scaled_height())});
     device.set_scissor(scissor_rect(viewport, s.render_scale, widen && two_d, s.display_aspect));
     device.set_depth(cached(s.depths, depth_key(depth), [&] { return depth; }));
     device.set_blend(cached(s.blends, blend_key(blend), [&] { return blend; }));

@@ -131,12 +131,15 @@ RenderTarget& NativeRenderer::State::target_for(quennivar::GuestMemory& memory, 
         created.depth_stride = framebuffer.depth_stride;
         const std::uint32_t width = scaled_width();
         const std::uint32_t height = scaled_height();
-        created.scaled = std::make_shared<Texture>(device.create_texture(width, height, nullptr, 0, "Create render target"));
+        created.scaled =
+            std::make_shared<Texture>(device.create_texture(width, height, nullptr, 0, "Create render target"));
         created.depth = device.create_depth_buffer(width, height, "Create depth buffer");
         created.scaled_output = device.create_draw_target(*created.scaled, &created.depth, "Create target view");
         if (render_scale != 1.0f) {
-            created.native = device.create_texture(kNativeWidth, kNativeHeight, nullptr, 0, "Create native framebuffer");
-            created.native_output = device.create_draw_target(*created.native, nullptr, "Create native framebuffer view");
+            created.native =
+                device.create_texture(kNativeWidth, kNativeHeight, nullptr, 0, "Create native framebuffer");
+            created.native_output =
+                device.create_draw_target(*created.native, nullptr, "Create native framebuffer view");
         }
         created.staging = device.create_readback(kNativeWidth, kNativeHeight, "Create target readback");
         device.clear_depth_stencil(created.scaled_output, 0.0f, 0);

@@ -90,7 +90,7 @@ std::uint32_t texels_in_bytes(std::uint64_t bytes_left, std::uint32_t bits) {
 // Largest length from the address that stays inside one memory region.
 std::uint32_t valid_prefix(const quennivar::GuestMemory& memory, std::uint32_t address, std::uint32_t length) {
     if (memory.valid_range(address, length)) return length;
-    std::uint32_t low = 0;  // valid
+    std::uint32_t low = 0;        // valid
     std::uint32_t high = length;  // invalid
     while (high - low > 1) {
         const std::uint32_t middle = low + (high - low) / 2;
@@ -344,7 +344,8 @@ std::uint64_t hash_guest_range(std::uint64_t hash, const quennivar::GuestMemory&
                               hash ^ 0x165667b19e3779f9ull};
     std::uint32_t offset = 0;
     for (; hashed - offset >= 32; offset += 32) {
-        for (int lane = 0; lane < 4; ++lane) lanes[lane] = (lanes[lane] ^ load64(bytes + offset + 8 * lane)) * kHashPrime;
+        for (int lane = 0; lane < 4; ++lane)
+            lanes[lane] = (lanes[lane] ^ load64(bytes + offset + 8 * lane)) * kHashPrime;
     }
     for (std::uint64_t lane : lanes) hash = hash_mix(hash, lane);
     for (; offset < hashed; ++offset) hash = hash_mix(hash, bytes[offset]);
@@ -353,9 +354,9 @@ std::uint64_t hash_guest_range(std::uint64_t hash, const quennivar::GuestMemory&
 
 std::uint64_t hash_ge_texture(const quennivar::GuestMemory& memory, const TextureState& texture) {
     std::uint64_t hash = kHashBasis;
-    for (std::uint64_t value : {std::uint64_t{texture.address}, std::uint64_t{texture.width},
-                                std::uint64_t{texture.height}, std::uint64_t{texture.buffer_width},
-                                std::uint64_t{texture.format}, std::uint64_t{texture.swizzled}}) {
+    for (std::uint64_t value :
+         {std::uint64_t{texture.address}, std::uint64_t{texture.width}, std::uint64_t{texture.height},
+          std::uint64_t{texture.buffer_width}, std::uint64_t{texture.format}, std::uint64_t{texture.swizzled}}) {
         hash = hash_mix(hash, value);
     }
     std::uint64_t texel_bytes = 0;
@@ -368,9 +369,9 @@ std::uint64_t hash_ge_texture(const quennivar::GuestMemory& memory, const Textur
     hash = hash_guest_range(hash, memory, texture.address,
                             static_cast<std::uint32_t>(std::min<std::uint64_t>(texel_bytes, 0xFFFFFFFFu)));
     if (texture.format >= 4 && texture.format <= 7) {
-        for (std::uint64_t value : {std::uint64_t{texture.clut_address}, std::uint64_t{texture.clut_format},
-                                    std::uint64_t{texture.clut_shift}, std::uint64_t{texture.clut_mask},
-                                    std::uint64_t{texture.clut_start}}) {
+        for (std::uint64_t value :
+             {std::uint64_t{texture.clut_address}, std::uint64_t{texture.clut_format},
+              std::uint64_t{texture.clut_shift}, std::uint64_t{texture.clut_mask}, std::uint64_t{texture.clut_start}}) {
             hash = hash_mix(hash, value);
         }
         const std::uint32_t clut_bytes = texture.clut_format == kPixelFormat8888 ? 2048 : 1024;

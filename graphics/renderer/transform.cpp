@@ -167,18 +167,17 @@ LitColor light_vertex(const LightSetup& setup, const DrawCall::Vertex& vertex, c
             to_light = {light.vector[0] - world_position[0], light.vector[1] - world_position[1],
                         light.vector[2] - world_position[2], 0.0f};
             const float distance = length3(to_light);
-            const float falloff = light.attenuation[0] + light.attenuation[1] * distance +
-                                  light.attenuation[2] * distance * distance;
+            const float falloff =
+                light.attenuation[0] + light.attenuation[1] * distance + light.attenuation[2] * distance * distance;
             attenuation = saturate(1.0f / std::max(falloff, 1e-20f));
-            to_light = distance > 0.0f ? Vec4{to_light[0] / distance, to_light[1] / distance,
-                                               to_light[2] / distance, 0.0f}
-                                       : kViewAxis;
+            to_light = distance > 0.0f
+                           ? Vec4{to_light[0] / distance, to_light[1] / distance, to_light[2] / distance, 0.0f}
+                           : kViewAxis;
         }
         if (light.type == 2) {
             const float spot = -dot3(to_light, light.spot_direction);
-            attenuation = spot >= light.spot_cutoff
-                              ? attenuation * std::pow(std::max(spot, 0.0f), light.spot_exponent)
-                              : 0.0f;
+            attenuation =
+                spot >= light.spot_cutoff ? attenuation * std::pow(std::max(spot, 0.0f), light.spot_exponent) : 0.0f;
         }
         const float n_dot_l = dot3(normal, to_light);
         float diffuse = std::max(n_dot_l, 0.0f);
@@ -192,9 +191,8 @@ LitColor light_vertex(const LightSetup& setup, const DrawCall::Vertex& vertex, c
             specular = std::pow(std::max(dot3(normal, half), 0.0f), setup.specular_power);
         }
         for (int c = 0; c < 3; ++c) {
-            diffuse_sum[c] += (diffuse_source[c] * light.diffuse[c] * diffuse +
-                               ambient_source[c] * light.ambient[c]) *
-                              attenuation;
+            diffuse_sum[c] +=
+                (diffuse_source[c] * light.diffuse[c] * diffuse + ambient_source[c] * light.ambient[c]) * attenuation;
             specular_sum[c] += specular_source[c] * light.specular[c] * specular * attenuation;
         }
     }

@@ -15,10 +15,10 @@ using Vec4 = std::array<float, 4>;
 
 // The vertex the renderer uploads: 60 bytes, four float attributes.
 struct ShaderVertex {
-    Vec4 p{};                    // clip-space x, y, z, w
-    std::array<float, 3> uv{};   // u, v and projective q
-    Vec4 color{};                // red, green, blue, alpha in 0..1
-    Vec4 extra{};                // specular red, green, blue; fog factor (1 = none)
+    Vec4 p{};                   // clip-space x, y, z, w
+    std::array<float, 3> uv{};  // u, v and projective q
+    Vec4 color{};               // red, green, blue, alpha in 0..1
+    Vec4 extra{};               // specular red, green, blue; fog factor (1 = none)
 
     bool operator==(const ShaderVertex&) const = default;
 };
@@ -61,8 +61,8 @@ struct LightSetup {
 struct TransformContext {
     const DrawCall* draw = nullptr;
     const LightSetup* lights = nullptr;
-    bool widen = false;          // full-screen viewport, not sampling an earlier frame
-    bool two_d = false;          // through mode or an orthographic projection
+    bool widen = false;           // full-screen viewport, not sampling an earlier frame
+    bool two_d = false;           // through mode or an orthographic projection
     float display_aspect = 1.0f;  // the renderer's display aspect factor
 };
 
