@@ -213,11 +213,18 @@ Device::Device() {
     check_gl("Create device state");
 }
 
+void Device::check_injected_failure(std::string_view step) {
+    if (failing_step_.empty() || failing_step_ != step) return;
+    failing_step_.clear();
+    throw_step_failure(step, GL_OUT_OF_MEMORY);
+}
+
 std::string Device::renderer_name() const { return gl_string(GL_RENDERER); }
 std::string Device::version() const { return gl_string(GL_VERSION); }
 
 Texture Device::create_texture(std::uint32_t width, std::uint32_t height, const void* texels, std::uint32_t row_pitch,
                                std::string_view step) {
+    check_injected_failure(step);
     forget_errors();
     GLuint name = 0;
     glCreateTextures(GL_TEXTURE_2D, 1, &name);
@@ -233,6 +240,7 @@ Texture Device::create_texture(std::uint32_t width, std::uint32_t height, const 
 }
 
 DepthBuffer Device::create_depth_buffer(std::uint32_t width, std::uint32_t height, std::string_view step) {
+    check_injected_failure(step);
     forget_errors();
     GLuint name = 0;
     glCreateRenderbuffers(1, &name);
@@ -244,6 +252,7 @@ DepthBuffer Device::create_depth_buffer(std::uint32_t width, std::uint32_t heigh
 }
 
 DrawTarget Device::create_draw_target(const Texture& color, const DepthBuffer* depth, std::string_view step) {
+    check_injected_failure(step);
     forget_errors();
     GLuint name = 0;
     glCreateFramebuffers(1, &name);
@@ -263,6 +272,7 @@ DrawTarget Device::create_draw_target(const Texture& color, const DepthBuffer* d
 }
 
 ReadbackBuffer Device::create_readback(std::uint32_t width, std::uint32_t height, std::string_view step) {
+    check_injected_failure(step);
     forget_errors();
     GLuint name = 0;
     glCreateBuffers(1, &name);
@@ -276,6 +286,7 @@ ReadbackBuffer Device::create_readback(std::uint32_t width, std::uint32_t height
 }
 
 Buffer Device::create_buffer(std::uint32_t size, std::string_view step) {
+    check_injected_failure(step);
     forget_errors();
     GLuint name = 0;
     glCreateBuffers(1, &name);
@@ -321,6 +332,7 @@ Program Device::create_program(std::string_view vertex_source, std::string_view 
 }
 
 Sampler Device::create_sampler(const SamplerDesc& desc, std::string_view step) {
+    check_injected_failure(step);
     forget_errors();
     GLuint name = 0;
     glCreateSamplers(1, &name);
@@ -343,6 +355,7 @@ Sampler Device::create_sampler(const SamplerDesc& desc, std::string_view step) {
 
 VertexLayout Device::create_vertex_layout(std::uint32_t stride, std::span<const VertexAttribute> attributes,
                                           std::string_view step) {
+    check_injected_failure(step);
     forget_errors();
     GLuint array = 0;
     glCreateVertexArrays(1, &array);

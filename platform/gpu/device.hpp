@@ -279,6 +279,10 @@ public:
     Sampler create_sampler(const SamplerDesc& desc, std::string_view step);
     VertexLayout create_vertex_layout(std::uint32_t stride, std::span<const VertexAttribute> attributes,
                                       std::string_view step);
+    // Tests of failure paths: the next creation step with this text fails as
+    // if GL had run out of memory.
+    void fail_next_step(std::string step) { failing_step_ = std::move(step); }
+
     // The largest anisotropy the samplers accept.
     float max_anisotropy() const { return max_anisotropy_; }
 
@@ -310,7 +314,10 @@ public:
     void flush();
 
 private:
+    void check_injected_failure(std::string_view step);
+
     GlName empty_array_;
+    std::string failing_step_;
     float max_anisotropy_ = 1.0f;
     unsigned bound_target_ = 0;
 };

@@ -23,14 +23,11 @@ TEST(PixelFormats, ChannelsExpandByTruncatingScale) {
         std::uint32_t rgba;
     };
     const Case cases[] = {
-        {0xFFFF, kPixelFormat565, 0xFFFFFFFF},
-        {0x001F, kPixelFormat565, 0xFF0000FF},
+        {0xFFFF, kPixelFormat565, 0xFFFFFFFF},  {0x001F, kPixelFormat565, 0xFF0000FF},
         {0x0020, kPixelFormat565, 0xFF000400},  // green 1 -> 255 / 63 = 4
         {0x0001, kPixelFormat565, 0xFF000008},  // red 1 -> 255 / 31 = 8
-        {0x7FFF, kPixelFormat5551, 0x00FFFFFF},
-        {0x8000, kPixelFormat5551, 0xFF000000},
-        {0x1234, kPixelFormat4444, 0x11223344},
-        {0x80402010, kPixelFormat8888, 0x80402010},
+        {0x7FFF, kPixelFormat5551, 0x00FFFFFF}, {0x8000, kPixelFormat5551, 0xFF000000},
+        {0x1234, kPixelFormat4444, 0x11223344}, {0x80402010, kPixelFormat8888, 0x80402010},
     };
     for (const Case& c : cases) EXPECT_EQ(expand_ge_pixel(c.pixel, c.format), c.rgba) << std::hex << c.pixel;
 }

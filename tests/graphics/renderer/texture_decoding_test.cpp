@@ -53,7 +53,11 @@ TEST_F(TextureDecoding, FastAndReferenceDecodersAgreeOnRandomData) {
         bool swizzled;
     };
     const Layout layouts[] = {
-        {32, 16, 0, false}, {64, 32, 0, true}, {16, 8, 40, false}, {128, 8, 128, true}, {8, 8, 0, true},
+        {32, 16, 0, false},
+        {64, 32, 0, true},
+        {16, 8, 40, false},
+        {128, 8, 128, true},
+        {8, 8, 0, true},
         // A buffer narrower than the texture: rows overlap and the last row
         // runs past the bytes the texture owns.
         {32, 4, 8, false},

@@ -139,9 +139,12 @@ TEST_F(Conversion, PrimitiveKindsChooseTopologyAndCount) {
         std::size_t output;
     };
     const Case cases[] = {
-        {DrawCall::kPoints, 3, Topology::points, 3},        {DrawCall::kLines, 4, Topology::lines, 4},
-        {DrawCall::kLineStrip, 3, Topology::line_strip, 3}, {DrawCall::kSprites, 3, Topology::triangles, 6},
-        {DrawCall::kSprites, 1, Topology::triangles, 0},    {DrawCall::kTriangleFan, 5, Topology::triangles, 9},
+        {DrawCall::kPoints, 3, Topology::points, 3},
+        {DrawCall::kLines, 4, Topology::lines, 4},
+        {DrawCall::kLineStrip, 3, Topology::line_strip, 3},
+        {DrawCall::kSprites, 3, Topology::triangles, 6},
+        {DrawCall::kSprites, 1, Topology::triangles, 0},
+        {DrawCall::kTriangleFan, 5, Topology::triangles, 9},
         {7, 6, Topology::triangles, 0},
     };
     for (const Case& c : cases) {
@@ -158,8 +161,8 @@ TEST(VertexWorkers, CountFromTheSwitchOrTheMachine) {
         std::uint32_t workers;
     };
     const Case cases[] = {
-        {"0", 16, 0}, {"12", 1, 7}, {"abc", 16, 0}, {"3x", 1, 3}, {"", 16, 0},
-        {nullptr, 0, 0}, {nullptr, 2, 0}, {nullptr, 3, 1}, {nullptr, 4, 2}, {nullptr, 5, 3}, {nullptr, 16, 3},
+        {"0", 16, 0},    {"12", 1, 7},    {"abc", 16, 0},  {"3x", 1, 3},    {"", 16, 0},      {nullptr, 0, 0},
+        {nullptr, 2, 0}, {nullptr, 3, 1}, {nullptr, 4, 2}, {nullptr, 5, 3}, {nullptr, 16, 3},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(vertex_worker_count(c.test_threads, c.hardware), c.workers)
