@@ -1,0 +1,99 @@
+#pragma once
+// The reading, scaling and blending steps that the generic and the
+// specialised vertex decoders share, so that both compute every float with
+// the same operations in the same order and give the same bytes. Internal to
+// the vertex decoders.
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+
+#include "graphics/ge/vertex_decoder.hpp"
+
+namespace kelvra2::gpu::vertex_components {
+
+inline constexpr float kScale8 = 1.0f / 128.0f;
+inline constexpr float kScale16 = 1.0f / 32768.0f;
+
+inline float float_from_bits(std::uint32_t bits) {
+    float value;
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
+}
+
+// Texture coordinates and weights are unsigned.
+inline float unsigned8(std::uint8_t raw) { return static_cast<float>(raw) * kScale8; }
+inline float unsigned16(std::uint16_t raw) { return static_cast<float>(raw) * kScale16; }
+// Normals and positions are signed.
+inline float signed8(std::uint8_t raw) { return static_cast<float>(static_cast<std::int8_t>(raw)) * kScale8; }
+inline float signed16(std::uint16_t raw) { return static_cast<float>(static_cast<std::int16_t>(raw)) * kScale16; }
+
+// 16-bit texture coordinates are texels in through mode.
+inline float texcoord16(std::uint16_t raw, bool through) { return through ? static_cast<float>(raw) : unsigned16(raw); }
+
+// Positions are screen coordinates in through mode, where a 16-bit z is a
+// depth and therefore unsigned.
+inline float position8(std::uint8_t raw, bool through) {
+    return through ? static_cast<float>(static_cast<std::int8_t>(raw)) : signed8(raw);
+}
+inline float position16(std::uint16_t raw, bool through) {
+    return through ? static_cast<float>(static_cast<std::int16_t>(raw)) : signed16(raw);
+}
+inline float position16_z(std::uint16_t raw, bool through) { return through ? static_cast<float>(raw) : signed16(raw); }
+
+// A raw colour of one of the four colour formats as RGBA8, red in bits 0-7;
+// channels widen by c * 255 / 31 (or / 63) truncated, 4-bit ones by c * 17.
+inline std::uint32_t expand_color(std::uint32_t raw, std::uint32_t color_format) {
+    const auto field = [raw](unsigned first, unsigned count) { return (raw >> first) & ((1u << count) - 1); };
+    const auto expand5 = [](std::uint32_t c) { return c * 255 / 31; };
+    const auto expand6 = [](std::uint32_t c) { return c * 255 / 63; };
+    const auto rgba = [](std::uint32_t r, std::uint32_t g, std::uint32_t b, std::uint32_t a) {
+        return r | g << 8 | b << 16 | a << 24;
+    };
+    switch (color_format) {
+        case kColor565: return rgba(expand5(field(0, 5)), expand6(field(5, 6)), expand5(field(11, 5)), 0xFF);
+        case kColor5551:
+            return rgba(expand5(field(0, 5)), expand5(field(5, 5)), expand5(field(10, 5)), field(15, 1) ? 0xFF : 0);
+        case kColor4444: return rgba(field(0, 4) * 17, field(4, 4) * 17, field(8, 4) * 17, field(12, 4) * 17);
+        default: return raw;
+    }
+}
+
+// A sum over the single target of a vertex without morphing, as the generic
+// decoder forms it (0 plus weight 1 times the value): -0.0 becomes +0.0 and a
+// signalling NaN becomes quiet, in both decoders alike.
+inline float single_target(float value) { return 0.0f + value; }
+
+// A blended colour channel as an integer: clamped to 0..255 (a NaN sum gives
+// 0) and truncated.
+inline std::uint32_t channel_from_sum(float sum) {
+    if (!(sum > 0.0f)) return 0;
+    return static_cast<std::uint32_t>(std::min(sum, 255.0f));
+}
+
+// Replaces position and normal by the weighted sum of the bone matrices
+// applied to them; bones with a weight of exactly 0 are left out.
+inline void skin(const BoneMatrices& bones, const float* weights, std::uint32_t weight_count,
+                 DrawCall::Vertex& vertex) {
+    float x = 0.0f, y = 0.0f, z = 0.0f, nx = 0.0f, ny = 0.0f, nz = 0.0f;
+    const std::uint32_t used = std::min<std::uint32_t>(weight_count, 8);
+    for (std::uint32_t j = 0; j < used; ++j) {
+        const float w = weights[j];
+        if (w == 0.0f) continue;
+        const float* b = bones.data() + 12 * j;
+        x += w * (vertex.x * b[0] + vertex.y * b[3] + vertex.z * b[6] + b[9]);
+        y += w * (vertex.x * b[1] + vertex.y * b[4] + vertex.z * b[7] + b[10]);
+        z += w * (vertex.x * b[2] + vertex.y * b[5] + vertex.z * b[8] + b[11]);
+        nx += w * (vertex.nx * b[0] + vertex.ny * b[3] + vertex.nz * b[6]);
+        ny += w * (vertex.nx * b[1] + vertex.ny * b[4] + vertex.nz * b[7]);
+        nz += w * (vertex.nx * b[2] + vertex.ny * b[5] + vertex.nz * b[8]);
+    }
+    vertex.x = x;
+    vertex.y = y;
+    vertex.z = z;
+    vertex.nx = nx;
+    vertex.ny = ny;
+    vertex.nz = nz;
+}
+
+}  // namespace kelvra2::gpu::vertex_components
