@@ -1,9 +1,11 @@
 #include "host/emulated_system.hpp"
 
 #include "host/boot_checks.hpp"
+#include "host/ge_hooks.hpp"
 #include "host/savedata_hooks.hpp"
 #include "kernel/system_parameters.hpp"
 #include "kernel/threadman.hpp"
+#include "runtime/environment.hpp"
 #include "services/memory_stick.hpp"
 
 namespace kelvra2::host {
@@ -41,6 +43,15 @@ EmulatedSystem::EmulatedSystem(quennivar::Runtime& runtime, io::IsoImage& disc, 
     modules::register_module_manager(*module_manager, runtime);
     clock.emplace(kernel, bases.local_base_us, bases.utc_base_us);
     rtc::register_rtc(*clock, runtime);
+    ge.emplace(kernel);
+    ge::register_ge(*ge, kernel, runtime);
+
+    // KELVRA2_WARP asks for the software rasteriser; without it a failed
+    // default device falls back to it once.
+    gl_context.emplace(quennivar::env_present("KELVRA2_WARP"));
+    renderer.emplace();
+    ge->processor.set_draw_sink(draw_sink(*renderer, runtime));
+    ge->processor.set_transfer_sink(transfer_sink(*renderer, runtime));
 }
 
 }  // namespace kelvra2::host

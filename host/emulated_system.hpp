@@ -9,6 +9,8 @@
 #include <optional>
 
 #include "display/host_settings.hpp"
+#include "graphics/ge/ge_user.hpp"
+#include "graphics/renderer/native_renderer.hpp"
 #include "kernel/early_kernel.hpp"
 #include "kernel/fixed_pools.hpp"
 #include "kernel/interrupts.hpp"
@@ -16,6 +18,7 @@
 #include "kernel/startup_services.hpp"
 #include "kernel/utility_modules.hpp"
 #include "kernel/volatile_memory.hpp"
+#include "platform/gpu/headless_context.hpp"
 #include "runtime/runtime.hpp"
 #include "services/file_manager.hpp"
 #include "services/iso_image.hpp"
@@ -52,6 +55,10 @@ public:
     std::optional<io::IoManager> files;
     std::optional<modules::ModuleManager> module_manager;
     std::optional<rtc::Rtc> clock;
+    std::optional<ge::Ge> ge;
+    // The process's GL context while no window provides one.
+    std::optional<gpu::HeadlessContext> gl_context;
+    std::optional<gpu::NativeRenderer> renderer;
 };
 
 }  // namespace kelvra2::host

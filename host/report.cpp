@@ -26,6 +26,7 @@ std::optional<std::string> printable_argument_string(const quennivar::GuestMemor
 
 void write_report(std::ostream& out, quennivar::Runtime& runtime, const EmulatedSystem& system) {
     const quennivar::AllegrexContext& ctx = runtime.context();
+    if (system.renderer) out << "GPU draws rendered: " << system.renderer->draw_count() << '\n';
     out << "PC: " << format_hex32(ctx.pc) << '\n';
     out << "Guest time (us): " << system.kernel.now_us << '\n';
     out << system.startup.report_line() << '\n';

@@ -39,7 +39,8 @@ NativeRenderer::State::State(std::uint32_t workers)
       pool(workers) {
     std::cerr << "[graphics] OpenGL adapter: " << device.renderer_name() << '\n';
     ge_program = device.create_program(kGeVertexShader, kGeFragmentShader, "GE shader compile failed");
-    vertex_layout = device.create_vertex_layout(sizeof(ShaderVertex), kShaderVertexAttributes, "Create vertex layout");
+    vertex_layout =
+        device.create_attribute_layout(sizeof(ShaderVertex), kShaderVertexAttributes, "Create vertex layout");
     constants = device.create_buffer(sizeof(Params), "Create shader parameters");
     copy_program = device.create_program(kCopyVertexShader, kCopyFragmentShader, "Compile framebuffer pixel shader");
     copy_sampler = device.create_sampler({}, "Create framebuffer sampler");

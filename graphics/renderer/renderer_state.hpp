@@ -71,7 +71,7 @@ struct NativeRenderer::State {
 
     Device device;
     Program ge_program;
-    VertexLayout vertex_layout;
+    AttributeLayout vertex_layout;
     Buffer vertex_buffer;
     Buffer constants;
     float render_scale = 1.0f;

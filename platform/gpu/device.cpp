@@ -353,13 +353,13 @@ Sampler Device::create_sampler(const SamplerDesc& desc, std::string_view step) {
     return sampler;
 }
 
-VertexLayout Device::create_vertex_layout(std::uint32_t stride, std::span<const VertexAttribute> attributes,
-                                          std::string_view step) {
+AttributeLayout Device::create_attribute_layout(std::uint32_t stride, std::span<const VertexAttribute> attributes,
+                                                std::string_view step) {
     check_injected_failure(step);
     forget_errors();
     GLuint array = 0;
     glCreateVertexArrays(1, &array);
-    VertexLayout layout;
+    AttributeLayout layout;
     layout.array_ = GlName(array, delete_vertex_array);
     layout.stride_ = stride;
     for (const VertexAttribute& attribute : attributes) {
@@ -443,7 +443,7 @@ void Device::bind_constants(std::uint32_t binding, const Buffer& buffer) {
 
 void Device::use_program(const Program& program) { glUseProgram(program.name()); }
 
-void Device::bind_vertices(const VertexLayout& layout, const Buffer& buffer, std::uint32_t offset) {
+void Device::bind_vertices(const AttributeLayout& layout, const Buffer& buffer, std::uint32_t offset) {
     glVertexArrayVertexBuffer(layout.array_.get(), 0, buffer.name(), offset, static_cast<GLsizei>(layout.stride_));
     glBindVertexArray(layout.array_.get());
 }

@@ -244,7 +244,7 @@ struct VertexAttribute {
     std::uint32_t offset;
 };
 
-class VertexLayout {
+class AttributeLayout {
 public:
     std::uint32_t stride() const { return stride_; }
 
@@ -277,8 +277,8 @@ public:
     Program create_program(std::string_view vertex_source, std::string_view fragment_source,
                            std::string_view compile_step);
     Sampler create_sampler(const SamplerDesc& desc, std::string_view step);
-    VertexLayout create_vertex_layout(std::uint32_t stride, std::span<const VertexAttribute> attributes,
-                                      std::string_view step);
+    AttributeLayout create_attribute_layout(std::uint32_t stride, std::span<const VertexAttribute> attributes,
+                                            std::string_view step);
     // Tests of failure paths: the next creation step with this text fails as
     // if GL had run out of memory.
     void fail_next_step(std::string step) { failing_step_ = std::move(step); }
@@ -297,7 +297,7 @@ public:
     void bind_sampler(std::uint32_t slot, const Sampler* sampler);
     void bind_constants(std::uint32_t binding, const Buffer& buffer);
     void use_program(const Program& program);
-    void bind_vertices(const VertexLayout& layout, const Buffer& buffer, std::uint32_t offset);
+    void bind_vertices(const AttributeLayout& layout, const Buffer& buffer, std::uint32_t offset);
     // Draws with no vertex buffer: the vertex shader works from its index.
     void bind_no_vertices();
     void draw(Topology topology, std::uint32_t first, std::uint32_t count);

@@ -52,7 +52,7 @@ protected:
         Device& device = *device_;
         program_ = device.create_program(kVertexShader, kFragmentShader, "Compile test program");
         const VertexAttribute attributes[] = {{0, 4, 0}, {1, 4, 16}};
-        layout_ = device.create_vertex_layout(sizeof(Vertex), attributes, "Create test layout");
+        layout_ = device.create_attribute_layout(sizeof(Vertex), attributes, "Create test layout");
         vertices_ = device.create_buffer(1 << 16, "Create test vertices");
     }
 
@@ -131,7 +131,7 @@ protected:
     static inline std::optional<HeadlessContext> context_;
     static inline std::optional<Device> device_;
     Program program_;
-    VertexLayout layout_;
+    AttributeLayout layout_;
     Buffer vertices_;
     Texture color_;
     DepthBuffer depth_;
