@@ -257,9 +257,11 @@ void decode_dxt_block(const std::uint8_t* block, std::uint32_t format, std::uint
             palette[3][c] = 0;
         }
     }
-    const std::uint32_t alpha0 = block[14];
-    const std::uint32_t alpha1 = block[15];
-    const std::uint64_t alpha_codes = load64(block + 8) & 0xFFFFFFFFFFFFull;
+    // DXT1 blocks end after the colours.
+    const bool interpolated_alpha = format == kTextureDxt5;
+    const std::uint32_t alpha0 = interpolated_alpha ? block[14] : 0;
+    const std::uint32_t alpha1 = interpolated_alpha ? block[15] : 0;
+    const std::uint64_t alpha_codes = interpolated_alpha ? load64(block + 8) & 0xFFFFFFFFFFFFull : 0;
     for (std::uint32_t y = 0; y < 4; ++y) {
         for (std::uint32_t x = 0; x < 4; ++x) {
             const std::uint32_t index = (block[y] >> (2 * x)) & 3;

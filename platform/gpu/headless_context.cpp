@@ -75,8 +75,11 @@ HeadlessContext::HeadlessContext(bool software) {
 }
 
 HeadlessContext::~HeadlessContext() {
-    Attempt attempt{display_, context_};
-    release(attempt);
+    eglMakeCurrent(display_, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+    eglDestroyContext(display_, context_);
+    // The display stays initialised: terminating it unloads the driver, whose
+    // few start-up allocations then show as leaks of an unknown module, and a
+    // later context in the same process would load it all again.
 }
 
 }  // namespace kelvra2::gpu

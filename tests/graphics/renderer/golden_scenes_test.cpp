@@ -115,7 +115,7 @@ public:
         add(0xA8, ((address >> 24) << 16) | buffer_width);
         add(0xB8, width_log2 | (height_log2 << 8));
         add(0xC3, format);
-        add(0xC6, 0);       // nearest
+        add(0xC6, 0);             // nearest
         add(0xC7, 1 | (1 << 8));  // clamp
     }
 
@@ -206,13 +206,13 @@ void clut4_swizzled_sprite(Scene& scene, quennivar::GuestMemory& memory) {
         }
     }
     memory.copy_in(kTexture, swizzle(linear, 16, 16));
-    for (std::uint32_t i = 0; i < 16; ++i) memory.write32_checked(kClut + 4 * i, rgba(i * 16, 255 - i * 16, i * 8, 255));
+    for (std::uint32_t i = 0; i < 16; ++i)
+        memory.write32_checked(kClut + 4 * i, rgba(i * 16, 255 - i * 16, i * 8, 255));
     scene.texture(kTexture, 4, 5, 4, 32);
     scene.add(0xC2, 1);
     scene.clut(kClut, kPixelFormat8888);
     scene.add(0xC9, 3 | (1 << 8));  // replace, texture alpha
-    scene.draw(DrawCall::kSprites, kSpriteType,
-               {corner(0, 0, 0xFFFFFFFF, 0, 0), corner(32, 16, 0xFFFFFFFF, 32, 16)});
+    scene.draw(DrawCall::kSprites, kSpriteType, {corner(0, 0, 0xFFFFFFFF, 0, 0), corner(32, 16, 0xFFFFFFFF, 32, 16)});
 }
 
 void texture_functions(Scene& scene, quennivar::GuestMemory& memory) {
@@ -337,7 +337,8 @@ void bezier_patch(Scene& scene, quennivar::GuestMemory&) {
             Vertex vertex;
             vertex.x = -1.0f + 2.0f * static_cast<float>(column) / 3.0f;
             vertex.y = 1.0f - 2.0f * static_cast<float>(row) / 3.0f + (column == 1 && row == 1 ? 0.8f : 0.0f);
-            vertex.color = rgba(85 * static_cast<std::uint32_t>(column), 85 * static_cast<std::uint32_t>(row), 200, 255);
+            vertex.color =
+                rgba(85 * static_cast<std::uint32_t>(column), 85 * static_cast<std::uint32_t>(row), 200, 255);
             points.push_back(vertex);
         }
     }
@@ -460,8 +461,8 @@ TEST_P(GoldenScenes, MatchesItsGolden) {
     }
 
     const std::map<std::string, std::string> manifest = read_manifest(golden_folder());
-    const std::string made_with = "goldens made with " + (manifest.contains("mesa") ? manifest.at("mesa") : "?") +
-                                  ", running " + version;
+    const std::string made_with =
+        "goldens made with " + (manifest.contains("mesa") ? manifest.at("mesa") : "?") + ", running " + version;
     if (scene_case.tolerance == 0) {
         ASSERT_TRUE(manifest.contains(scene_case.name)) << "no golden for " << scene_case.name;
         EXPECT_EQ(digest, manifest.at(scene_case.name)) << made_with;
