@@ -298,9 +298,8 @@ void NativeRenderer::draw(quennivar::GuestMemory& memory, const DrawCall& draw) 
     device.bind_target(&target.scaled_output);
     const std::uint32_t offset = upload_vertices(s, vertices);
     device.bind_vertices(s.vertex_layout, s.vertex_buffer, offset);
-    device.use_program(s.ge_program);
-
     Params params = params_for(draw);
+    device.use_program(s.ge_programs[(texture != nullptr ? 2 : 0) + (params.alpha_enabled != 0 ? 1 : 0)]);
     if (texture != nullptr) {
         device.bind_texture(kTextureSlot, texture);
         params.textured = 1;

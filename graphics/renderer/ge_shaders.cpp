@@ -1,5 +1,7 @@
 #include "graphics/renderer/ge_shaders.hpp"
 
+#include <string>
+
 namespace kelvra2::gpu {
 
 // Attributes follow ShaderVertex: position, texture u v q, colour, and the
@@ -20,7 +22,8 @@ void main() {
 }
 )";
 
-const std::string_view kGeFragmentShader = R"(#version 450 core
+// The body between the version line and the variant's defines.
+const std::string_view kGeFragmentShader = R"(
 layout(std140, binding = 0) uniform Params {
     uint textured;
     uint function;
@@ -59,6 +62,7 @@ void main() {
     vec4 c = v_color;
     vec3 rgb = c.rgb;
     float alpha = c.a;
+#ifdef TEXTURED
     if (textured != 0u) {
         vec2 size = vec2(textureSize(image, 0));
         vec2 coord = v_uv.z > 0.0 ? v_uv.xy / v_uv.z : vec2(1.0 - 0.5 / size.x, 1.0 - 0.5 / size.y);
@@ -73,9 +77,12 @@ void main() {
         }
         if (double_color != 0u) rgb *= 2.0;
     }
+#endif
     rgb = clamp(rgb + v_extra.rgb, 0.0, 1.0);
     rgb = mix(fog.rgb, rgb, clamp(v_extra.w, 0.0, 1.0));
+#ifdef ALPHA_TEST
     if (alpha_enabled != 0u && !alpha_passes(alpha)) discard;
+#endif
     result = clamp(vec4(rgb, alpha), 0.0, 1.0);
 }
 )";
@@ -96,5 +103,13 @@ in vec2 v_uv;
 out vec4 result;
 void main() { result = texture(image, v_uv); }
 )";
+
+std::string ge_fragment_shader(bool textured, bool alpha_test) {
+    std::string source = "#version 450 core\n";
+    if (textured) source += "#define TEXTURED\n";
+    if (alpha_test) source += "#define ALPHA_TEST\n";
+    source += kGeFragmentShader;
+    return source;
+}
 
 }  // namespace kelvra2::gpu

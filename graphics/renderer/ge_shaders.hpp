@@ -4,6 +4,7 @@
 // texture into a target with a full-screen triangle.
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace kelvra2::gpu {
@@ -28,7 +29,11 @@ inline constexpr std::uint32_t kParamsBinding = 0;
 inline constexpr std::uint32_t kTextureSlot = 0;
 
 extern const std::string_view kGeVertexShader;
-extern const std::string_view kGeFragmentShader;
+// The GE fragment stage. Its variants leave out the texture and alpha-test
+// paths that the constants would skip anyway: the software rasteriser runs
+// both sides of a branch on a constant, so a draw without texture or alpha
+// test costs less in a variant without them.
+std::string ge_fragment_shader(bool textured, bool alpha_test);
 extern const std::string_view kCopyVertexShader;
 extern const std::string_view kCopyFragmentShader;
 

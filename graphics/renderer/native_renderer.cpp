@@ -38,7 +38,10 @@ NativeRenderer::State::State(std::uint32_t workers)
       trace_renderer(quennivar::env_present("KELVRA2_TRACE_RENDERER")),
       pool(workers) {
     std::cerr << "[graphics] OpenGL adapter: " << device.renderer_name() << '\n';
-    ge_program = device.create_program(kGeVertexShader, kGeFragmentShader, "GE shader compile failed");
+    for (std::size_t variant = 0; variant < ge_programs.size(); ++variant) {
+        ge_programs[variant] = device.create_program(
+            kGeVertexShader, ge_fragment_shader((variant & 2) != 0, (variant & 1) != 0), "GE shader compile failed");
+    }
     vertex_layout =
         device.create_attribute_layout(sizeof(ShaderVertex), kShaderVertexAttributes, "Create vertex layout");
     constants = device.create_buffer(sizeof(Params), "Create shader parameters");

@@ -3,6 +3,7 @@
 // construction and setters, render targets and write-back, textures, and
 // draw submission each work on it.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -70,7 +71,8 @@ struct NativeRenderer::State {
     std::function<std::uint64_t()> guest_write_epoch;
 
     Device device;
-    Program ge_program;
+    // By (textured, alpha test): [textured * 2 + alpha test].
+    std::array<Program, 4> ge_programs;
     AttributeLayout vertex_layout;
     Buffer vertex_buffer;
     Buffer constants;
