@@ -36,7 +36,9 @@ struct FlowCase {
     std::function<void(const Ge&)> check = {};
 };
 
-std::string list_error(std::uint32_t pc, const std::string& message) { return "GE list at " + hex(pc) + ": " + message; }
+std::string list_error(std::uint32_t pc, const std::string& message) {
+    return "GE list at " + hex(pc) + ": " + message;
+}
 
 // A chain of depth lists, each calling the next; the last returns at once.
 // last_call is the list that calls the innermost one.
@@ -51,7 +53,10 @@ std::uint32_t call_chain(GeHarness& h, std::uint32_t depth, std::uint32_t& last_
 
 const FlowCase kFlowCases[] = {
     {"FINISH and END complete the list",
-     [](GeHarness& h, std::uint32_t&, std::string&) { return h.list({nop(), finish(), end()}); }, 0, 3},
+     [](GeHarness& h, std::uint32_t&, std::string&) {
+         return h.list({nop(), finish(), end()});
+     },
+     0, 3},
     {"a list whose first word is its stall address waits",
      [](GeHarness& h, std::uint32_t& stall, std::string&) {
          const std::uint32_t list = h.list({vertex_type(0x111), finish(), end()});
@@ -318,7 +323,8 @@ protected:
 // address and the registering caller's gp; the paused list resumes when its
 // handler returns, and list sync wakes the waiter once the list is done.
 TEST_F(GeStories, SignalsPauseAndResumeTheList) {
-    list_ = h.list({signal_command(2, 0x11), end(), signal_command(1, 0x22), end(), vertex_type(0x444), finish(0x33), end()});
+    list_ = h.list(
+        {signal_command(2, 0x11), end(), signal_command(1, 0x22), end(), vertex_type(0x444), finish(0x33), end()});
     const std::uint32_t block = callback_block(signal_handler, finish_handler);
     h.boot(h.function({
         [&](Guest& g) {
@@ -353,17 +359,19 @@ TEST_F(GeStories, SyncsWaitForAStalledList) {
     const std::uint32_t list_sync = h.ge_stub(nid::kListSync);
     const std::uint32_t draw_sync = h.ge_stub(nid::kDrawSync);
     const std::uint32_t update = h.ge_stub(nid::kUpdateStall);
-    h.spawn("drawer", 40, h.function({
-                              [&](Guest& g) {
-                                  g.log("moves the stall address");
-                                  g.call(update, {kFirstListId, 0});
-                              },
-                              [&](Guest& g) { g.log("stall update -> " + hex(g.v0())); },
-                          }));
-    h.spawn("waiter", 36, h.function({
-                              [&](Guest& g) { g.call(draw_sync, {0}); },
-                              [&](Guest& g) { g.log("draw sync mode 0 -> " + hex(g.v0())); },
-                          }));
+    h.spawn("drawer", 40,
+            h.function({
+                [&](Guest& g) {
+                    g.log("moves the stall address");
+                    g.call(update, {kFirstListId, 0});
+                },
+                [&](Guest& g) { g.log("stall update -> " + hex(g.v0())); },
+            }));
+    h.spawn("waiter", 36,
+            h.function({
+                [&](Guest& g) { g.call(draw_sync, {0}); },
+                [&](Guest& g) { g.log("draw sync mode 0 -> " + hex(g.v0())); },
+            }));
     h.boot(h.function({
         logged("enqueue", h.ge_stub(nid::kEnqueue), {list_, list_ + 4, 0, 0}),
         logged("list sync mode 1", list_sync, {kFirstListId, 1}),
@@ -423,7 +431,8 @@ TEST_F(GeStories, IdsModesAndCallbackSlots) {
     };
     // Slots 2 to 15, then none is left.
     std::vector<kelvra2::test::Call> fill;
-    for (std::uint32_t slot = 2; slot < 16; ++slot) fill.push_back({"slot " + std::to_string(slot), set, {block}, slot});
+    for (std::uint32_t slot = 2; slot < 16; ++slot)
+        fill.push_back({"slot " + std::to_string(slot), set, {block}, slot});
     fill.push_back({"no free callback slot", set, {block}, 0x80000022});
     calls.insert(calls.begin() + 9, fill.begin(), fill.end());
     kelvra2::test::expect_calls(h, calls);

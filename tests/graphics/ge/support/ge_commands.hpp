@@ -40,7 +40,8 @@ inline constexpr std::uint32_t prim(std::uint32_t type, std::uint32_t count) {
     return command(0x04, type << 16 | count);
 }
 
-inline void write_words(quennivar::GuestMemory& memory, std::uint32_t address, const std::vector<std::uint32_t>& words) {
+inline void write_words(quennivar::GuestMemory& memory, std::uint32_t address,
+                        const std::vector<std::uint32_t>& words) {
     for (std::size_t i = 0; i < words.size(); ++i) {
         memory.write32_checked(address + static_cast<std::uint32_t>(4 * i), words[i]);
     }
