@@ -72,28 +72,11 @@ inline std::uint32_t channel_from_sum(float sum) {
 }
 
 // Replaces position and normal by the weighted sum of the bone matrices
-// applied to them; bones with a weight of exactly 0 are left out.
-inline void skin(const BoneMatrices& bones, const float* weights, std::uint32_t weight_count,
-                 DrawCall::Vertex& vertex) {
-    float x = 0.0f, y = 0.0f, z = 0.0f, nx = 0.0f, ny = 0.0f, nz = 0.0f;
-    const std::uint32_t used = std::min<std::uint32_t>(weight_count, 8);
-    for (std::uint32_t j = 0; j < used; ++j) {
-        const float w = weights[j];
-        if (w == 0.0f) continue;
-        const float* b = bones.data() + 12 * j;
-        x += w * (vertex.x * b[0] + vertex.y * b[3] + vertex.z * b[6] + b[9]);
-        y += w * (vertex.x * b[1] + vertex.y * b[4] + vertex.z * b[7] + b[10]);
-        z += w * (vertex.x * b[2] + vertex.y * b[5] + vertex.z * b[8] + b[11]);
-        nx += w * (vertex.nx * b[0] + vertex.ny * b[3] + vertex.nz * b[6]);
-        ny += w * (vertex.nx * b[1] + vertex.ny * b[4] + vertex.nz * b[7]);
-        nz += w * (vertex.nx * b[2] + vertex.ny * b[5] + vertex.nz * b[8]);
-    }
-    vertex.x = x;
-    vertex.y = y;
-    vertex.z = z;
-    vertex.nx = nx;
-    vertex.ny = ny;
-    vertex.nz = nz;
-}
+// applied to them; bones with a weight of exactly 0 are left out. One
+// out-of-line copy serves both decoders: where two NaNs meet, which payload
+// survives depends on the order of the operands in the machine code, so both
+// must run the very same instructions.
+[[gnu::noinline]] void skin(const BoneMatrices& bones, const float* weights, std::uint32_t weight_count,
+                            DrawCall::Vertex& vertex);
 
 }  // namespace kelvra2::gpu::vertex_components

@@ -199,6 +199,29 @@ void report_check(std::uint32_t vertex_type, std::uint32_t count, bool same) {
 
 }  // namespace
 
+void vertex_components::skin(const BoneMatrices& bones, const float* weights, std::uint32_t weight_count,
+                             Vertex& vertex) {
+    float x = 0.0f, y = 0.0f, z = 0.0f, nx = 0.0f, ny = 0.0f, nz = 0.0f;
+    const std::uint32_t used = std::min<std::uint32_t>(weight_count, 8);
+    for (std::uint32_t j = 0; j < used; ++j) {
+        const float w = weights[j];
+        if (w == 0.0f) continue;
+        const float* b = bones.data() + 12 * j;
+        x += w * (vertex.x * b[0] + vertex.y * b[3] + vertex.z * b[6] + b[9]);
+        y += w * (vertex.x * b[1] + vertex.y * b[4] + vertex.z * b[7] + b[10]);
+        z += w * (vertex.x * b[2] + vertex.y * b[5] + vertex.z * b[8] + b[11]);
+        nx += w * (vertex.nx * b[0] + vertex.ny * b[3] + vertex.nz * b[6]);
+        ny += w * (vertex.nx * b[1] + vertex.ny * b[4] + vertex.nz * b[7]);
+        nz += w * (vertex.nx * b[2] + vertex.ny * b[5] + vertex.nz * b[8]);
+    }
+    vertex.x = x;
+    vertex.y = y;
+    vertex.z = z;
+    vertex.nx = nx;
+    vertex.ny = ny;
+    vertex.nz = nz;
+}
+
 VertexLayout vertex_layout(std::uint32_t vertex_type, bool bones_given) {
     VertexLayout layout;
     layout.texcoord_format = bits(vertex_type, 0, 2);
