@@ -103,8 +103,8 @@ std::vector<DrawCall> frame_draws(bool heavy) {
     auto point = [](int ring, int segment) {
         const float theta = 3.14159265f * static_cast<float>(ring) / kRings;
         const float phi = 6.2831853f * static_cast<float>(segment) / kSegments;
-        DrawCall::Vertex v = vertex(std::sin(theta) * std::cos(phi), std::cos(theta), std::sin(theta) * std::sin(phi),
-                                    0xFFFFFFFF);
+        DrawCall::Vertex v =
+            vertex(std::sin(theta) * std::cos(phi), std::cos(theta), std::sin(theta) * std::sin(phi), 0xFFFFFFFF);
         v.nx = v.x;
         v.ny = v.y;
         v.nz = v.z;

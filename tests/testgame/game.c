@@ -271,6 +271,20 @@ static void save_and_load(void) {
     print_line(&line);
 }
 
+/* ---- The renderer ---- */
+
+static void check_rendering(void) {
+    unsigned pixels[RENDER_PROBES];
+    render_check(pixels);
+    struct line line = {{0}, 0};
+    add_text(&line, "render check:");
+    for (unsigned i = 0; i < RENDER_PROBES; ++i) {
+        add_text(&line, " ");
+        add_hex(&line, pixels[i]);
+    }
+    print_line(&line);
+}
+
 /* ---- The module thread ---- */
 
 static int scenario_is(const char* name) {
@@ -299,6 +313,7 @@ int _start(unsigned length, const char* argument) {
     run_threads();
     read_files();
     save_and_load();
+    check_rendering();
     say("test game done");
     return 0;
 }

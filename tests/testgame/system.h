@@ -42,6 +42,15 @@ int sceUtilitySavedataUpdate(int count);
 
 void kelvra2_test_fault(void);
 
+int sceGeListEnQueue(const void* list, const void* stall, int callback, void* argument);
+int sceGeListSync(int list, int mode);
+int sceGeDrawSync(int mode);
+
+/* render_check.c: draws a small scene, copies it back and reads the pixels
+ * at its probe points. */
+#define RENDER_PROBES 6
+void render_check(unsigned pixels[RENDER_PROBES]);
+
 #define PSP_O_RDONLY 0x0001
 #define PSP_SEEK_SET 0
 #define PSP_EVENT_WAIT_OR 0x01

@@ -48,6 +48,9 @@ const std::vector<std::string> kConsole = {
     "[guest stdout] save result: 0x00000000",
     "[guest stdout] load result: 0x00000000",
     "[guest stdout] loaded 256 bytes, as saved",
+    // Red, green over red, green, red, then the cleared colour outside the
+    // rectangles' right and bottom edges.
+    "[guest stdout] render check: 0xFF0000FF 0xFF00FF00 0xFF00FF00 0xFF0000FF 0xFF112233 0xFF112233",
     "[guest stdout] test game done",
 };
 
@@ -139,6 +142,7 @@ TEST_F(TestGame, RunsToItsCleanEnd) {
     EXPECT_EQ(lines_of(result.err).front(), kPreparedCopyAbsent);
     expect_report(result, kEveryThreadEnded);
     const std::vector<std::string> report = lines_of(result.out);
+    EXPECT_EQ(report[0], "GPU draws rendered: 2");  // the clear, then both rectangles
     EXPECT_EQ(report[3], "SDK: 0x06060010 compiler: 0x00030306");
     EXPECT_EQ(report[5], "Thread: idle return: 0x08800000");
 
