@@ -310,3 +310,62 @@ TEST(PipelineStates, WriteMasksBlendFactorsAndScissor) {
 
 }  // namespace
 }  // namespace kelvra2::gpu
+
+namespace kelvra2::gpu {
+namespace {
+
+class RendererSwitches : public RenderTargets {};
+
+TEST_F(RendererSwitches, ProfileLineOnlyWhenAskedForEvenWithoutDraws) {
+    ::unsetenv("KELVRA2_PROFILE");
+    ::unsetenv("KELVRA2_FRAME_CSV");
+    ::testing::internal::CaptureStderr();
+    { NativeRenderer quiet; }
+    EXPECT_EQ(::testing::internal::GetCapturedStderr().find("[profile]"), std::string::npos);
+    ::setenv("KELVRA2_FRAME_CSV", "", 1);
+    ::testing::internal::CaptureStderr();
+    { NativeRenderer profiled; }
+    ::unsetenv("KELVRA2_FRAME_CSV");
+    EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+                ::testing::HasSubstr("[profile] renderer_draw_ms=0 vertex_conversion_ms=0 texture_hash_ms=0 "
+                                     "texture_upload_ms=0 framebuffer_flush_ms=0 texture_misses=0 "
+                                     "framebuffer_readbacks=0\n"));
+}
+
+TEST_F(RendererSwitches, SettersRefuseValuesOutsideTheirRange) {
+    renderer_.set_anisotropy(8);
+    EXPECT_THROW(renderer_.set_anisotropy(3), quennivar::Error);
+    EXPECT_EQ(renderer_.anisotropy(), 8u);
+    EXPECT_THROW(renderer_.set_display_aspect(0.005f), quennivar::Error);
+    EXPECT_THROW(renderer_.set_display_aspect(std::numeric_limits<float>::infinity()), quennivar::Error);
+    renderer_.set_display_aspect(480.0f / 272.0f);
+    EXPECT_FLOAT_EQ(renderer_.display_aspect_factor(), 1.0f);
+}
+
+TEST_F(RendererSwitches, ProjectiveCoordinateAtOrBelowZeroSamplesTheLastTexel) {
+    // A 2 x 2 texture whose bottom-right texel alone is green.
+    const std::uint32_t texels[4] = {kRed, kRed, kRed, kGreen};
+    for (std::uint32_t i = 0; i < 4; ++i) memory_.write32_checked(0x08800000 + 4 * i, texels[i]);
+    DrawCall draw;
+    draw.primitive = DrawCall::kTriangles;
+    draw.vertex_color = true;
+    draw.framebuffer.address = kFrame;
+    draw.framebuffer.format = 3;
+    draw.texture.enabled = true;
+    draw.texture.address = 0x08800000;
+    draw.texture.width = 2;
+    draw.texture.height = 2;
+    draw.texture.format = 3;
+    draw.texture.function = 3;                                       // replace
+    draw.texture.map_mode = 1;                                       // coordinates from the texture matrix
+    draw.texgen = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};  // q = 0
+    draw.viewport = {240, -136, 0, 2048 + 240, 2048 + 136, 0, 0, 0, 479, 271, 2048, 2048};
+    auto v = [](float x, float y) { return corner(x, y, 0xFFFFFFFF); };
+    draw.vertices = {v(-1, 1), v(1, 1), v(-1, -1)};
+    renderer_.draw(memory_, draw);
+    renderer_.flush_framebuffers(memory_);
+    EXPECT_EQ(pixel(4, 4), kGreen);
+}
+
+}  // namespace
+}  // namespace kelvra2::gpu
