@@ -33,10 +33,10 @@ protected:
         std::vector<std::uint8_t> bytes = pattern;
         for (std::uint32_t row = 0; row < t.height; ++row) {
             for (std::uint32_t i = 0; i < t.width * t.bytes_per_pixel; ++i) {
-                const std::uint32_t from = t.src_address - kArea +
-                                           ((t.src_y + row) * t.src_stride + t.src_x) * t.bytes_per_pixel + i;
-                const std::uint32_t to = t.dst_address - kArea +
-                                         ((t.dst_y + row) * t.dst_stride + t.dst_x) * t.bytes_per_pixel + i;
+                const std::uint32_t from =
+                    t.src_address - kArea + ((t.src_y + row) * t.src_stride + t.src_x) * t.bytes_per_pixel + i;
+                const std::uint32_t to =
+                    t.dst_address - kArea + ((t.dst_y + row) * t.dst_stride + t.dst_x) * t.bytes_per_pixel + i;
                 bytes[to] = pattern[from];
             }
         }
@@ -59,8 +59,8 @@ TEST_F(BlockTransfers, CopiesRectanglesAsAnUntouchedSourceWould) {
         BlockTransfer transfer;
     };
     const auto t = [](std::uint32_t src, std::uint32_t src_stride, std::uint32_t sx, std::uint32_t sy,
-                      std::uint32_t dst, std::uint32_t dst_stride, std::uint32_t dx, std::uint32_t dy,
-                      std::uint32_t w, std::uint32_t h, std::uint32_t bpp) {
+                      std::uint32_t dst, std::uint32_t dst_stride, std::uint32_t dx, std::uint32_t dy, std::uint32_t w,
+                      std::uint32_t h, std::uint32_t bpp) {
         return BlockTransfer{src, src_stride, sx, sy, dst, dst_stride, dx, dy, w, h, bpp};
     };
     const Case cases[] = {
@@ -117,10 +117,10 @@ TEST(GeTransferSink, StopsTheRunOutsideGuestMemory) {
     kelvra2::test::GeHarness h;
     using namespace kelvra2::test::ge_commands;
     h.memory().write32_checked(0x08300000, 0xCAFEF00D);
-    const std::uint32_t list = h.list({command(0xB2, 0x300000), command(0xB3, 0x080000), command(0xB4, 0x300100),
-                                       command(0xB5, 0x080000), command(0xEE, 0), command(0xEA, 1),
-                                       command(0xB4, 0xFFFFFC), command(0xB5, 0x090000), command(0xEE, 1),
-                                       command(0xEA, 1), finish(), end()});
+    const std::uint32_t list =
+        h.list({command(0xB2, 0x300000), command(0xB3, 0x080000), command(0xB4, 0x300100), command(0xB5, 0x080000),
+                command(0xEE, 0), command(0xEA, 1), command(0xB4, 0xFFFFFC), command(0xB5, 0x090000), command(0xEE, 1),
+                command(0xEA, 1), finish(), end()});
     h.ge.enqueue_list(list, 0, -1, 0, false);
     EXPECT_EQ(h.memory().read32_checked(0x08300100), 0xCAFEF00Du);
     EXPECT_EQ(h.runtime().stop_message(), "GE block transfer outside guest memory");

@@ -247,7 +247,8 @@ TEST(PatchCommand, EmitsOneDrawOfTheSurface) {
     // 16 control points of float positions (x = column, y = row).
     std::vector<float> positions;
     for (int j = 0; j < 4; ++j) {
-        for (int i = 0; i < 4; ++i) positions.insert(positions.end(), {static_cast<float>(i), static_cast<float>(j), 0});
+        for (int i = 0; i < 4; ++i)
+            positions.insert(positions.end(), {static_cast<float>(i), static_cast<float>(j), 0});
     }
     std::vector<std::uint8_t> bytes(positions.size() * 4);
     std::memcpy(bytes.data(), positions.data(), bytes.size());

@@ -48,7 +48,9 @@ protected:
         set(0x02, indices & 0xFFFFFF);
         if (indices == 0) cp.index_address = 0;
     }
-    void prim(std::uint32_t type, std::uint32_t count) { cp.execute(memory, kCommand, command(0x04, type << 16 | count)); }
+    void prim(std::uint32_t type, std::uint32_t count) {
+        cp.execute(memory, kCommand, command(0x04, type << 16 | count));
+    }
     template <class Index>
     void write_indices(std::initializer_list<Index> indices) {
         std::vector<std::uint8_t> bytes(indices.size() * sizeof(Index));
@@ -132,7 +134,8 @@ TEST_F(Primitives, RefusesThirtyTwoBitIndicesSpanningTooManyVertices) {
         std::string line;
     };
     const Case cases[] = {
-        {"65,536 vertices", 0, 65535, "[ge] Draw at 0x08200000 dropped: its 32-bit indices span 65536 vertices, more than 65535"},
+        {"65,536 vertices", 0, 65535,
+         "[ge] Draw at 0x08200000 dropped: its 32-bit indices span 65536 vertices, more than 65535"},
         {"the whole 32-bit range", 0xFFFFFFFF, 0,
          "[ge] Draw at 0x08200000 dropped: its 32-bit indices span 4294967296 vertices, more than 65535"},
     };
@@ -200,8 +203,8 @@ TEST_F(Primitives, SnapshotsTheStateAtEachDraw) {
     ASSERT_EQ(draws.size(), 3u);
     const auto state_of = [](const DrawCall& d) {
         return std::tie(d.primitive, d.through, d.texture, d.framebuffer, d.blend_depth, d.alpha_test, d.stencil,
-                        d.viewport, d.raster, d.vertex_type, d.command_address, d.material_ambient,
-                        d.lighting_enabled, d.vertex_color, d.lighting, d.fog, d.view, d.projection, d.texgen);
+                        d.viewport, d.raster, d.vertex_type, d.command_address, d.material_ambient, d.lighting_enabled,
+                        d.vertex_color, d.lighting, d.fog, d.view, d.projection, d.texgen);
     };
     EXPECT_TRUE(state_of(draws[0]) == state_of(draws[1]));
     EXPECT_EQ(draws[0].world, draws[1].world);

@@ -74,8 +74,8 @@ TEST(VertexLayout, PlacesEachComponentOnItsOwnAlignment) {
         {"one 16-bit weight and a 16-bit position", weights(2, 1) | position(2), 0, 0, 0, 2, 8},
         {"three 8-bit weights, 8-bit uv, 565, 8-bit normal and position",
          weights(1, 3) | tc(1) | color(4) | normal(1) | position(1), 3, 6, 8, 11, 14},
-        {"two float weights, 4444, 16-bit normal and position",
-         weights(3, 2) | color(6) | normal(2) | position(2), 0, 8, 10, 16, 24},
+        {"two float weights, 4444, 16-bit normal and position", weights(3, 2) | color(6) | normal(2) | position(2), 0,
+         8, 10, 16, 24},
         {"colour formats 1 to 3 are none", color(2) | position(1), 0, 0, 0, 0, 3},
         {"two morph targets of a float position", morphs(2) | position(3), 0, 0, 0, 0, 24},
         {"no component", 0, 0, 0, 0, 0, 0},
@@ -119,23 +119,39 @@ TEST_F(VertexDecoding, ScalesEachFormat) {
         Vertex expected;
     };
     const auto vertex = [](float x, float y, float z, float u = 0, float v = 0, std::uint32_t rgba = 0xFFFFFFFF,
-                           float nx = 0, float ny = 0, float nz = 0) { return Vertex{x, y, z, nx, ny, nz, u, v, rgba}; };
+                           float nx = 0, float ny = 0,
+                           float nz = 0) { return Vertex{x, y, z, nx, ny, nz, u, v, rgba}; };
     const Case cases[] = {
-        {"16-bit position in through mode: x and y signed, z unsigned", kThrough | position(2),
-         {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, vertex(-1, -1, 65535)},
-        {"16-bit position: signed fractions", position(2), {0x00, 0x80, 0x00, 0x40, 0xFF, 0x7F},
+        {"16-bit position in through mode: x and y signed, z unsigned",
+         kThrough | position(2),
+         {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
+         vertex(-1, -1, 65535)},
+        {"16-bit position: signed fractions",
+         position(2),
+         {0x00, 0x80, 0x00, 0x40, 0xFF, 0x7F},
          vertex(-1.0f, 0.5f, 32767.0f / 32768.0f)},
         {"8-bit position", position(1), {0x40, 0x80, 0x01}, vertex(0.5f, -1.0f, 1.0f / 128)},
         {"8-bit position in through mode", kThrough | position(1), {0x40, 0x80, 0xFF}, vertex(64, -128, -1)},
-        {"8-bit uv divided by 128 in through mode too", kThrough | tc(1) | position(1), {0x80, 0x40, 1, 2, 3},
+        {"8-bit uv divided by 128 in through mode too",
+         kThrough | tc(1) | position(1),
+         {0x80, 0x40, 1, 2, 3},
          vertex(1, 2, 3, 1.0f, 0.5f)},
-        {"16-bit uv: texels in through mode", kThrough | tc(2) | position(2), {44, 1, 0x00, 0x80, 0, 0, 0, 0, 0, 0},
+        {"16-bit uv: texels in through mode",
+         kThrough | tc(2) | position(2),
+         {44, 1, 0x00, 0x80, 0, 0, 0, 0, 0, 0},
          vertex(0, 0, 0, 300, 32768)},
-        {"16-bit uv: fractions otherwise", tc(2) | position(2), {0x00, 0x80, 0x00, 0x40, 0, 0, 0, 0, 0, 0},
+        {"16-bit uv: fractions otherwise",
+         tc(2) | position(2),
+         {0x00, 0x80, 0x00, 0x40, 0, 0, 0, 0, 0, 0},
          vertex(0, 0, 0, 1.0f, 0.5f)},
-        {"8-bit normal", normal(1) | position(1), {0x80, 0x40, 0x00, 0, 0, 0},
+        {"8-bit normal",
+         normal(1) | position(1),
+         {0x80, 0x40, 0x00, 0, 0, 0},
          vertex(0, 0, 0, 0, 0, 0xFFFFFFFF, -1.0f, 0.5f, 0)},
-        {"5551 colour without alpha", color(5) | position(1), {0xFF, 0x7F, 0, 0, 0, 0}, vertex(0, 0, 0, 0, 0, 0x00FFFFFF)},
+        {"5551 colour without alpha",
+         color(5) | position(1),
+         {0xFF, 0x7F, 0, 0, 0, 0},
+         vertex(0, 0, 0, 0, 0, 0x00FFFFFF)},
         {"565 colour", color(4) | position(1), {0x1F, 0x00, 0, 0, 0, 0}, vertex(0, 0, 0, 0, 0, 0xFF0000FF)},
     };
     for (const Case& c : cases) {
@@ -181,7 +197,8 @@ TEST_F(VertexDecoding, MorphsBetweenTargetsWithTheirWeights) {
 
     // In through mode and without morph weights only the first target counts,
     // though the stride covers both.
-    EXPECT_EQ(decode(type | kThrough, nan_second, 1, nullptr, &weights)[0], (Vertex{4, 4, -4, 0, 0, 0, 0, 0, 0xFF000000}));
+    EXPECT_EQ(decode(type | kThrough, nan_second, 1, nullptr, &weights)[0],
+              (Vertex{4, 4, -4, 0, 0, 0, 0, 0, 0xFF000000}));
     EXPECT_EQ(vertex_layout(type | kThrough).stride, 32u);
     EXPECT_EQ(decode(type, nan_second, 1)[0], (Vertex{4, 4, -4, 0, 0, 0, 0, 0, 0xFF000000}));
 }
@@ -243,8 +260,8 @@ std::string first_difference(const std::vector<Vertex>& fast, const std::vector<
 // denormals among the float components.
 TEST_F(VertexDecoding, SpecialisedDecodersEqualTheGenericOneByteForByte) {
     constexpr std::uint32_t kVertices = 6;
-    const std::uint32_t specials[] = {0x80000000, 0x7FC00000, 0x7F800001, 0xFFC12345, 0x7F800000, 0xFF800000,
-                                      0x00000001, 0x80400000};
+    const std::uint32_t specials[] = {0x80000000, 0x7FC00000, 0x7F800001, 0xFFC12345,
+                                      0x7F800000, 0xFF800000, 0x00000001, 0x80400000};
     std::mt19937 random(20240611);
     BoneMatrices bones;
     for (float& value : bones) value = std::uniform_real_distribution<float>(-2.0f, 2.0f)(random);
