@@ -60,11 +60,10 @@ TEST_F(Traces, LightingCommandsPrintTheirFloatUpToSixteen) {
 TEST_F(Traces, UnhandledCommandsPrintTheirFirstFourArrivals) {
     EXPECT_EQ(output_of({command(0xA1, 1), command(0xA1, 1), command(0xA1, 2), command(0xA1, 3), command(0xA1, 4),
                          command(0x2C, 5), command(0xF0, 0xABCDEF)}),
-              (std::vector<std::string>{"[fbtex] unhandled GE command 0xa1 data=0x1",
-                                        "[fbtex] unhandled GE command 0xa1 data=0x1",
-                                        "[fbtex] unhandled GE command 0xa1 data=0x2",
-                                        "[fbtex] unhandled GE command 0xa1 data=0x3",
-                                        "[fbtex] unhandled GE command 0xf0 data=0xabcdef"}));
+              (std::vector<std::string>{
+                  "[fbtex] unhandled GE command 0xa1 data=0x1", "[fbtex] unhandled GE command 0xa1 data=0x1",
+                  "[fbtex] unhandled GE command 0xa1 data=0x2", "[fbtex] unhandled GE command 0xa1 data=0x3",
+                  "[fbtex] unhandled GE command 0xf0 data=0xabcdef"}));
 }
 
 TEST_F(Traces, EveryBlockTransferPrintsItsRectangle) {
@@ -79,8 +78,8 @@ TEST_F(Traces, ALitDrawPrintsItsKeyOnce) {
     const std::uint32_t vertices = 0x08100000;
     memory.copy_in(vertices, std::vector<std::uint8_t>{0x00, 0x40, 0x00, 0x40, 0x40, 0x00, 0x00, 1, 2, 3});
     std::vector<std::uint32_t> words = {command(0x10, 0x080000), command(0x12, 7 << 2 | 1 << 5 | 1 << 7),
-                                        command(0x17, 1), command(0x18, 1), command(0x01, 0x100000),
-                                        command(0x04, 0x030001)};
+                                        command(0x17, 1),        command(0x18, 1),
+                                        command(0x01, 0x100000), command(0x04, 0x030001)};
     const std::vector<std::string> lines = output_of(words);
     ASSERT_FALSE(lines.empty());
     // Lighting command lines come first; the draw's line is last. Registers
