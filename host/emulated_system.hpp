@@ -55,6 +55,8 @@ public:
     std::optional<io::IoManager> files;
     std::optional<modules::ModuleManager> module_manager;
     std::optional<rtc::Rtc> clock;
+    // Draws and block transfers leave through the command processor's sinks,
+    // which start-up points at the renderer.
     std::optional<ge::Ge> ge;
     // The process's GL context while no window provides one.
     std::optional<gpu::HeadlessContext> gl_context;

@@ -83,6 +83,15 @@ CommandProcessor::CommandProcessor() {
     trace_material_ = traces.material;
     trace_lighting_ = traces.lighting;
     trace_fb_textures_ = traces.fb_textures;
+    layout_ = vertex_layout(layout_type_, true);
+}
+
+const VertexLayout& CommandProcessor::current_layout() {
+    if (vertex_type != layout_type_) {
+        layout_type_ = vertex_type;
+        layout_ = vertex_layout(vertex_type, true);
+    }
+    return layout_;
 }
 
 void CommandProcessor::execute(quennivar::GuestMemory& memory, std::uint32_t command_address, std::uint32_t word) {

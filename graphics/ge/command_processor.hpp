@@ -95,6 +95,12 @@ private:
     void trace_command(std::uint8_t opcode, std::uint32_t argument) const;
     void trace_lit_draw() const;
 
+    // The layout of vertex_type with skinning possible, worked out again only
+    // when the type changes.
+    const VertexLayout& current_layout();
+
+    VertexLayout layout_;
+    std::uint32_t layout_type_ = 0;
     bool trace_material_ = false;
     bool trace_lighting_ = false;
     bool trace_fb_textures_ = false;

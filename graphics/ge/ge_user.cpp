@@ -1,9 +1,11 @@
 #include "graphics/ge/ge_user.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "graphics/ge/block_transfer.hpp"
+#include "runtime/bytes.hpp"
 #include "runtime/error.hpp"
 #include "runtime/hle_call.hpp"
 #include "runtime/hle_table.hpp"
@@ -33,6 +35,14 @@ constexpr std::uint8_t kOpBase = 0x10;
 constexpr std::uint8_t kOpOffset = 0x13;
 
 std::uint32_t base_from(std::uint32_t argument) { return (argument & 0x0F0000) << 8; }
+
+// The command word at pc, or nothing outside guest memory. A word that runs
+// over the end of an EDRAM mirror has no host pointer but is still readable.
+std::optional<std::uint32_t> fetch_word(const quennivar::GuestMemory& memory, std::uint32_t pc) {
+    if (const std::uint8_t* bytes = memory.host_pointer(pc, 4)) return quennivar::load_le32(bytes);
+    if (!memory.valid_range(pc, 4)) return std::nullopt;
+    return memory.read32_checked(pc);
+}
 
 // Wakes the threads of a waiter list that still wait in this GE wait: a
 // thread whose wait ended otherwise (its end, say) is not disturbed in a
@@ -137,9 +147,10 @@ bool Ge::run_list(std::size_t s) {
             list.state = kListStalled;
             return false;
         }
-        if (!memory.valid_range(list.pc, 4)) return report_list_error(s, "read outside guest memory");
+        const std::optional<std::uint32_t> fetched = fetch_word(memory, list.pc);
+        if (!fetched) return report_list_error(s, "read outside guest memory");
         const std::uint32_t command_address = list.pc;
-        const std::uint32_t word = memory.read32_checked(command_address);
+        const std::uint32_t word = *fetched;
         list.pc += 4;
         ++command_count;
         const auto opcode = static_cast<std::uint8_t>(word >> 24);
@@ -199,7 +210,8 @@ int Ge::signal_or_finish(std::size_t s, std::uint8_t opcode, std::uint32_t argum
     ListSlot& list = lists[s];
     const quennivar::GuestMemory& memory = runtime().memory;
     const bool finish = opcode == kOpFinish;
-    if (!memory.valid_range(list.pc, 4) || (memory.read32_checked(list.pc) >> 24) != kOpEnd) {
+    const std::optional<std::uint32_t> next = fetch_word(memory, list.pc);
+    if (!next || (*next >> 24) != kOpEnd) {
         report_list_error(s, finish ? "FINISH not followed by END" : "SIGNAL not followed by END");
         return -1;
     }

@@ -129,7 +129,8 @@ bool CommandProcessor::prim(const quennivar::GuestMemory& memory, std::uint32_t 
         number = range.maximum - range.minimum + 1;
     }
 
-    const std::uint32_t stride = vertex_layout(vertex_type).stride;
+    const VertexLayout& layout = current_layout();
+    const std::uint32_t stride = layout.stride;
     if (stride == 0) return false;
     const std::uint32_t start = vertex_address + stride * first;
     if (!memory.valid_range(start, std::uint64_t{stride} * number)) return false;
@@ -138,10 +139,8 @@ bool CommandProcessor::prim(const quennivar::GuestMemory& memory, std::uint32_t 
     for (std::uint32_t i = 0; i < morph_weights.size(); ++i) {
         morph_weights[i] = float_argument(registers[kMorphWeightRegister + i]);
     }
-    if (decode_vertices(memory, start, vertex_type, number, draw.vertices, &bones, &morph_weights) == 0 ||
-        draw.vertices.empty()) {
-        return false;
-    }
+    decode_vertices(memory, start, layout, vertex_type, number, draw.vertices, &bones, &morph_weights);
+    if (draw.vertices.empty()) return false;
 
     if (indexed) {
         index_address += count * index_size;

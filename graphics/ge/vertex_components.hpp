@@ -71,12 +71,13 @@ inline std::uint32_t channel_from_sum(float sum) {
     return static_cast<std::uint32_t>(std::min(sum, 255.0f));
 }
 
-// Replaces position and normal by the weighted sum of the bone matrices
+// Stores in out the position and normal blended over the bone matrices
 // applied to them; bones with a weight of exactly 0 are left out. One
 // out-of-line copy serves both decoders: where two NaNs meet, which payload
 // survives depends on the order of the operands in the machine code, so both
-// must run the very same instructions.
-[[gnu::noinline]] void skin(const BoneMatrices& bones, const float* weights, std::uint32_t weight_count,
-                            DrawCall::Vertex& vertex);
+// must run the very same instructions. Position and normal come in registers:
+// read back from a record just written, they would stall on store forwarding.
+[[gnu::noinline]] void skin(const BoneMatrices& bones, const float* weights, std::uint32_t weight_count, float x,
+                            float y, float z, float nx, float ny, float nz, DrawCall::Vertex& out);
 
 }  // namespace kelvra2::gpu::vertex_components

@@ -176,7 +176,10 @@ void decode_generic(const Reader& reader, const VertexLayout& layout, std::uint3
             vertex.color = 0;
             for (std::uint32_t c = 0; c < 4; ++c) vertex.color |= channel_from_sum(sums.color[c]) << (8 * c);
         }
-        if (layout.skinning && bones != nullptr) skin(*bones, sums.weights, layout.weight_count, vertex);
+        if (layout.skinning && bones != nullptr) {
+            skin(*bones, sums.weights, layout.weight_count, vertex.x, vertex.y, vertex.z, vertex.nx, vertex.ny,
+                 vertex.nz, vertex);
+        }
         output[k] = vertex;
     }
 }
@@ -199,27 +202,27 @@ void report_check(std::uint32_t vertex_type, std::uint32_t count, bool same) {
 
 }  // namespace
 
-void vertex_components::skin(const BoneMatrices& bones, const float* weights, std::uint32_t weight_count,
-                             Vertex& vertex) {
+void vertex_components::skin(const BoneMatrices& bones, const float* weights, std::uint32_t weight_count, float px,
+                             float py, float pz, float qx, float qy, float qz, Vertex& out) {
     float x = 0.0f, y = 0.0f, z = 0.0f, nx = 0.0f, ny = 0.0f, nz = 0.0f;
     const std::uint32_t used = std::min<std::uint32_t>(weight_count, 8);
     for (std::uint32_t j = 0; j < used; ++j) {
         const float w = weights[j];
         if (w == 0.0f) continue;
         const float* b = bones.data() + 12 * j;
-        x += w * (vertex.x * b[0] + vertex.y * b[3] + vertex.z * b[6] + b[9]);
-        y += w * (vertex.x * b[1] + vertex.y * b[4] + vertex.z * b[7] + b[10]);
-        z += w * (vertex.x * b[2] + vertex.y * b[5] + vertex.z * b[8] + b[11]);
-        nx += w * (vertex.nx * b[0] + vertex.ny * b[3] + vertex.nz * b[6]);
-        ny += w * (vertex.nx * b[1] + vertex.ny * b[4] + vertex.nz * b[7]);
-        nz += w * (vertex.nx * b[2] + vertex.ny * b[5] + vertex.nz * b[8]);
+        x += w * (px * b[0] + py * b[3] + pz * b[6] + b[9]);
+        y += w * (px * b[1] + py * b[4] + pz * b[7] + b[10]);
+        z += w * (px * b[2] + py * b[5] + pz * b[8] + b[11]);
+        nx += w * (qx * b[0] + qy * b[3] + qz * b[6]);
+        ny += w * (qx * b[1] + qy * b[4] + qz * b[7]);
+        nz += w * (qx * b[2] + qy * b[5] + qz * b[8]);
     }
-    vertex.x = x;
-    vertex.y = y;
-    vertex.z = z;
-    vertex.nx = nx;
-    vertex.ny = ny;
-    vertex.nz = nz;
+    out.x = x;
+    out.y = y;
+    out.z = z;
+    out.nx = nx;
+    out.ny = ny;
+    out.nz = nz;
 }
 
 VertexLayout vertex_layout(std::uint32_t vertex_type, bool bones_given) {
@@ -277,25 +280,25 @@ std::uint32_t decode_vertices(const quennivar::GuestMemory& memory, std::uint32_
                               const MorphWeights* morph_weights) {
     const VertexLayout layout = vertex_layout(vertex_type, bones != nullptr);
     if (layout.stride == 0) return 0;
+    decode_vertices(memory, address, layout, vertex_type, count, output, bones, morph_weights);
+    return layout.stride;
+}
+
+void decode_vertices(const quennivar::GuestMemory& memory, std::uint32_t address, const VertexLayout& layout,
+                     std::uint32_t vertex_type, std::uint32_t count, std::vector<Vertex>& output,
+                     const BoneMatrices* bones, const MorphWeights* morph_weights) {
     if (count == 0) {
         output.clear();
-        return layout.stride;
+        return;
     }
-
     const DecodeSwitches& switches = decode_switches();
     const bool fast_allowed = !switches.no_fast || switches.check;
     const std::uint8_t* host = nullptr;
     if (fast_allowed && layout.morph_count == 1 && layout.position_format != kFormatNone) {
         host = memory.host_pointer(address, std::uint64_t{layout.stride} * count);
     }
-    if (host == nullptr) {
-        decode_vertices_generic(memory, address, layout, count, output, bones, morph_weights);
-        return layout.stride;
-    }
-    if (!switches.check) {
-        decode_vertices_fast(host, count, layout, output, bones);
-        return layout.stride;
-    }
+    if (host == nullptr) return decode_vertices_generic(memory, address, layout, count, output, bones, morph_weights);
+    if (!switches.check) return decode_vertices_fast(host, count, layout, output, bones);
 
     // The caller receives the generic decoder's result; the specialised one
     // is only compared with it.
@@ -305,7 +308,6 @@ std::uint32_t decode_vertices(const quennivar::GuestMemory& memory, std::uint32_
     const bool same = fast_output.size() == output.size() &&
                       std::memcmp(fast_output.data(), output.data(), output.size() * sizeof(Vertex)) == 0;
     report_check(vertex_type, count, same);
-    return layout.stride;
 }
 
 }  // namespace kelvra2::gpu

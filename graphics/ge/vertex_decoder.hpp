@@ -74,6 +74,12 @@ std::uint32_t decode_vertices(const quennivar::GuestMemory& memory, std::uint32_
                               std::uint32_t count, std::vector<DrawCall::Vertex>& output, const BoneMatrices* bones,
                               const MorphWeights* morph_weights);
 
+// As above for a layout already worked out (with skinning on only when bones
+// are given).
+void decode_vertices(const quennivar::GuestMemory& memory, std::uint32_t address, const VertexLayout& layout,
+                     std::uint32_t vertex_type, std::uint32_t count, std::vector<DrawCall::Vertex>& output,
+                     const BoneMatrices* bones, const MorphWeights* morph_weights);
+
 // The generic decoder alone, for any vertex type, morphing included.
 void decode_vertices_generic(const quennivar::GuestMemory& memory, std::uint32_t address, const VertexLayout& layout,
                              std::uint32_t count, std::vector<DrawCall::Vertex>& output, const BoneMatrices* bones,

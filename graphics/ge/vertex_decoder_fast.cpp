@@ -38,40 +38,43 @@ float normal_at(const std::uint8_t* p) {
 }
 
 template <std::uint32_t Format>
-void read_position(const std::uint8_t* p, bool through, Vertex& vertex) {
+void read_position(const std::uint8_t* p, bool through, float& x, float& y, float& z) {
     if constexpr (Format == kFormat8) {
-        vertex.x = single_target(position8(p[0], through));
-        vertex.y = single_target(position8(p[1], through));
-        vertex.z = single_target(position8(p[2], through));
+        x = single_target(position8(p[0], through));
+        y = single_target(position8(p[1], through));
+        z = single_target(position8(p[2], through));
     } else if constexpr (Format == kFormat16) {
-        vertex.x = single_target(position16(load_le16(p), through));
-        vertex.y = single_target(position16(load_le16(p + 2), through));
-        vertex.z = single_target(position16_z(load_le16(p + 4), through));
+        x = single_target(position16(load_le16(p), through));
+        y = single_target(position16(load_le16(p + 2), through));
+        z = single_target(position16_z(load_le16(p + 4), through));
     } else {
-        vertex.x = single_target(float_from_bits(load_le32(p)));
-        vertex.y = single_target(float_from_bits(load_le32(p + 4)));
-        vertex.z = single_target(float_from_bits(load_le32(p + 8)));
+        x = single_target(float_from_bits(load_le32(p)));
+        y = single_target(float_from_bits(load_le32(p + 4)));
+        z = single_target(float_from_bits(load_le32(p + 8)));
     }
 }
 
-void read_texcoords(const std::uint8_t* p, std::uint32_t format, bool through, Vertex& vertex) {
+void read_texcoords(const std::uint8_t* p, std::uint32_t format, bool through, float& u, float& v) {
     switch (format) {
         case kFormat8:
-            vertex.u = single_target(unsigned8(p[0]));
-            vertex.v = single_target(unsigned8(p[1]));
+            u = single_target(unsigned8(p[0]));
+            v = single_target(unsigned8(p[1]));
             break;
         case kFormat16:
-            vertex.u = single_target(texcoord16(load_le16(p), through));
-            vertex.v = single_target(texcoord16(load_le16(p + 2), through));
+            u = single_target(texcoord16(load_le16(p), through));
+            v = single_target(texcoord16(load_le16(p + 2), through));
             break;
         case kFormatFloat:
-            vertex.u = single_target(float_from_bits(load_le32(p)));
-            vertex.v = single_target(float_from_bits(load_le32(p + 4)));
+            u = single_target(float_from_bits(load_le32(p)));
+            v = single_target(float_from_bits(load_le32(p + 4)));
             break;
         default: break;
     }
 }
 
+// The components are gathered in locals and stored field by field: building
+// a whole record on the stack and copying it out costs a failed store
+// forwarding on every vertex.
 template <std::uint32_t WeightFormat, std::uint32_t NormalFormat, std::uint32_t PositionFormat>
 void decode_specialised(const std::uint8_t* bytes, std::uint32_t count, const VertexLayout& layout, Vertex* output,
                         const BoneMatrices* bones) {
@@ -82,31 +85,47 @@ void decode_specialised(const std::uint8_t* bytes, std::uint32_t count, const Ve
     const bool skinning = WeightFormat != kFormatNone && layout.skinning && bones != nullptr;
     const std::uint32_t texcoord_format = layout.texcoord_format;
     const std::uint32_t color_format = layout.color_format;
+    const std::uint32_t texcoord_offset = layout.texcoord_offset;
+    const std::uint32_t color_offset = layout.color_offset;
+    const std::uint32_t normal_offset = layout.normal_offset;
+    const std::uint32_t position_offset = layout.position_offset;
+    const std::uint32_t weight_offset = layout.weight_offset;
+    const std::uint32_t weight_count = layout.weight_count;
     for (std::uint32_t k = 0; k < count; ++k, bytes += stride) {
-        Vertex vertex;
-        read_texcoords(bytes + layout.texcoord_offset, texcoord_format, through, vertex);
+        float u = 0.0f, v = 0.0f, nx = 0.0f, ny = 0.0f, nz = 0.0f, x, y, z;
+        std::uint32_t color = 0xFFFFFFFFu;
+        read_texcoords(bytes + texcoord_offset, texcoord_format, through, u, v);
         if (color_format == kColor8888) {
-            vertex.color = load_le32(bytes + layout.color_offset);
+            color = load_le32(bytes + color_offset);
         } else if (color_format != 0) {
-            vertex.color = expand_color(load_le16(bytes + layout.color_offset), color_format);
+            color = expand_color(load_le16(bytes + color_offset), color_format);
         }
         if constexpr (NormalFormat != kFormatNone) {
-            const std::uint8_t* normal = bytes + layout.normal_offset;
-            vertex.nx = single_target(normal_at<NormalFormat>(normal));
-            vertex.ny = single_target(normal_at<NormalFormat>(normal + kNormalSize));
-            vertex.nz = single_target(normal_at<NormalFormat>(normal + 2 * kNormalSize));
+            const std::uint8_t* normal = bytes + normal_offset;
+            nx = single_target(normal_at<NormalFormat>(normal));
+            ny = single_target(normal_at<NormalFormat>(normal + kNormalSize));
+            nz = single_target(normal_at<NormalFormat>(normal + 2 * kNormalSize));
         }
-        read_position<PositionFormat>(bytes + layout.position_offset, through, vertex);
+        read_position<PositionFormat>(bytes + position_offset, through, x, y, z);
+        Vertex& vertex = output[k];
+        vertex.x = x;
+        vertex.y = y;
+        vertex.z = z;
+        vertex.nx = nx;
+        vertex.ny = ny;
+        vertex.nz = nz;
+        vertex.u = u;
+        vertex.v = v;
+        vertex.color = color;
         if constexpr (WeightFormat != kFormatNone) {
             if (skinning) {
                 float weights[8];
-                for (std::uint32_t j = 0; j < layout.weight_count; ++j) {
-                    weights[j] = single_target(weight_at<WeightFormat>(bytes + layout.weight_offset + j * kWeightSize));
+                for (std::uint32_t j = 0; j < weight_count; ++j) {
+                    weights[j] = single_target(weight_at<WeightFormat>(bytes + weight_offset + j * kWeightSize));
                 }
-                skin(*bones, weights, layout.weight_count, vertex);
+                skin(*bones, weights, weight_count, x, y, z, nx, ny, nz, vertex);
             }
         }
-        output[k] = vertex;
     }
 }
 

@@ -9,6 +9,7 @@
  *
  * A file "disc0:/SCENARIO.TXT" can ask for something else: "fault" makes the
  * host fault on purpose through the test build's own hook. */
+#include "ge_scene.h"
 #include "system.h"
 
 #define SDK_VERSION 0x06060010u
@@ -313,6 +314,7 @@ int _start(unsigned length, const char* argument) {
     run_threads();
     read_files();
     save_and_load();
+    run_ge_scene();
     check_rendering();
     say("test game done");
     return 0;

@@ -40,11 +40,15 @@ int sceUtilitySavedataGetStatus(void);
 int sceUtilitySavedataShutdownStart(void);
 int sceUtilitySavedataUpdate(int count);
 
-void kelvra2_test_fault(void);
-
-int sceGeListEnQueue(const void* list, const void* stall, int callback, void* argument);
+void* sceGeEdramGetAddr(void);
+int sceGeSetCallback(const void* callbacks);
+int sceGeUnsetCallback(int callback);
+int sceGeListEnQueue(const void* list, const void* stall, int callback, const void* argument);
+int sceGeListUpdateStallAddr(int list, const void* stall);
 int sceGeListSync(int list, int mode);
 int sceGeDrawSync(int mode);
+
+void kelvra2_test_fault(void);
 
 /* render_check.c: draws a small scene, copies it back and reads the pixels
  * at its probe points. */

@@ -48,10 +48,33 @@ const std::vector<std::string> kConsole = {
     "[guest stdout] save result: 0x00000000",
     "[guest stdout] load result: 0x00000000",
     "[guest stdout] loaded 256 bytes, as saved",
+    "[guest stdout] GE list 0x35000000 queued: list state 0x00000003, draw state 0x00000003",
+    "[guest stdout] GE list completed: stall update 0x00000000, list sync 0x00000000, draw sync 0x00000000",
+    "[guest stdout] GE finish callback: calls 0x00000001, code 0x0000ABCD, argument 0x00001234",
     // Red, green over red, green, red, then the cleared colour outside the
     // rectangles' right and bottom edges.
     "[guest stdout] render check: 0xFF0000FF 0xFF00FF00 0xFF00FF00 0xFF0000FF 0xFF112233 0xFF112233",
     "[guest stdout] test game done",
+};
+
+// The draws of the test game's GE scene as the test build's draw sink prints
+// them: a clear, a sprite with the CLUT-indexed swizzled texture, a lit quad
+// from 16-bit indices 1 to 4 (rebased: four vertices), and a 4 x 4 Bezier
+// patch tessellated into 5 x 5 vertices.
+const std::vector<std::string> kDraws = {
+    "[test-draw] primitive 6 vertices 2 indices 0 vertex type 0x0080011C through 1 clear 1 lighting 0 texture 0 "
+    "framebuffer 0x04000000 first (0, 0, 0) 0xFF302010",
+    "[test-draw] primitive 6 vertices 2 indices 0 vertex type 0x0080011E through 1 clear 0 lighting 0 texture 1 at "
+    "0x08# 16x16 format 5 swizzled 1 clut 0x08# framebuffer 0x04000000 first (100, 50, 0) 0xFFFFFFFF",
+    "[test-draw] primitive 3 vertices 4 indices 6 vertex type 0x000011E0 through 0 clear 0 lighting 1 texture 0 "
+    "framebuffer 0x04000000 first (-1, -1, 0) 0xFFFFFFFF",
+    "[test-draw] primitive 3 vertices 25 indices 96 vertex type 0x0000019C through 0 clear 0 lighting 0 texture 0 "
+    "framebuffer 0x04000000 first (-2, -2, 0) 0xFF0000FF",
+    // The render check: a clear, then two sprites.
+    "[test-draw] primitive 6 vertices 2 indices 0 vertex type 0x0080019C through 1 clear 1 lighting 0 texture 0 "
+    "framebuffer 0x04000000 first (0, 0, 0) 0xFF112233",
+    "[test-draw] primitive 6 vertices 4 indices 0 vertex type 0x0080019C through 1 clear 0 lighting 0 texture 0 "
+    "framebuffer 0x04000000 first (8, 8, 0) 0xFF0000FF",
 };
 
 // Whether text has the shape of pattern, in which '#' stands for one or more
@@ -89,15 +112,17 @@ std::vector<std::string> console_of(const ChildResult& result) { return lines_st
 // game got left open.
 void expect_report(const ChildResult& result, const std::string& stopped) {
     const std::vector<std::string> lines = lines_of(result.out);
-    ASSERT_GE(lines.size(), 7u) << result.out;
+    ASSERT_GE(lines.size(), 8u) << result.out;
     EXPECT_TRUE(shaped(lines[0], "GPU draws rendered: #")) << lines[0];
     EXPECT_TRUE(shaped(lines[1], "PC: 0x#")) << lines[1];
     EXPECT_TRUE(shaped(lines[2], "Guest time (us): #")) << lines[2];
     EXPECT_TRUE(shaped(lines[3], "SDK: 0x# compiler: 0x#")) << lines[3];
     EXPECT_TRUE(shaped(lines[4], stopped)) << lines[4];
-    EXPECT_TRUE(shaped(lines[5], "Thread: * return: 0x#")) << lines[5];
-    EXPECT_TRUE(shaped(lines[6], "Args: 0x# 0x# 0x# 0x# 0x# 0x# 0x# 0x#")) << lines[6];
-    for (std::size_t i = 7; i < lines.size(); ++i) EXPECT_TRUE(lines[i].starts_with("Argument string: ")) << lines[i];
+    EXPECT_TRUE(shaped(lines[5], "GE commands: # lists completed: # draws decoded: # framebuffer requests: #"))
+        << lines[5];
+    EXPECT_TRUE(shaped(lines[6], "Thread: * return: 0x#")) << lines[6];
+    EXPECT_TRUE(shaped(lines[7], "Args: 0x# 0x# 0x# 0x# 0x# 0x# 0x# 0x#")) << lines[7];
+    for (std::size_t i = 8; i < lines.size(); ++i) EXPECT_TRUE(lines[i].starts_with("Argument string: ")) << lines[i];
 }
 
 std::string last_line(const std::string& text) {
@@ -142,9 +167,17 @@ TEST_F(TestGame, RunsToItsCleanEnd) {
     EXPECT_EQ(lines_of(result.err).front(), kPreparedCopyAbsent);
     expect_report(result, kEveryThreadEnded);
     const std::vector<std::string> report = lines_of(result.out);
-    EXPECT_EQ(report[0], "GPU draws rendered: 2");  // the clear, then both rectangles
+    // The GE scene's four draws and the render check's two.
+    EXPECT_EQ(report[0], "GPU draws rendered: 6");
     EXPECT_EQ(report[3], "SDK: 0x06060010 compiler: 0x00030306");
-    EXPECT_EQ(report[5], "Thread: idle return: 0x08800000");
+    // The scene's list, then the render check's drawing and copying lists.
+    EXPECT_EQ(report[5], "GE commands: 111 lists completed: 3 draws decoded: 6 framebuffer requests: 0");
+    EXPECT_EQ(report[6], "Thread: idle return: 0x08800000");
+
+    // The GE scene's draws, in list order.
+    const std::vector<std::string> draws = lines_starting(result.err, "[test-draw]");
+    ASSERT_EQ(draws.size(), kDraws.size()) << result.err;
+    for (std::size_t i = 0; i < draws.size(); ++i) EXPECT_TRUE(shaped(draws[i], kDraws[i])) << draws[i];
 
     // The save the game wrote is on the memory stick, as it wrote it (no
     // game key: not encrypted).
