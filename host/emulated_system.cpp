@@ -41,6 +41,8 @@ EmulatedSystem::EmulatedSystem(quennivar::Runtime& runtime, io::IsoImage& disc, 
     modules::register_module_manager(*module_manager, runtime);
     clock.emplace(kernel, bases.local_base_us, bases.utc_base_us);
     rtc::register_rtc(*clock, runtime);
+    display::register_display(display, kernel, runtime);
+    ctrl::register_ctrl(controller, kernel, runtime);
 }
 
 }  // namespace kelvra2::host
