@@ -28,6 +28,9 @@ constexpr std::string_view kSubstituteName = "Arial (native substitute)";
 // Room left above the callback's stack pointer for the frame of its caller.
 constexpr std::uint32_t kCallbackStackGap = 256;
 constexpr std::uint32_t kMaxGlyphBytes = 0x100000;
+// Some 2,000 characters of kana, kanji and Latin text at a few hundred bytes
+// each.
+constexpr std::size_t kMaxRenderedGlyphs = 2048;
 constexpr int kFractionBits = 6;  // 26.6 fixed point
 
 constexpr std::string_view kSwitchedMessage = "Font allocator callback failed or attempted to switch threads";
@@ -117,11 +120,14 @@ std::string NativeFont::report_line() const {
     return "Font backend: FreeType " + glyphs_->face_name() + " substitution (PSP typography differs)";
 }
 
-NativeFont::Glyph NativeFont::rasterize_glyph(std::uint32_t code) const {
-    std::optional<Glyph> glyph = glyphs_->render(static_cast<std::uint16_t>(code));
+const NativeFont::Glyph& NativeFont::rasterize_glyph(std::uint32_t code) const {
+    const auto unit = static_cast<std::uint16_t>(code);
+    if (const auto found = rendered_.find(unit); found != rendered_.end()) return found->second;
+    std::optional<Glyph> glyph = glyphs_->render(unit);
     if (!glyph) throw Error("Native font glyph rasterization failed");
     if (glyph->bitmap.size() > kMaxGlyphBytes) throw Error("Native font glyph lookup failed");
-    return std::move(*glyph);
+    if (rendered_.size() >= kMaxRenderedGlyphs) rendered_.clear();
+    return rendered_.emplace(unit, std::move(*glyph)).first->second;
 }
 
 void NativeFont::store_error(Runtime& runtime, std::uint32_t address, std::uint32_t code) {
@@ -287,7 +293,7 @@ void NativeFont::char_info(Runtime& runtime, AllegrexContext& ctx) {
         set_result(ctx, kInvalidArgument);
         return;
     }
-    const Glyph g = rasterize_glyph(arg(ctx, 1));
+    const Glyph& g = rasterize_glyph(arg(ctx, 1));
     const std::int64_t width = g.black_box_width;
     const std::int64_t height = g.black_box_height;
     const std::array<std::int32_t, 15> words = {
@@ -353,23 +359,49 @@ bool valid_glyph_target(const Runtime& runtime, const GlyphTarget& target) {
            addressable(runtime, target.buffer, std::uint64_t{target.bytes_per_row} * target.height);
 }
 
+// The game's buffer: written in place when it is one block of host memory
+// and no write watch needs to see the stores, else byte by byte through the
+// checked path.
+class GlyphBuffer {
+public:
+    GlyphBuffer(quennivar::GuestMemory& memory, const GlyphTarget& target)
+        : memory_(memory),
+          address_(target.buffer),
+          direct_(memory.watch_writes()
+                      ? nullptr
+                      : memory.host_pointer(target.buffer, std::uint64_t{target.bytes_per_row} * target.height)) {}
+
+    std::uint8_t read(std::uint32_t offset) const {
+        return direct_ != nullptr ? direct_[offset] : memory_.read8_checked(address_ + offset);
+    }
+    void write(std::uint32_t offset, std::uint8_t value) {
+        if (direct_ != nullptr) {
+            direct_[offset] = value;
+        } else {
+            memory_.write8_checked(address_ + offset, value);
+        }
+    }
+
+private:
+    quennivar::GuestMemory& memory_;
+    std::uint32_t address_;
+    std::uint8_t* direct_;
+};
+
 // Draws one coverage level (0 to 64) at a pixel inside the buffer.
-void draw_pixel(quennivar::GuestMemory& memory, const GlyphTarget& target, std::uint32_t x, std::uint32_t y,
-                std::uint8_t level) {
+void draw_pixel(GlyphBuffer& buffer, const GlyphTarget& target, std::uint32_t x, std::uint32_t y, std::uint8_t level) {
     const std::uint32_t value = std::min<std::uint32_t>(level, platform::kFullCoverage) * 255 / 64;
-    const std::uint32_t row = target.buffer + y * target.bytes_per_row;
+    const std::uint32_t row = y * target.bytes_per_row;
     if (target.format < kFirstByteFormat) {
         // Format 0 puts even pixels in the low nibble, format 1 in the high.
-        const std::uint32_t address = row + x / 2;
+        const std::uint32_t offset = row + x / 2;
         const std::uint32_t shift = 4 * ((x & 1) ^ target.format);
-        const std::uint8_t old = memory.read8_checked(address);
-        const auto kept = static_cast<std::uint8_t>(old & ~(0xF << shift));
-        memory.write8_checked(address, static_cast<std::uint8_t>(kept | (value >> 4) << shift));
+        const auto kept = static_cast<std::uint8_t>(buffer.read(offset) & ~(0xF << shift));
+        buffer.write(offset, static_cast<std::uint8_t>(kept | (value >> 4) << shift));
         return;
     }
     const std::uint32_t bytes = kBytesPerPixel[target.format];
-    for (std::uint32_t i = 0; i < bytes; ++i)
-        memory.write8_checked(row + x * bytes + i, static_cast<std::uint8_t>(value));
+    for (std::uint32_t i = 0; i < bytes; ++i) buffer.write(row + x * bytes + i, static_cast<std::uint8_t>(value));
 }
 
 }  // namespace
@@ -389,8 +421,9 @@ void NativeFont::char_glyph_image(Runtime& runtime, AllegrexContext& ctx) {
         set_result(ctx, kInvalidArgument);
         return;
     }
-    const Glyph glyph = rasterize_glyph(arg(ctx, 1));
+    const Glyph& glyph = rasterize_glyph(arg(ctx, 1));
     const std::uint32_t pitch = glyph.pitch();
+    GlyphBuffer buffer(runtime.memory, target);
     // The record places the black box's top-left corner; the glyph's origin
     // is not applied.
     for (std::uint32_t r = 0; r < glyph.black_box_height; ++r) {
@@ -400,8 +433,7 @@ void NativeFont::char_glyph_image(Runtime& runtime, AllegrexContext& ctx) {
             const std::int64_t x = std::int64_t{target.x} + c;
             const std::size_t at = std::size_t{r} * pitch + c;
             if (x < 0 || x >= target.width || at >= glyph.bitmap.size()) continue;
-            draw_pixel(runtime.memory, target, static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y),
-                       glyph.bitmap[at]);
+            draw_pixel(buffer, target, static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y), glyph.bitmap[at]);
         }
     }
     set_result(ctx, 0u);

@@ -14,6 +14,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <unordered_map>
 
 #include "kernel/early_kernel.hpp"
 #include "platform/glyphs/glyph_source.hpp"
@@ -67,9 +68,10 @@ public:
     // Registers the nine handlers of "sceLibFont".
     void install(quennivar::Runtime& runtime);
 
-    // The glyph of the character code's low 16 bits, asked of the host font
-    // on every call. Throws quennivar::Error when the host renderer fails.
-    Glyph rasterize_glyph(std::uint32_t code) const;
+    // The glyph of the character code's low 16 bits. The host font renders
+    // each character once; later calls reuse its image (the face and size
+    // never change). Throws quennivar::Error when the host renderer fails.
+    const Glyph& rasterize_glyph(std::uint32_t code) const;
     const platform::TextMetrics& text_metrics() const { return glyphs_->metrics(); }
     // The start-up report's line naming the host font that serves.
     std::string report_line() const;
@@ -99,6 +101,8 @@ public:
 private:
     kernel::EarlyKernel& kernel_;
     std::unique_ptr<platform::GlyphSource> glyphs_;
+    // Bounded: a game that walks through many characters starts over.
+    mutable std::unordered_map<std::uint16_t, Glyph> rendered_;
 };
 
 // Runs the guest function at entry with (first, second) in a0 and a1 to its

@@ -1,6 +1,5 @@
 #include "media/sas/envelope.hpp"
 
-#include <algorithm>
 #include <array>
 
 namespace kelvra2::sas {
@@ -8,8 +7,6 @@ namespace {
 
 using namespace envelope_modes;
 
-// Above this the bent increase slows to a quarter of its rate.
-constexpr std::int64_t kBentKnee = 0x30000000;
 constexpr std::int64_t kSlowestDecay = 0x7FFFFFFF;
 constexpr std::uint32_t kNeverRate7 = 0x7F;  // a 7-bit rate that never moves
 
@@ -38,22 +35,6 @@ EnvelopePhase release_phase(std::uint32_t word2) {
 }
 
 }  // namespace
-
-std::int64_t step_envelope_level(const EnvelopePhase& phase, std::int64_t level) {
-    const std::int64_t rate = phase.rate;
-    switch (phase.mode) {
-        case kLinearIncrease: level += rate; break;
-        case kLinearDecrease: level -= rate; break;
-        case kBentIncrease: level += level <= kBentKnee ? rate : rate / 4; break;
-        case kExponentialDecrease: level -= std::max<std::int64_t>((level * rate) >> 31, 1); break;
-        case kExponentialIncrease:
-            level += std::max<std::int64_t>(((kEnvelopeFullScale - level) * rate) >> 31, 1);
-            break;
-        case kDirect: level = rate; break;
-        default: break;
-    }
-    return std::clamp<std::int64_t>(level, 0, kEnvelopeFullScale);
-}
 
 EnvelopeSettings decode_envelope_words(std::uint32_t word1, std::uint32_t word2) {
     // Sustain modes by bits 15 and 14 of word 2, in the order the system

@@ -4,6 +4,7 @@
 // and the two packed 16-bit words from which a game sets all four phases at
 // once.
 
+#include <algorithm>
 #include <cstdint>
 
 namespace kelvra2::sas {
@@ -47,8 +48,25 @@ struct EnvelopeSettings {
 };
 
 // One step of a phase applied to a level, clamped to 0 .. full scale.
-// Unknown modes leave the level as it is.
-std::int64_t step_envelope_level(const EnvelopePhase& phase, std::int64_t level);
+// Unknown modes leave the level as it is. Inline: the mixer runs it once per
+// voice and output sample.
+inline std::int64_t step_envelope_level(const EnvelopePhase& phase, std::int64_t level) {
+    using namespace envelope_modes;
+    constexpr std::int64_t kBentKnee = 0x30000000;  // above it the bent increase runs at a quarter
+    const std::int64_t rate = phase.rate;
+    switch (phase.mode) {
+        case kLinearIncrease: level += rate; break;
+        case kLinearDecrease: level -= rate; break;
+        case kBentIncrease: level += level <= kBentKnee ? rate : rate / 4; break;
+        case kExponentialDecrease: level -= std::max<std::int64_t>((level * rate) >> 31, 1); break;
+        case kExponentialIncrease:
+            level += std::max<std::int64_t>(((kEnvelopeFullScale - level) * rate) >> 31, 1);
+            break;
+        case kDirect: level = rate; break;
+        default: break;
+    }
+    return std::clamp<std::int64_t>(level, 0, kEnvelopeFullScale);
+}
 
 // Word 1 holds the attack, the decay and the sustain level; word 2 the
 // sustain and the release. Only the low 16 bits of each are read.

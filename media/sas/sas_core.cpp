@@ -106,19 +106,24 @@ bool SasCore::decode_vag_block(SasVoice& voice, const quennivar::GuestMemory& me
 
     const int shift = block[0] & 0xF;
     const std::int32_t* filter = kVagFilters[std::min<std::uint32_t>(block[0] >> 4, kLastVagFilter)];
+    // The history lives in locals while the block decodes: stores into the
+    // voice's samples could otherwise alias it.
+    std::int32_t history1 = voice.history1;
+    std::int32_t history2 = voice.history2;
     for (std::uint32_t i = 0; i < kSamplesPerVagBlock; ++i) {
         const std::uint8_t byte = block[2 + i / 2];
         const std::uint32_t nibble = (i % 2 == 0) ? (byte & 0xF) : (byte >> 4);
         // The nibble sits in the top of a signed 16-bit value, scaled down by
         // the block's shift.
         const std::int32_t delta = static_cast<std::int16_t>(nibble << 12) >> shift;
-        const std::int64_t predicted =
-            (std::int64_t{filter[0]} * voice.history1 + std::int64_t{filter[1]} * voice.history2) >> 6;
+        const std::int64_t predicted = (std::int64_t{filter[0]} * history1 + std::int64_t{filter[1]} * history2) >> 6;
         const auto sample = static_cast<std::int32_t>(clamp16(predicted + delta));
-        voice.history2 = voice.history1;
-        voice.history1 = sample;
+        history2 = history1;
+        history1 = sample;
         voice.block_samples[i] = static_cast<std::int16_t>(sample);
     }
+    voice.history1 = history1;
+    voice.history2 = history2;
     voice.sample_index = 0;
 
     if ((flags & vag_flags::kLoopEnd) != 0) {
@@ -196,6 +201,12 @@ void SasCore::mix_voice(SasVoice& voice, const quennivar::GuestMemory& memory, s
         voice.next = source_sample(voice, memory);
         voice.primed = true;
     }
+    // Nothing below changes the sends; in locals they stay in registers
+    // across the stores into the accumulators.
+    const std::int64_t volume_left = voice.volume_left;
+    const std::int64_t volume_right = voice.volume_right;
+    const std::int64_t effect_left = voice.effect_left;
+    const std::int64_t effect_right = voice.effect_right;
     for (std::size_t j = 0; j < dry_left.size() && voice.playing; ++j) {
         const std::int64_t s =
             voice.current + ((static_cast<std::int64_t>(voice.next - voice.current) * voice.phase) >> 12);
@@ -203,14 +214,17 @@ void SasCore::mix_voice(SasVoice& voice, const quennivar::GuestMemory& memory, s
         while (voice.phase >= kPhaseOne && voice.playing) {
             voice.phase -= kPhaseOne;
             voice.current = voice.next;
-            voice.next = source_sample(voice, memory);
+            // Most samples come from the block already decoded.
+            voice.next = !voice.noise && voice.sample_index < kSamplesPerVagBlock
+                             ? voice.block_samples[voice.sample_index++]
+                             : source_sample(voice, memory);
         }
         step_envelope(voice);
         const std::int64_t v = (s * voice.envelope_level) >> kEnvelopeShift;
-        dry_left[j] += (voice.volume_left * v) >> kVolumeShift;
-        dry_right[j] += (voice.volume_right * v) >> kVolumeShift;
-        wet_left[j] += (voice.effect_left * v) >> kVolumeShift;
-        wet_right[j] += (voice.effect_right * v) >> kVolumeShift;
+        dry_left[j] += (volume_left * v) >> kVolumeShift;
+        dry_right[j] += (volume_right * v) >> kVolumeShift;
+        wet_left[j] += (effect_left * v) >> kVolumeShift;
+        wet_right[j] += (effect_right * v) >> kVolumeShift;
         if (voice.envelope_state == envelope_states::kOff) voice.playing = false;
     }
 }

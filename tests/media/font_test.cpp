@@ -324,6 +324,7 @@ protected:
         h_.memory().copy_in(buffer_, pattern);
         const std::uint32_t record = h_.scratch(kGlyphImageRecordSize);
         h_.memory().write32_checked(record, image.format);
+        // Fractions of a pixel are dropped.
         h_.memory().write32_checked(record + 4, static_cast<std::uint32_t>(image.x * 64 + 63));
         h_.memory().write32_checked(record + 8, static_cast<std::uint32_t>(image.y * 64));
         h_.memory().write16_checked(record + 12, image.width);
@@ -421,6 +422,26 @@ TEST_F(GlyphImageTest, FullCoverageIsTheTopValueOfEachFormat) {
     // Half coverage: 32 * 255 / 64 = 127, whose top nibble is 7.
     EXPECT_EQ(byte_value(32), 127);
     EXPECT_EQ(byte_value(32) >> 4, 7);
+}
+
+// A buffer that runs across the end of one EDRAM mirror is no block of host
+// memory; the image is the same, byte by byte.
+TEST_F(GlyphImageTest, ABufferAcrossAnEdramMirrorGetsTheSameImage) {
+    const Image image = {4, 0, 0, 16, 16, 64};
+    const std::vector<std::uint8_t> in_ram = draw(image, 'W');
+    constexpr std::uint32_t kAcross = 0x041FFE00;  // 1 KiB, half in each mirror
+    ASSERT_EQ(h_.memory().host_pointer(kAcross, in_ram.size()), nullptr);
+    h_.memory().copy_in(kAcross, std::vector<std::uint8_t>(in_ram.size(), kPattern));
+    const std::uint32_t record = h_.scratch(kGlyphImageRecordSize);
+    h_.memory().write32_checked(record, image.format);
+    h_.memory().write16_checked(record + 12, image.width);
+    h_.memory().write16_checked(record + 14, image.height);
+    h_.memory().write16_checked(record + 16, image.bytes_per_row);
+    h_.memory().write32_checked(record + 20, kAcross);
+    ASSERT_EQ(call(nid::kGlyphImage, {font_handle_, 'W', record}), 0u);
+    std::vector<std::uint8_t> across(in_ram.size());
+    h_.memory().copy_out(kAcross, across);
+    EXPECT_EQ(across, in_ram);
 }
 
 TEST_F(GlyphImageTest, ASpaceDrawsNothing) {
