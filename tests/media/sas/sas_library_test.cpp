@@ -84,11 +84,11 @@ class SasLibraryTest : public ::testing::Test {
 protected:
     SasLibraryTest() { register_sas(core, runtime); }
 
-    // Arguments go to a0 to a3 and t0 to t2; a0 is the core's address.
-    std::uint32_t call(std::uint32_t nid, const std::vector<std::uint32_t>& args = {}) {
+    // Arguments go to a1 to a3 and t0 to t2; a0 is the core's address.
+    std::uint32_t call(std::uint32_t nid, const std::vector<std::uint32_t>& args = {}, std::uint32_t core = kCore) {
         quennivar::AllegrexContext& ctx = runtime.ctx;
         ctx = quennivar::AllegrexContext{};
-        ctx.gpr[quennivar::kRegA0] = kCore;
+        ctx.gpr[quennivar::kRegA0] = core;
         int reg = quennivar::kRegA1;
         for (std::uint32_t value : args) ctx.gpr[reg++] = value;
         ctx.gpr[quennivar::kRegV0] = kUnwritten;
@@ -141,14 +141,7 @@ TEST_F(SasLibraryTest, InitialisationChecksEachArgumentInTurn) {
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << c.core << ' ' << std::dec << c.grain << ' ' << c.voices << ' '
                                         << c.mode << ' ' << c.rate);
-        quennivar::AllegrexContext& ctx = runtime.ctx;
-        ctx.gpr[quennivar::kRegA0] = c.core;
-        ctx.gpr[quennivar::kRegA1] = c.grain;
-        ctx.gpr[quennivar::kRegA2] = c.voices;
-        ctx.gpr[quennivar::kRegA3] = c.mode;
-        ctx.gpr[quennivar::kRegT0] = c.rate;
-        runtime.call_import(0, "sceSasCore", nid::kInit, ctx);
-        EXPECT_EQ(ctx.gpr[quennivar::kRegV0], c.expected);
+        EXPECT_EQ(call(nid::kInit, {c.grain, c.voices, c.mode, c.rate}, c.core), c.expected);
         if (c.expected == 0) {
             EXPECT_EQ(core.core_address, c.core);
             EXPECT_EQ(core.grain, c.grain);
