@@ -51,8 +51,8 @@ void BM_GlyphBlit(benchmark::State& state) {
 BENCHMARK(BM_GlyphBlit)->Arg(0)->Arg(2)->Arg(4)->ArgName("format");
 
 void BM_GlyphRender(benchmark::State& state) {
-    const auto glyphs = kelvra2::platform::GlyphSource::open(kelvra2::platform::default_sans_font_paths(),
-                                                             kelvra2::font::kPixelHeight);
+    const auto glyphs =
+        kelvra2::platform::GlyphSource::open(kelvra2::platform::default_sans_font_paths(), kelvra2::font::kPixelHeight);
     std::size_t next = 0;
     for (auto _ : state) {
         benchmark::DoNotOptimize(glyphs->render(static_cast<std::uint8_t>(kText[next])));
