@@ -27,9 +27,11 @@ using quennivar::store_le32;
 constexpr std::string_view kSubstituteName = "Arial (native substitute)";
 // Room left above the callback's stack pointer for the frame of its caller.
 constexpr std::uint32_t kCallbackStackGap = 256;
+// An 18-pixel glyph needs a few hundred bytes; an image this large means
+// the renderer went wrong.
 constexpr std::uint32_t kMaxGlyphBytes = 0x100000;
-// Some 2,000 characters of kana, kanji and Latin text at a few hundred bytes
-// each.
+// Room for the characters a game shows at a time (Latin, kana, the common
+// kanji), a few hundred bytes each; past it the cache starts over.
 constexpr std::size_t kMaxRenderedGlyphs = 2048;
 constexpr int kFractionBits = 6;  // 26.6 fixed point
 
