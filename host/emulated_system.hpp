@@ -18,6 +18,8 @@
 #include "kernel/startup_services.hpp"
 #include "kernel/utility_modules.hpp"
 #include "kernel/volatile_memory.hpp"
+#include "media/font.hpp"
+#include "media/sas/sas_library.hpp"
 #include "runtime/runtime.hpp"
 #include "services/file_manager.hpp"
 #include "services/iso_image.hpp"
@@ -56,7 +58,10 @@ public:
     std::optional<rtc::Rtc> clock;
     // No frame hook until the window sets one.
     display::Display display;
+    sas::SasCore sas;
     ctrl::Controller controller;
+    // The font library comes after the optional window and audio output.
+    std::optional<font::NativeFont> font;
 };
 
 }  // namespace kelvra2::host

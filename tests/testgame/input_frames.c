@@ -5,6 +5,9 @@
  * first sample at or after one second of guest time, so the frames it prints
  * do not depend on how long the game took before; a timed input script
  * decides what it sees. */
+#include "input_frames.h"
+
+#include "system.h"
 
 #define FRAME_BUFFER_A 0x04000000u
 #define FRAME_BUFFER_B 0x04088000u
@@ -25,8 +28,8 @@ struct controller_sample {
     unsigned char reserved[6];
 };
 
-int sceIoWrite(int fd, const void* buffer, unsigned size);
-int sceKernelStdout(void);
+/* The display and controller functions, called through the import stubs of
+ * testgame.imports (names as the PSP's libraries export them). */
 int sceDisplaySetMode(int mode, int width, int height);
 int sceDisplaySetFrameBuf(unsigned address, int stride, int format, int sync);
 int sceDisplayGetFrameBuf(unsigned* address, int* stride, int* format, int which);
