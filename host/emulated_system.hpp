@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "display/controller.hpp"
+#include "display/display.hpp"
 #include "display/host_settings.hpp"
 #include "graphics/ge/ge_user.hpp"
 #include "graphics/renderer/native_renderer.hpp"
@@ -18,6 +20,8 @@
 #include "kernel/startup_services.hpp"
 #include "kernel/utility_modules.hpp"
 #include "kernel/volatile_memory.hpp"
+#include "media/font.hpp"
+#include "media/sas/sas_library.hpp"
 #include "platform/gpu/headless_context.hpp"
 #include "runtime/runtime.hpp"
 #include "services/file_manager.hpp"
@@ -61,6 +65,12 @@ public:
     // The process's GL context while no window provides one.
     std::optional<gpu::HeadlessContext> gl_context;
     std::optional<gpu::NativeRenderer> renderer;
+    // No frame hook until the window sets one.
+    display::Display display;
+    sas::SasCore sas;
+    ctrl::Controller controller;
+    // The font library comes after the optional window and audio output.
+    std::optional<font::NativeFont> font;
 };
 
 }  // namespace kelvra2::host
