@@ -1,7 +1,10 @@
 #include "host/emulated_system.hpp"
 
+#include <cstdlib>
+
 #include "host/boot_checks.hpp"
 #include "host/ge_hooks.hpp"
+#include "host/hooks/window_savedata.hpp"
 #include "host/savedata_hooks.hpp"
 #include "kernel/system_parameters.hpp"
 #include "kernel/threadman.hpp"
@@ -9,9 +12,27 @@
 #include "services/memory_stick.hpp"
 
 namespace kelvra2::host {
+namespace {
+
+std::optional<std::filesystem::path> env_path(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr) return std::nullopt;
+    return std::filesystem::path(value);
+}
+
+}  // namespace
+
+HostSwitches HostSwitches::from_environment() {
+    HostSwitches switches;
+    switches.window = display::WindowSwitches::from_environment();
+    switches.frame_hook = FrameHookSwitches::from_environment();
+    switches.software_rendering = quennivar::env_present("KELVRA2_WARP");
+    switches.capture_last_bmp = env_path("KELVRA2_CAPTURE_LAST_BMP");
+    return switches;
+}
 
 EmulatedSystem::EmulatedSystem(quennivar::Runtime& runtime, io::IsoImage& disc, const display::HostSettings& settings,
-                               std::uint32_t image_end) {
+                               std::uint32_t image_end, const HostSwitches& switches) {
     startup.install(runtime);
     kernel.initialize(runtime, image_end, kUserMemoryEnd);
     kernel::register_early_threadman(kernel, runtime);
@@ -47,8 +68,15 @@ EmulatedSystem::EmulatedSystem(quennivar::Runtime& runtime, io::IsoImage& disc, 
     ge::register_ge(*ge, kernel, runtime);
 
     // KELVRA2_WARP asks for the software rasteriser; without it a failed
-    // default device falls back to it once.
-    gl_context.emplace(quennivar::env_present("KELVRA2_WARP"));
+    // default device falls back to it once. A window on the screen brings
+    // its own context, which the renderer then draws with.
+    if (switches.window.visible) {
+        if (switches.software_rendering) ::setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+        platform_window = platform::Window::create(
+            {display::kWindowTitle, display::kFallbackClientSize.width, display::kFallbackClientSize.height});
+    } else {
+        gl_context.emplace(switches.software_rendering);
+    }
     renderer.emplace();
     ge->processor.set_draw_sink(draw_sink(*renderer, runtime));
     ge->processor.set_transfer_sink(transfer_sink(*renderer, runtime));
@@ -56,6 +84,13 @@ EmulatedSystem::EmulatedSystem(quennivar::Runtime& runtime, io::IsoImage& disc, 
     display::register_display(display, kernel, runtime);
     sas::register_sas(sas, runtime);
     ctrl::register_ctrl(controller, kernel, runtime);
+
+    if (switches.window_object()) {
+        window = std::make_unique<display::NativeWindow>(switches.window, platform_window.get(), &*renderer);
+    }
+    if (switches.window.visible) savedata->set_selector(window_savedata_selector(*window));
+    display.set_frame_hook(frame_hook(
+        {runtime, kernel, *renderer, display, controller, window.get(), frame_diagnostics.get()}, switches.frame_hook));
 
     font.emplace(kernel);
     font->install(runtime);

@@ -24,9 +24,18 @@ std::optional<std::string> printable_argument_string(const quennivar::GuestMemor
     return text;
 }
 
-void write_report(std::ostream& out, quennivar::Runtime& runtime, const EmulatedSystem& system) {
+void write_report(std::ostream& out, std::ostream& err, quennivar::Runtime& runtime, const EmulatedSystem& system) {
     const quennivar::AllegrexContext& ctx = runtime.context();
     if (system.renderer) out << "GPU draws rendered: " << system.renderer->draw_count() << '\n';
+    if (system.renderer && system.display.set_count != 0) {
+        const gpu::ProfileTotals totals = system.renderer->profile_totals();
+        const std::uint64_t frames = system.display.set_count;
+        out.flush();
+        err << "[renderer] draw_us_per_frame=" << totals.draw_ns / 1000 / frames
+            << " readback_us_per_frame=" << totals.flush_ns / 1000 / frames
+            << " gpu_wait_us_per_frame=" << totals.readback_wait_ns / 1000 / frames
+            << " readbacks=" << system.renderer->readback_count() << '\n';
+    }
     out << "PC: " << format_hex32(ctx.pc) << '\n';
     out << "Guest time (us): " << system.kernel.now_us << '\n';
     out << system.startup.report_line() << '\n';
