@@ -8,6 +8,7 @@
 #include "host/savedata_hooks.hpp"
 #include "kernel/system_parameters.hpp"
 #include "kernel/threadman.hpp"
+#include "platform/window/waitable_timer.hpp"
 #include "runtime/environment.hpp"
 #include "services/memory_stick.hpp"
 
@@ -28,6 +29,9 @@ HostSwitches HostSwitches::from_environment() {
     switches.frame_hook = FrameHookSwitches::from_environment();
     switches.software_rendering = quennivar::env_present("KELVRA2_WARP");
     switches.capture_last_bmp = env_path("KELVRA2_CAPTURE_LAST_BMP");
+    switches.ui_trace = UiTraceSwitches::from_environment();
+    switches.diagnostics = DiagnosticsSwitches::from_environment();
+    switches.timing_trace = timing_trace_path();
     return switches;
 }
 
@@ -78,10 +82,13 @@ EmulatedSystem::EmulatedSystem(quennivar::Runtime& runtime, io::IsoImage& disc, 
         gl_context.emplace(switches.software_rendering);
     }
     renderer.emplace();
-    ge->processor.set_draw_sink(draw_sink(*renderer, runtime));
+    ui_trace.emplace(
+        switches.ui_trace, [this] { return kernel.now_us; }, ge->processor.registers);
+    ge->processor.set_draw_sink(draw_sink(*renderer, runtime, ui_trace->enabled() ? &*ui_trace : nullptr));
     ge->processor.set_transfer_sink(transfer_sink(*renderer, runtime));
 
-    display::register_display(display, kernel, runtime);
+    display::register_display(display, kernel, runtime, {}, {},
+                              switches.timing_trace ? timing_trace.hook() : display::TraceHook{});
     sas::register_sas(sas, runtime);
     ctrl::register_ctrl(controller, kernel, runtime);
 
@@ -89,6 +96,18 @@ EmulatedSystem::EmulatedSystem(quennivar::Runtime& runtime, io::IsoImage& disc, 
         window = std::make_unique<display::NativeWindow>(switches.window, platform_window.get(), &*renderer);
     }
     if (switches.window.visible) savedata->set_selector(window_savedata_selector(*window));
+    frame_diagnostics = std::make_unique<RunDiagnostics>(
+        RunCounters{.guest_time = [this] { return kernel.now_us; },
+                    .draw_count = [this] { return renderer->draw_count(); },
+                    .renderer_totals = [this] { return renderer->profile_totals(); },
+                    .presentations = [this] { return window ? window->presentation_count() : 0; }},
+        LiveInput::Parts{.controller = controller,
+                         .guest_time = [this] { return kernel.now_us; },
+                         .capture = window ? [this](const std::filesystem::path& path) { window->write_capture(path); }
+                                           : std::function<void(const std::filesystem::path&)>{},
+                         .write_state = {},
+                         .wait_a_moment = {}},
+        switches.diagnostics, [] { return platform::monotonic_ns(); });
     display.set_frame_hook(frame_hook(
         {runtime, kernel, *renderer, display, controller, window.get(), frame_diagnostics.get()}, switches.frame_hook));
 

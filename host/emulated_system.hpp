@@ -16,6 +16,9 @@
 #include "display/window/native_window.hpp"
 #include "graphics/ge/ge_user.hpp"
 #include "graphics/renderer/native_renderer.hpp"
+#include "host/diagnostics/run_diagnostics.hpp"
+#include "host/diagnostics/timing_trace.hpp"
+#include "host/diagnostics/ui_draw_trace.hpp"
 #include "host/hooks/frame_hook.hpp"
 #include "kernel/early_kernel.hpp"
 #include "kernel/fixed_pools.hpp"
@@ -45,6 +48,10 @@ struct HostSwitches {
     bool software_rendering = false;  // KELVRA2_WARP
     // KELVRA2_CAPTURE_LAST_BMP: the last frame, captured after the run.
     std::optional<std::filesystem::path> capture_last_bmp;
+    // The diagnostics of headless runs.
+    UiTraceSwitches ui_trace;
+    DiagnosticsSwitches diagnostics;
+    std::optional<std::filesystem::path> timing_trace;  // KELVRA2_TIMING_TRACE
 
     // The window object exists for a window on the screen, for pacing and
     // for every capture.
@@ -90,12 +97,16 @@ public:
     std::unique_ptr<platform::Window> platform_window;
     std::optional<gpu::HeadlessContext> gl_context;
     std::optional<gpu::NativeRenderer> renderer;
+    // Reads the draws on their way to the renderer.
+    std::optional<UiDrawTrace> ui_trace;
     // No frame hook until the window sets one.
     display::Display display;
+    // The game's display calls, counted when KELVRA2_TIMING_TRACE asks.
+    TimingTrace timing_trace;
     sas::SasCore sas;
     ctrl::Controller controller;
     // The optional window object, then what the frame hook does besides
-    // presenting (nothing yet).
+    // presenting: the statistics, the live input and the state file.
     std::unique_ptr<display::NativeWindow> window;
     std::unique_ptr<FrameDiagnostics> frame_diagnostics;
     // The font library comes after the optional window and audio output.

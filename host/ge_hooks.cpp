@@ -4,8 +4,14 @@
 
 namespace kelvra2::host {
 
-gpu::DrawSink draw_sink(gpu::NativeRenderer& renderer, quennivar::Runtime& runtime) {
-    return [&renderer, &runtime](const gpu::DrawCall& draw) { renderer.draw(runtime.memory, draw); };
+gpu::DrawSink draw_sink(gpu::NativeRenderer& renderer, quennivar::Runtime& runtime, UiDrawTrace* trace) {
+    if (trace == nullptr) {
+        return [&renderer, &runtime](const gpu::DrawCall& draw) { renderer.draw(runtime.memory, draw); };
+    }
+    return [&renderer, &runtime, trace](const gpu::DrawCall& draw) {
+        trace->on_draw(draw);
+        renderer.draw(runtime.memory, draw);
+    };
 }
 
 gpu::TransferSink transfer_sink(gpu::NativeRenderer& renderer, quennivar::Runtime& runtime) {

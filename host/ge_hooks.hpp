@@ -6,14 +6,16 @@
 
 #include "graphics/ge/draw_call.hpp"
 #include "graphics/renderer/native_renderer.hpp"
+#include "host/diagnostics/ui_draw_trace.hpp"
 #include "runtime/runtime.hpp"
 
 namespace kelvra2::host {
 
 inline constexpr const char* kTransferOutsideMemory = "GE transfer outside guest memory";
 
-// Both hold references; the renderer and the runtime must outlive them.
-gpu::DrawSink draw_sink(gpu::NativeRenderer& renderer, quennivar::Runtime& runtime);
+// Both hold references; the renderer, the runtime and the UI draw trace
+// (null: none) must outlive them.
+gpu::DrawSink draw_sink(gpu::NativeRenderer& renderer, quennivar::Runtime& runtime, UiDrawTrace* trace = nullptr);
 // A transfer that leaves guest memory keeps the rows copied before the
 // failing one and stops the run.
 gpu::TransferSink transfer_sink(gpu::NativeRenderer& renderer, quennivar::Runtime& runtime);
