@@ -1,6 +1,7 @@
 #include "tests/support/child_process.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -51,16 +52,20 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 
 }  // namespace
 
-ChildResult run_child(const std::vector<std::string>& arguments, const EnvironmentChanges& changes) {
-    // Files rather than pipes: nothing can block however much it writes.
-    const TempFolder folder;
-    const std::filesystem::path out_path = folder.path() / "out";
-    const std::filesystem::path err_path = folder.path() / "err";
+// Files rather than pipes: nothing can block however much it writes.
+struct RunningChild::Files {
+    TempFolder folder;
+    std::filesystem::path out = folder.path() / "out";
+    std::filesystem::path err = folder.path() / "err";
+};
+
+RunningChild::RunningChild(const std::vector<std::string>& arguments, const EnvironmentChanges& changes)
+    : files_(std::make_unique<Files>()), program_(arguments.at(0)) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 1, files_->out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, files_->err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
 
     std::vector<std::string> argument_texts = arguments;
     std::vector<std::string> environment = environment_with(changes);
@@ -69,18 +74,46 @@ ChildResult run_child(const std::vector<std::string>& arguments, const Environme
     pid_t child = 0;
     const int spawned = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) throw std::runtime_error("Cannot start " + arguments[0] + ": " + std::strerror(spawned));
+    if (spawned != 0) throw std::runtime_error("Cannot start " + program_ + ": " + std::strerror(spawned));
+    pid_ = child;
+}
 
+RunningChild::~RunningChild() {
+    if (!status_) kill();
+}
+
+bool RunningChild::running() {
+    if (status_) return false;
     int status = 0;
-    while (::waitpid(child, &status, 0) < 0) {
-        if (errno != EINTR) throw std::runtime_error("Cannot wait for " + arguments[0]);
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
+    return !status_;
+}
+
+ChildResult RunningChild::wait() {
+    int status = 0;
+    while (!status_) {
+        if (::waitpid(pid_, &status, 0) == pid_) {
+            status_ = status;
+        } else if (errno != EINTR) {
+            throw std::runtime_error("Cannot wait for " + program_);
+        }
     }
     ChildResult result;
-    if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
-    result.out = read_whole(out_path);
-    result.err = read_whole(err_path);
+    if (WIFEXITED(*status_)) result.exit_code = WEXITSTATUS(*status_);
+    if (WIFSIGNALED(*status_)) result.signal = WTERMSIG(*status_);
+    result.out = read_whole(files_->out);
+    result.err = read_whole(files_->err);
     return result;
+}
+
+ChildResult RunningChild::kill() {
+    if (!status_) ::kill(pid_, SIGKILL);
+    return wait();
+}
+
+ChildResult run_child(const std::vector<std::string>& arguments, const EnvironmentChanges& changes) {
+    RunningChild child(arguments, changes);
+    return child.wait();
 }
 
 std::vector<std::string> lines_of(const std::string& text) {

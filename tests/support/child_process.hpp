@@ -2,6 +2,8 @@
 // Runs a program as a child process, the way a player starts it: given
 // arguments and environment, its output captured whole, and how it ended.
 
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -23,6 +25,30 @@ using EnvironmentChanges = std::vector<std::pair<std::string, std::optional<std:
 // arguments[0] is the program's path. Throws std::runtime_error when the
 // program cannot be started.
 ChildResult run_child(const std::vector<std::string>& arguments, const EnvironmentChanges& changes = {});
+
+// A child that runs while the test works with it (through files, say).
+// Destroying it before wait() kills it.
+class RunningChild {
+public:
+    RunningChild(const std::vector<std::string>& arguments, const EnvironmentChanges& changes = {});
+    ~RunningChild();
+    RunningChild(const RunningChild&) = delete;
+    RunningChild& operator=(const RunningChild&) = delete;
+
+    // Whether it has not ended yet.
+    bool running();
+    // Waits for its end; its output whole.
+    ChildResult wait();
+    // Ends it with SIGKILL and waits for it.
+    ChildResult kill();
+
+private:
+    struct Files;
+    std::unique_ptr<Files> files_;
+    std::string program_;
+    int pid_ = -1;
+    std::optional<int> status_;
+};
 
 // The lines of a text, without their line feeds.
 std::vector<std::string> lines_of(const std::string& text);
