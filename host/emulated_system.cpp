@@ -2,12 +2,14 @@
 
 #include <cstdlib>
 
+#include "display/overlay/settings_overlay.hpp"
 #include "host/boot_checks.hpp"
 #include "host/ge_hooks.hpp"
 #include "host/hooks/window_savedata.hpp"
 #include "host/savedata_hooks.hpp"
 #include "kernel/system_parameters.hpp"
 #include "kernel/threadman.hpp"
+#include "platform/window/ui_backend.hpp"
 #include "platform/window/waitable_timer.hpp"
 #include "runtime/environment.hpp"
 #include "services/memory_stick.hpp"
@@ -93,7 +95,15 @@ EmulatedSystem::EmulatedSystem(quennivar::Runtime& runtime, io::IsoImage& disc, 
     ctrl::register_ctrl(controller, kernel, runtime);
 
     if (switches.window_object()) {
-        window = std::make_unique<display::NativeWindow>(switches.window, platform_window.get(), &*renderer);
+        display::WindowOptions options;
+        // The overlay takes the window's events through the user-interface
+        // library's own back end.
+        if (platform_window) {
+            options.overlay = std::make_unique<display::SettingsOverlay>(
+                renderer->device(), platform::sdl_ui_backend(*platform_window), display::OverlayOptions{});
+        }
+        window = std::make_unique<display::NativeWindow>(switches.window, platform_window.get(), &*renderer,
+                                                         std::move(options));
     }
     if (switches.window.visible) savedata->set_selector(window_savedata_selector(*window));
     frame_diagnostics = std::make_unique<RunDiagnostics>(

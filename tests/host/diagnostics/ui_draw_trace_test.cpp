@@ -95,7 +95,7 @@ protected:
 TEST_F(UiTrace, TracesTwentyMillisecondsFromTheStartInAFile) {
     const fs::path start = folder_.path() / "start.txt";
     std::ofstream(start) << "5000000\n";
-    const auto trace = make("@" + start.string());
+    const auto trace = make(std::string("@").append(start.string()));
     for (const std::uint64_t t : {4999999u, 5000000u, 5019999u, 5020000u}) draw_at(*trace, t);
     // The number moves the window at the next draw with a new guest time.
     std::ofstream(start) << " 6000000";
