@@ -25,14 +25,27 @@ function(kelvra2_library name)
   target_link_libraries(${name} PUBLIC kelvra2_options ${ARG_DEPENDS})
 endfunction()
 
-# kelvra2_test(<name> LABEL <subsystem> SOURCES ... [DEPENDS ...] [ENVIRONMENT ...])
+# kelvra2_test(<name> LABEL <subsystem> SOURCES ... [DEPENDS ...] [ENVIRONMENT ...] [X_DISPLAY])
 # One GoogleTest executable, run by CTest under the subsystem's label.
+# X_DISPLAY runs it on a virtual X server of its own (Xvfb through xvfb-run,
+# one 1920 x 1080 screen), for tests of windows on a real display.
 function(kelvra2_test name)
-  cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "SOURCES;DEPENDS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(ARG "X_DISPLAY" "LABEL;TIMEOUT" "SOURCES;DEPENDS;ENVIRONMENT" ${ARGN})
   find_package(GTest REQUIRED)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE kelvra2_options ${ARG_DEPENDS} GTest::gtest GTest::gmock GTest::gtest_main)
-  add_test(NAME ${name} COMMAND ${name})
+  if(ARG_X_DISPLAY)
+    find_program(KELVRA2_XVFB_RUN xvfb-run)
+    if(NOT KELVRA2_XVFB_RUN)
+      message(FATAL_ERROR "${name} needs xvfb-run (installed by scripts/setup)")
+    endif()
+    # --auto-servernum finds a free display when several such tests run at
+    # once.
+    add_test(NAME ${name} COMMAND ${KELVRA2_XVFB_RUN} --auto-servernum "--server-args=-screen 0 1920x1080x24 -nolisten tcp"
+             $<TARGET_FILE:${name}>)
+  else()
+    add_test(NAME ${name} COMMAND ${name})
+  endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()

@@ -89,8 +89,14 @@ EmulatedSystem::EmulatedSystem(quennivar::Runtime& runtime, io::IsoImage& disc, 
         window = std::make_unique<display::NativeWindow>(switches.window, platform_window.get(), &*renderer);
     }
     if (switches.window.visible) savedata->set_selector(window_savedata_selector(*window));
-    display.set_frame_hook(frame_hook(
-        {runtime, kernel, *renderer, display, controller, window.get(), frame_diagnostics.get()}, switches.frame_hook));
+    PresentFrame present;
+    if (window) {
+        present = [this, &runtime](const display::Display::Framebuffer& framebuffer) {
+            return window->present(runtime.memory, framebuffer, kernel.now_us, controller);
+        };
+    }
+    display.set_frame_hook(
+        frame_hook({runtime, *renderer, display, std::move(present), frame_diagnostics.get()}, switches.frame_hook));
 
     font.emplace(kernel);
     font->install(runtime);

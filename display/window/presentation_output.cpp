@@ -145,6 +145,9 @@ OverlayResult PresentationOutput::present(std::span<const std::uint32_t> pixels,
     }
     modes_.draw_hdr(settings);
     surface_.show(device_, modes_.shown_target(), settings.vsync);
+    // The renderer draws into its copy again next; the frame that read it
+    // must be done by then.
+    if (scaled_view != nullptr) device_.wait_for_gpu("Finish output frame");
     ++presentation_count_;
     return result;
 }

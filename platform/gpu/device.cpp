@@ -541,4 +541,12 @@ void Device::copy_to_window(const DrawTarget& source, std::uint32_t width, std::
 
 void Device::flush() { glFlush(); }
 
+void Device::wait_for_gpu(std::string_view step) {
+    GLsync fence = glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
+    if (fence == nullptr) check_gl(step);
+    const GLenum status = glClientWaitSync(fence, GL_SYNC_FLUSH_COMMANDS_BIT, ~GLuint64{0});
+    glDeleteSync(fence);
+    if (status == GL_WAIT_FAILED) check_gl(step);
+}
+
 }  // namespace kelvra2::gpu

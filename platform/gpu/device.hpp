@@ -326,6 +326,12 @@ public:
     void copy_to_window(const DrawTarget& source, std::uint32_t width, std::uint32_t height);
     // Sends the queued commands to the GPU without waiting.
     void flush();
+    // Waits until the GPU has carried out every command sent so far.
+    // Needed after a draw that samples a texture something else renders
+    // into next: the software rasteriser's threads otherwise let that later
+    // rendering be lost (seen as stale write-backs), whatever is waited for
+    // afterwards.
+    void wait_for_gpu(std::string_view step);
 
 private:
     void check_injected_failure(std::string_view step);
