@@ -124,16 +124,6 @@ void Texture::upload(const void* texels, std::uint32_t row_pitch, std::string_vi
     check_gl(step);
 }
 
-void Texture::upload_bgra(const void* texels, std::uint32_t row_pitch, std::string_view step) {
-    forget_errors();
-    glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
-    glPixelStorei(GL_UNPACK_ROW_LENGTH, static_cast<GLint>(row_pitch / 4));
-    glTextureSubImage2D(name(), 0, 0, 0, static_cast<GLsizei>(width_), static_cast<GLsizei>(height_), GL_BGRA,
-                        GL_UNSIGNED_BYTE, texels);
-    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
-    check_gl(step);
-}
-
 ReadbackBuffer::ReadbackBuffer(ReadbackBuffer&& other) noexcept
     : name_(std::move(other.name_)),
       fence_(std::exchange(other.fence_, nullptr)),

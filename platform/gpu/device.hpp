@@ -84,9 +84,6 @@ public:
 
     // Replaces the whole image; row_pitch is in bytes.
     void upload(const void* texels, std::uint32_t row_pitch, std::string_view step);
-    // The same from 32-bit texels with blue in the low byte, then green, red
-    // and alpha.
-    void upload_bgra(const void* texels, std::uint32_t row_pitch, std::string_view step);
 
 private:
     friend class Device;

@@ -125,9 +125,9 @@ TEST_F(SceneFrames, CapturedHeadlessByFrameNumber) {
         std::uint32_t x, y, rgb;
     };
     const Probe probes[] = {
-        {5, 5, kBackground},     {100, 50, 0x000000},  {163, 113, 0xD9E8F4}, {130, 80, 0x21160B},
-        {99, 50, kBackground},   {164, 114, kBackground}, {16, 264, kWhite}, {47, 264, kWhite},
-        {15, 264, kBackground},  {48, 264, kBackground},  {200, 258, kBackground},
+        {5, 5, kBackground},    {100, 50, 0x000000},     {163, 113, 0xD9E8F4},    {130, 80, 0x21160B},
+        {99, 50, kBackground},  {164, 114, kBackground}, {16, 264, kWhite},       {47, 264, kWhite},
+        {15, 264, kBackground}, {48, 264, kBackground},  {200, 258, kBackground},
     };
     for (const Probe& p : probes) EXPECT_EQ(frame->rgb(p.x, p.y), p.rgb) << p.x << "," << p.y;
 
@@ -181,9 +181,8 @@ TEST_F(SceneFrames, ShownInAWindowUntilTheFrameLimit) {
 TEST_F(SceneFrames, ClosingTheWindowEndsTheRunWithExitCode0) {
     // Closed by the player as soon as the window is there; the frame limit
     // only keeps a failure from running on.
-    std::future<bool> closed = std::async(std::launch::async, [] {
-        return close_window_titled(kWindowTitle, std::chrono::seconds(20));
-    });
+    std::future<bool> closed =
+        std::async(std::launch::async, [] { return close_window_titled(kWindowTitle, std::chrono::seconds(20)); });
     const ChildResult result = run({{"KELVRA2_WINDOW", "1"}, {"KELVRA2_STOP_AFTER_FRAMES", "1200"}});
     EXPECT_TRUE(closed.get());
     EXPECT_EQ(result.exit_code, 0) << result.err;

@@ -51,7 +51,7 @@ TEST(DialogPad, AnswersFreshPressesOnly) {
     DialogPad pad(0);
     EXPECT_EQ(pad.update(ctrl::kStart | ctrl::kUp), std::nullopt);  // not an answer
     EXPECT_EQ(pad.update(ctrl::kStart | ctrl::kUp | ctrl::kSquare), DialogAnswer::no);
-    EXPECT_EQ(pad.update(ctrl::kSquare), std::nullopt);  // still the same press
+    EXPECT_EQ(pad.update(ctrl::kSquare), std::nullopt);                                         // still the same press
     EXPECT_EQ(pad.update(ctrl::kSquare | ctrl::kCross | ctrl::kCircle), DialogAnswer::cancel);  // Circle first
     EXPECT_EQ(pad.update(0), std::nullopt);
     EXPECT_EQ(pad.update(ctrl::kCross | ctrl::kSquare), DialogAnswer::yes);  // then Cross

@@ -40,12 +40,12 @@ TEST(FrameImage, WidensEveryFormat) {
         std::uint32_t shown;  // 0xRRGGBB
     };
     const Case cases[] = {
-        {display::kFormat565, 0x001F, 0xFF0000},  {display::kFormat565, 0x07E0, 0x00FF00},
-        {display::kFormat565, 0x0001, 0x080000},  {display::kFormat565, 0x0020, 0x000400},
-        {display::kFormat565, 0x8000, 0x000083},  {display::kFormat5551, 0x7C00, 0x0000FF},
+        {display::kFormat565, 0x001F, 0xFF0000},      {display::kFormat565, 0x07E0, 0x00FF00},
+        {display::kFormat565, 0x0001, 0x080000},      {display::kFormat565, 0x0020, 0x000400},
+        {display::kFormat565, 0x8000, 0x000083},      {display::kFormat5551, 0x7C00, 0x0000FF},
         {display::kFormat5551, 0x801F, 0xFF0000},  // alpha dropped
-        {display::kFormat5551, 0x0020, 0x000800}, {display::kFormat4444, 0x0F00, 0x0000FF},
-        {display::kFormat4444, 0xF000, 0x000000}, {display::kFormat4444, 0x0021, 0x112200},
+        {display::kFormat5551, 0x0020, 0x000800},     {display::kFormat4444, 0x0F00, 0x0000FF},
+        {display::kFormat4444, 0xF000, 0x000000},     {display::kFormat4444, 0x0021, 0x112200},
         {display::kFormat8888, 0xAABBCCDD, 0xDDCCBB},
     };
     quennivar::GuestMemory memory(0x2000000);
@@ -96,13 +96,11 @@ TEST(FrameImage, ShowableBuffers) {
         bool showable;
     };
     const Case cases[] = {
-        {{kRam, 512, 3}, true},
-        {{kRam, 480, 0}, true},
-        {{0, 512, 3}, false},           // no buffer
-        {{kRam, 479, 3}, false},        // narrower than the picture
-        {{kRam, 512, 4}, false},        // no such format
-        {{0x09FB0000, 512, 3}, false},  // 272 rows run out of RAM
-        {{0x09FB0000, 512, 1}, true},   // half as many bytes fit
+        {{kRam, 512, 3}, true},        {{kRam, 480, 0}, true}, {{0, 512, 3}, false},  // no buffer
+        {{kRam, 479, 3}, false},                                                      // narrower than the picture
+        {{kRam, 512, 4}, false},                                                      // no such format
+        {{0x09FB0000, 512, 3}, false},                                                // 272 rows run out of RAM
+        {{0x09FB0000, 512, 1}, true},                                                 // half as many bytes fit
     };
     for (const Case& c : cases) {
         EXPECT_EQ(display::showable(memory, c.fb), c.showable)
@@ -119,11 +117,11 @@ TEST(FrameImage, CaptureFileByteForByte) {
     image.write_capture(path);
 
     std::vector<std::uint8_t> expected = {
-        'B', 'M', 0x36, 0xF8, 0x07, 0x00,  // 54 + 480 * 272 * 4 = 522294
-        0, 0, 0, 0, 54, 0, 0, 0,           // reserved, pixel offset
-        40, 0, 0, 0, 0xE0, 0x01, 0, 0,     // header size, width 480
-        0xF0, 0xFE, 0xFF, 0xFF,            // height -272: rows from the top
-        1, 0, 32, 0,                       // one plane, 32 bits
+        'B',  'M',  0x36, 0xF8, 0x07, 0x00,        // 54 + 480 * 272 * 4 = 522294
+        0,    0,    0,    0,    54,   0,    0, 0,  // reserved, pixel offset
+        40,   0,    0,    0,    0xE0, 0x01, 0, 0,  // header size, width 480
+        0xF0, 0xFE, 0xFF, 0xFF,                    // height -272: rows from the top
+        1,    0,    32,   0,                       // one plane, 32 bits
     };
     expected.resize(54, 0);
     expected.resize(54 + 480 * 272 * 4, 0);

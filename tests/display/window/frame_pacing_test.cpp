@@ -121,8 +121,9 @@ TEST(FrameSchedule, SkipsLateFrames) {
     };
     const Case cases[] = {
         {"cheap", 1000, {Decision::late, Decision::present, Decision::late, Decision::present}},
-        {"expensive", 5000, {Decision::late, Decision::late, Decision::late, Decision::late, Decision::late,
-                             Decision::present}},
+        {"expensive",
+         5000,
+         {Decision::late, Decision::late, Decision::late, Decision::late, Decision::late, Decision::present}},
     };
     for (const Case& c : cases) {
         FrameSchedule schedule;

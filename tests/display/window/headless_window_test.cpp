@@ -95,8 +95,8 @@ TEST_F(HeadlessWindow, FrameCapturesByFrameNumber) {
             for (std::uint32_t n = 1; n <= 6; ++n) {
                 std::filesystem::remove(*switches.capture_bmp);
                 ASSERT_TRUE(present_frame(*window, n));
-                const bool expected = std::find(c.written_after.begin(), c.written_after.end(), n) !=
-                                      c.written_after.end();
+                const bool expected =
+                    std::find(c.written_after.begin(), c.written_after.end(), n) != c.written_after.end();
                 const std::optional<Bmp> bmp = read_bmp(*switches.capture_bmp);
                 ASSERT_EQ(bmp.has_value(), expected) << c.frame << "/" << c.every << " frame " << n;
                 if (bmp) {
@@ -109,9 +109,10 @@ TEST_F(HeadlessWindow, FrameCapturesByFrameNumber) {
         const std::vector<std::string> missing = cerr.lines("[capture]");
         if (c.written_after.empty()) {
             ASSERT_EQ(missing.size(), 1u);
-            EXPECT_EQ(missing[0], "[capture] The run ended after 6 frames, before frame 60: no frame capture was "
-                                  "written to " +
-                                      switches.capture_bmp->string());
+            EXPECT_EQ(missing[0],
+                      "[capture] The run ended after 6 frames, before frame 60: no frame capture was "
+                      "written to " +
+                          switches.capture_bmp->string());
         } else {
             EXPECT_TRUE(missing.empty());
         }

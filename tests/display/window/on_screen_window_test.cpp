@@ -128,9 +128,7 @@ protected:
         }
     }
 
-    bool present(std::uint32_t frame) {
-        return window_->present(memory_, kBuffer, frame * kFrameUs, controller_);
-    }
+    bool present(std::uint32_t frame) { return window_->present(memory_, kBuffer, frame * kFrameUs, controller_); }
 
     std::filesystem::path settings_path() const { return folder_.path() / "settings.ini"; }
 
@@ -295,7 +293,8 @@ TEST_F(OnScreenWindow, SavedataQuestionAnsweredWithAGamepad) {
     open("width=960\nheight=544\nrender_scale=1\n");
     VirtualGamepad pad("Answering");
     for (std::uint32_t y = 0; y < 272; ++y) {
-        for (std::uint32_t x = 0; x < 480; ++x) memory_.write32_checked(kBuffer.address + (y * 512 + x) * 4, 0xFF0000FF);
+        for (std::uint32_t x = 0; x < 480; ++x)
+            memory_.write32_checked(kBuffer.address + (y * 512 + x) * 4, 0xFF0000FF);
     }
     ASSERT_TRUE(present(1));
     const auto capture = folder_.path() / "dialog.bmp";
@@ -316,7 +315,7 @@ TEST_F(OnScreenWindow, SavedataQuestionAnsweredWithAGamepad) {
 
     const std::optional<Bmp> bmp = read_bmp(capture);
     ASSERT_TRUE(bmp.has_value());
-    EXPECT_EQ(bmp->rgb(10, 10), 0xFF0000u);   // the last frame around the dialog
+    EXPECT_EQ(bmp->rgb(10, 10), 0xFF0000u);    // the last frame around the dialog
     EXPECT_NE(bmp->rgb(480, 272), 0xFF0000u);  // the dialog over its middle
 
     // Cross answered the dialog and is still held: the game does not see it

@@ -116,7 +116,7 @@ TEST_F(OutputModesTest, ReportedPeakWithinItsRange) {
         std::uint32_t peak;
     };
     const Case cases[] = {
-        {600.0, 600},    {599.6, 600},  {50.0, 1000}, {std::numeric_limits<double>::quiet_NaN(), 1000},
+        {600.0, 600},         {599.6, 600},     {50.0, 1000}, {std::numeric_limits<double>::quiet_NaN(), 1000},
         {std::nullopt, 1000}, {20000.0, 10000}, {80.0, 80},
     };
     for (const Case& c : cases) {

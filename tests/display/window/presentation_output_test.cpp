@@ -26,7 +26,9 @@ constexpr std::uint32_t kRed = 0xFF0000;
 constexpr std::uint32_t kGreen = 0x00FF00;
 constexpr std::uint32_t kBlack = 0x000000;
 
-std::vector<std::uint32_t> filled_frame(std::uint32_t rgb) { return std::vector<std::uint32_t>(display::kFramePixels, rgb); }
+std::vector<std::uint32_t> filled_frame(std::uint32_t rgb) {
+    return std::vector<std::uint32_t>(display::kFramePixels, rgb);
+}
 
 // Records what the output asks of its overlay.
 class RecordingOverlay final : public display::OverlayLayer {
@@ -287,8 +289,8 @@ TEST(OverlayScale, QuarterStepsFrom1080Rows) {
         std::uint32_t height;
         float scale;
     };
-    for (const Case c : {Case{720, 1.0f}, Case{1080, 1.0f}, Case{1620, 1.5f}, Case{1700, 1.5f}, Case{2160, 2.0f},
-                         Case{4320, 3.0f}}) {
+    for (const Case c :
+         {Case{720, 1.0f}, Case{1080, 1.0f}, Case{1620, 1.5f}, Case{1700, 1.5f}, Case{2160, 2.0f}, Case{4320, 3.0f}}) {
         EXPECT_EQ(PresentationOutput::overlay_scale(c.height), c.scale) << c.height;
     }
 }

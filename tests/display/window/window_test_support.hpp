@@ -45,7 +45,9 @@ struct Bmp {
         const std::size_t at = 54 + (std::size_t{y} * width + x) * 4;
         return std::uint32_t{bytes[at + 2]} << 16 | std::uint32_t{bytes[at + 1]} << 8 | bytes[at];
     }
-    std::uint8_t alpha(std::uint32_t x, std::uint32_t y) const { return bytes[54 + (std::size_t{y} * width + x) * 4 + 3]; }
+    std::uint8_t alpha(std::uint32_t x, std::uint32_t y) const {
+        return bytes[54 + (std::size_t{y} * width + x) * 4 + 3];
+    }
 };
 
 inline std::optional<Bmp> read_bmp(const std::filesystem::path& path) {

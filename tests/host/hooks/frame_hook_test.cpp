@@ -130,14 +130,14 @@ TEST_F(FrameHookTest, WindowClosedWinsOverAnotherStopInTheSameFrame) {
     RecordingDiagnostics diagnostics;
     bool open = true;
     PresentFrame present = [&](const display::Display::Framebuffer&) { return open; };
-    display::Display::FrameHook hook = frame_hook({runtime_, renderer_, display_, present, &diagnostics},
-                                                  FrameHookSwitches{.stop_after_frames = 2});
+    display::Display::FrameHook hook =
+        frame_hook({runtime_, renderer_, display_, present, &diagnostics}, FrameHookSwitches{.stop_after_frames = 2});
     set_frame(hook);
     open = false;
     set_frame(hook);
     EXPECT_EQ(runtime_.stop_message(), kWindowClosedMessage);
-    EXPECT_EQ(diagnostics.points, (std::vector<std::string>{"row 1", "live 1", "state 1", "end", "row 2", "live 2",
-                                                            "state 2", "end"}));
+    EXPECT_EQ(diagnostics.points,
+              (std::vector<std::string>{"row 1", "live 1", "state 1", "end", "row 2", "live 2", "state 2", "end"}));
 }
 
 }  // namespace
