@@ -52,6 +52,11 @@ EmulatedSystem::EmulatedSystem(quennivar::Runtime& runtime, io::IsoImage& disc, 
     renderer.emplace();
     ge->processor.set_draw_sink(draw_sink(*renderer, runtime));
     ge->processor.set_transfer_sink(transfer_sink(*renderer, runtime));
+
+    sas::register_sas(sas, runtime);
+
+    font.emplace(kernel);
+    font->install(runtime);
 }
 
 }  // namespace kelvra2::host

@@ -18,6 +18,8 @@
 #include "kernel/startup_services.hpp"
 #include "kernel/utility_modules.hpp"
 #include "kernel/volatile_memory.hpp"
+#include "media/font.hpp"
+#include "media/sas/sas_library.hpp"
 #include "platform/gpu/headless_context.hpp"
 #include "runtime/runtime.hpp"
 #include "services/file_manager.hpp"
@@ -61,6 +63,9 @@ public:
     // The process's GL context while no window provides one.
     std::optional<gpu::HeadlessContext> gl_context;
     std::optional<gpu::NativeRenderer> renderer;
+    sas::SasCore sas;
+    // The font library comes after the optional window and audio output.
+    std::optional<font::NativeFont> font;
 };
 
 }  // namespace kelvra2::host
