@@ -43,6 +43,11 @@ EmulatedSystem::EmulatedSystem(quennivar::Runtime& runtime, io::IsoImage& disc, 
     rtc::register_rtc(*clock, runtime);
     ge.emplace(kernel);
     ge::register_ge(*ge, kernel, runtime);
+
+    sas::register_sas(sas, runtime);
+
+    font.emplace(kernel);
+    font->install(runtime);
 }
 
 }  // namespace kelvra2::host

@@ -17,6 +17,8 @@
 #include "kernel/startup_services.hpp"
 #include "kernel/utility_modules.hpp"
 #include "kernel/volatile_memory.hpp"
+#include "media/font.hpp"
+#include "media/sas/sas_library.hpp"
 #include "runtime/runtime.hpp"
 #include "services/file_manager.hpp"
 #include "services/iso_image.hpp"
@@ -57,6 +59,9 @@ public:
     // which the renderer fills; without one, draws go nowhere and transfers
     // are copied in guest memory.
     std::optional<ge::Ge> ge;
+    sas::SasCore sas;
+    // The font library comes after the optional window and audio output.
+    std::optional<font::NativeFont> font;
 };
 
 }  // namespace kelvra2::host

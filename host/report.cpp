@@ -34,6 +34,7 @@ void write_report(std::ostream& out, quennivar::Runtime& runtime, const Emulated
     // installed; until then there are none.
     out << "GE commands: " << system.ge->command_count << " lists completed: " << system.ge->completed_lists
         << " draws decoded: " << system.ge->processor.draws_decoded << " framebuffer requests: " << 0 << '\n';
+    if (system.font) out << system.font->report_line() << '\n';
     out << "Thread: " << platform::escape_control_characters(quennivar::current_thread_name())
         << " return: " << format_hex32(ctx.gpr[quennivar::kRegRa]) << '\n';
     out << "Args:";
