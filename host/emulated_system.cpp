@@ -44,7 +44,9 @@ EmulatedSystem::EmulatedSystem(quennivar::Runtime& runtime, io::IsoImage& disc, 
     ge.emplace(kernel);
     ge::register_ge(*ge, kernel, runtime);
 
+    display::register_display(display, kernel, runtime);
     sas::register_sas(sas, runtime);
+    ctrl::register_ctrl(controller, kernel, runtime);
 
     font.emplace(kernel);
     font->install(runtime);

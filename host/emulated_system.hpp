@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "display/controller.hpp"
+#include "display/display.hpp"
 #include "display/host_settings.hpp"
 #include "graphics/ge/ge_user.hpp"
 #include "kernel/early_kernel.hpp"
@@ -59,7 +61,10 @@ public:
     // which the renderer fills; without one, draws go nowhere and transfers
     // are copied in guest memory.
     std::optional<ge::Ge> ge;
+    // No frame hook until the window sets one.
+    display::Display display;
     sas::SasCore sas;
+    ctrl::Controller controller;
     // The font library comes after the optional window and audio output.
     std::optional<font::NativeFont> font;
 };

@@ -30,10 +30,9 @@ void write_report(std::ostream& out, quennivar::Runtime& runtime, const Emulated
     out << "Guest time (us): " << system.kernel.now_us << '\n';
     out << system.startup.report_line() << '\n';
     out << "Stopped: " << platform::escape_control_characters(runtime.stop_message()) << '\n';
-    // The display module counts the frame-buffer requests once it is
-    // installed; until then there are none.
     out << "GE commands: " << system.ge->command_count << " lists completed: " << system.ge->completed_lists
-        << " draws decoded: " << system.ge->processor.draws_decoded << " framebuffer requests: " << 0 << '\n';
+        << " draws decoded: " << system.ge->processor.draws_decoded
+        << " framebuffer requests: " << system.display.set_count << '\n';
     if (system.font) out << system.font->report_line() << '\n';
     out << "Thread: " << platform::escape_control_characters(quennivar::current_thread_name())
         << " return: " << format_hex32(ctx.gpr[quennivar::kRegRa]) << '\n';
