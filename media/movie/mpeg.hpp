@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "kernel/early_kernel.hpp"
+#include "media/audio/ffmpeg_frame_decoder.hpp"
 #include "media/movie/demuxer.hpp"
 #include "media/movie/h264_decoder.hpp"
 #include "media/movie/yuv_frame.hpp"
@@ -79,6 +80,7 @@ public:
         std::deque<AccessUnit> audio_units;
         std::map<std::uint32_t, PendingUnit> pending_units;  // by access-unit record address
         std::unique_ptr<H264Decoder> video_decoder;
+        std::unique_ptr<audio::FfmpegFrameDecoder> audio_decoder;
         std::uint64_t delivered = 0;
         std::uint64_t released = 0;
         std::uint64_t video_mark = 0;

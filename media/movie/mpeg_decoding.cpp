@@ -4,9 +4,11 @@
 // the game's YCbCr buffer by its address; pixels reach guest memory through
 // the colour conversion alone.
 
+#include <array>
 #include <vector>
 
 #include "media/movie/mpeg.hpp"
+#include "runtime/bytes.hpp"
 #include "runtime/error.hpp"
 #include "runtime/hle_call.hpp"
 
@@ -166,11 +168,35 @@ void Mpeg::decode_atrac(Runtime& runtime, AllegrexContext& ctx) {
         set_result(ctx, kErrorMpegInvalidValue);
         return;
     }
-    if (!context->pending_units.contains(arg(ctx, 1))) {
+    const auto pending = context->pending_units.find(arg(ctx, 1));
+    if (pending == context->pending_units.end()) {
         set_result(ctx, kErrorMpegNoAccessUnit);
         return;
     }
-    throw quennivar::Error("Cannot initialize movie ATRAC3plus decoder");
+    if (arg(ctx, 3) != 0) context->audio_decoder.reset();
+    const std::vector<std::uint8_t>& payload = pending->second.payload;
+    if (!context->audio_decoder) {
+        // A mono or unmarked stream is opened as one channel; the codec
+        // refuses a channel field above 2.
+        const std::uint32_t field = context->demuxer.audio_channels();
+        const auto channels = static_cast<std::int32_t>(field <= 1 ? 1 : field);
+        auto decoder = std::make_unique<audio::FfmpegFrameDecoder>();
+        if (!decoder->open(1, channels, static_cast<std::int32_t>(payload.size()), {})) {
+            throw quennivar::Error("Cannot initialize movie ATRAC3plus decoder");
+        }
+        context->audio_decoder = std::move(decoder);
+    }
+    std::array<std::int16_t, kAtracOutputSize / sizeof(std::int16_t)> pcm{};
+    if (context->audio_decoder->decode_frame(payload, pcm.data()) != audio::kAtrac3plusFrameSamples) {
+        throw quennivar::Error("Movie ATRAC3plus frame decode failed");
+    }
+    std::array<std::uint8_t, kAtracOutputSize> bytes{};
+    for (std::size_t i = 0; i < pcm.size(); ++i) {
+        quennivar::store_le16(&bytes[2 * i], static_cast<std::uint16_t>(pcm[i]));
+    }
+    memory.copy_in(arg(ctx, 2), bytes);
+    context->pending_units.erase(pending);
+    set_result(ctx, 0u);
 }
 
 }  // namespace kelvra2::movie

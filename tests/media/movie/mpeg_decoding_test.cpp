@@ -252,3 +252,86 @@ TEST(MovieDecoding, DecodedPictureMustFitItsBuffer) {
 
 }  // namespace
 }  // namespace kelvra2::test::movie
+
+namespace kelvra2::test::movie {
+namespace {
+
+// A movie of the red clip with audio frames of the given channel field and
+// first payload byte; its audio stream registered and its packets put.
+struct AudioMovie : MoviePlayer {
+    AudioMovie(std::uint32_t channels, std::uint8_t first_byte, std::size_t frames = 3) {
+        MovieOptions options;
+        for (std::size_t i = 0; i < frames; ++i) {
+            Bytes frame = silent_atrac_frame(channels);
+            frame[8] = first_byte;
+            options.audio_frames.push_back(frame);
+        }
+        load(KELVRA2_MOVIE_CLIP_RED, options);
+        audio = register_stream(Mpeg::kStreamAudio);
+        pcm = block("pcm", Mpeg::kAtracOutputSize);
+        play_to_end();
+    }
+
+    // Takes the next audio unit and decodes it.
+    std::uint32_t decode_next(std::uint32_t reset) {
+        const std::uint32_t taken = next_unit(audio, Mpeg::kStreamAudio, audio_au);
+        if (taken != 0) return taken;
+        std::vector<std::uint8_t> filler(Mpeg::kAtracOutputSize, 0xEE);
+        h.memory().copy_in(pcm, filler);
+        return call(&Mpeg::decode_atrac, {handle, audio_au, pcm, reset});
+    }
+
+    std::vector<std::uint8_t> output() {
+        std::vector<std::uint8_t> bytes(Mpeg::kAtracOutputSize);
+        h.memory().copy_out(pcm, bytes);
+        return bytes;
+    }
+
+    std::int32_t audio = 0;
+    std::uint32_t pcm = 0;
+};
+
+TEST(MovieDecoding, AudioFramesDecodeToEightKilobytesOfPcm) {
+    for (const std::uint32_t channels : {1u, 2u}) {
+        SCOPED_TRACE(channels);
+        AudioMovie m(channels, 0x60);
+        for (const std::uint32_t reset : {0u, 0u, 1u}) {
+            ASSERT_EQ(m.decode_next(reset), 0u);
+            EXPECT_EQ(m.output(), std::vector<std::uint8_t>(Mpeg::kAtracOutputSize, 0)) << "silence, every byte";
+            EXPECT_TRUE(m.context().pending_units.empty());
+        }
+        EXPECT_EQ(m.decode_next(0), kErrorMpegNoAccessUnit) << "every frame taken";
+        EXPECT_NE(m.ring_word(12), 0u) << "the video still holds packets";
+        while (m.next_unit(m.video, Mpeg::kStreamVideo, m.video_au) == 0) {
+        }
+        EXPECT_EQ(m.ring_word(12), 0u) << "both kinds taken to the end: every packet back";
+    }
+
+    AudioMovie m(2, 0x60);
+    EXPECT_EQ(m.call(&Mpeg::decode_atrac, {m.handle, m.audio_au, m.pcm, 0}), kErrorMpegNoAccessUnit);
+    ASSERT_EQ(m.next_unit(m.audio, Mpeg::kStreamAudio, m.audio_au), 0u);
+    EXPECT_EQ(m.call(&Mpeg::decode_atrac, {m.handle + 4, m.audio_au, m.pcm, 0}), kErrorMpegInvalidValue);
+    EXPECT_EQ(m.call(&Mpeg::decode_atrac, {m.handle, m.audio_au, kRamEnd - 8191, 0}), kErrorMpegInvalidValue);
+    EXPECT_EQ(m.call(&Mpeg::decode_atrac, {m.handle, m.audio_au, m.pcm, 0}), 0u);
+}
+
+TEST(MovieDecoding, AudioThatCannotBeDecodedEndsTheRun) {
+    struct Case {
+        std::string name;
+        std::uint32_t channels;
+        std::uint8_t first_byte;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"a channel field of 3", 3, 0x60, "Cannot initialize movie ATRAC3plus decoder"},
+        {"a frame without its start bit", 2, 0x80, "Movie ATRAC3plus frame decode failed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AudioMovie m(c.channels, c.first_byte);
+        EXPECT_THAT(error_of([&] { m.decode_next(0); }), StartsWith(c.message));
+    }
+}
+
+}  // namespace
+}  // namespace kelvra2::test::movie
