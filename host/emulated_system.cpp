@@ -41,6 +41,9 @@ EmulatedSystem::EmulatedSystem(quennivar::Runtime& runtime, io::IsoImage& disc, 
     modules::register_module_manager(*module_manager, runtime);
     clock.emplace(kernel, bases.local_base_us, bases.utc_base_us);
     rtc::register_rtc(*clock, runtime);
+
+    movie_player.emplace(&kernel);
+    movie_player->install(runtime);
 }
 
 }  // namespace kelvra2::host

@@ -273,6 +273,8 @@ static void save_and_load(void) {
 
 /* ---- The module thread ---- */
 
+void play_movie(void); /* movie.c */
+
 static int scenario_is(const char* name) {
     char text[16];
     const int file = sceIoOpen("disc0:/SCENARIO.TXT", PSP_O_RDONLY, 0);
@@ -299,6 +301,7 @@ int _start(unsigned length, const char* argument) {
     run_threads();
     read_files();
     save_and_load();
+    play_movie();
     say("test game done");
     return 0;
 }

@@ -48,6 +48,11 @@ const std::vector<std::string> kConsole = {
     "[guest stdout] save result: 0x00000000",
     "[guest stdout] load result: 0x00000000",
     "[guest stdout] loaded 256 bytes, as saved",
+    "[guest stdout] movie: 33 packets, YCbCr buffer of 195968 bytes, audio buffers of 2112 and 8192 bytes",
+    "[guest stdout] movie played: 24 pictures, 24 audio frames",
+    // The converted colours of the last picture's red and blue halves.
+    "[guest stdout] last picture: top 0xFF0000FF, bottom 0xFFFF0000",
+    "[guest stdout] movie done",
     "[guest stdout] test game done",
 };
 
@@ -86,14 +91,15 @@ std::vector<std::string> console_of(const ChildResult& result) { return lines_st
 // game got left open.
 void expect_report(const ChildResult& result, const std::string& stopped) {
     const std::vector<std::string> lines = lines_of(result.out);
-    ASSERT_GE(lines.size(), 6u) << result.out;
+    ASSERT_GE(lines.size(), 7u) << result.out;
     EXPECT_TRUE(shaped(lines[0], "PC: 0x#")) << lines[0];
     EXPECT_TRUE(shaped(lines[1], "Guest time (us): #")) << lines[1];
     EXPECT_TRUE(shaped(lines[2], "SDK: 0x# compiler: 0x#")) << lines[2];
     EXPECT_TRUE(shaped(lines[3], stopped)) << lines[3];
-    EXPECT_TRUE(shaped(lines[4], "Thread: * return: 0x#")) << lines[4];
-    EXPECT_TRUE(shaped(lines[5], "Args: 0x# 0x# 0x# 0x# 0x# 0x# 0x# 0x#")) << lines[5];
-    for (std::size_t i = 6; i < lines.size(); ++i) EXPECT_TRUE(lines[i].starts_with("Argument string: ")) << lines[i];
+    EXPECT_TRUE(shaped(lines[4], "Movie packets: # video frames decoded: #")) << lines[4];
+    EXPECT_TRUE(shaped(lines[5], "Thread: * return: 0x#")) << lines[5];
+    EXPECT_TRUE(shaped(lines[6], "Args: 0x# 0x# 0x# 0x# 0x# 0x# 0x# 0x#")) << lines[6];
+    for (std::size_t i = 7; i < lines.size(); ++i) EXPECT_TRUE(lines[i].starts_with("Argument string: ")) << lines[i];
 }
 
 std::string last_line(const std::string& text) {
@@ -139,7 +145,8 @@ TEST_F(TestGame, RunsToItsCleanEnd) {
     expect_report(result, kEveryThreadEnded);
     const std::vector<std::string> report = lines_of(result.out);
     EXPECT_EQ(report[2], "SDK: 0x06060010 compiler: 0x00030306");
-    EXPECT_EQ(report[4], "Thread: idle return: 0x08800000");
+    EXPECT_EQ(report[4], "Movie packets: 33 video frames decoded: 24");
+    EXPECT_EQ(report[5], "Thread: idle return: 0x08800000");
 
     // The save the game wrote is on the memory stick, as it wrote it (no
     // game key: not encrypted).

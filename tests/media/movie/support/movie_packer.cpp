@@ -40,7 +40,8 @@ struct TimedPack {
 };
 
 // Cuts one elementary stream into packs of one PES each; a PES in which a
-// unit starts carries that unit's timestamp.
+// unit starts carries that unit's timestamp. A video PES holds at most one
+// access unit.
 std::vector<TimedPack> pack_stream(std::span<const std::uint8_t> stream, const std::vector<std::size_t>& starts,
                                    std::int64_t first, std::int64_t ticks, std::uint8_t id, int kind) {
     std::vector<TimedPack> packs;
@@ -48,21 +49,28 @@ std::vector<TimedPack> pack_stream(std::span<const std::uint8_t> stream, const s
     std::size_t position = 0;
     std::size_t next_unit = 0;
     std::int64_t time = first;
+    const bool aligned = id == kVideoId;
     while (position < stream.size()) {
         Pes pes;
         pes.id = id;
         const std::size_t plain_room = kPackBytes - kPackHeaderBytes - kPesFixedBytes - extra;
-        const std::size_t stamped_room = plain_room - (id == kVideoId ? 10 : 5);  // pts, and dts for video
-        const bool starts_unit = next_unit < starts.size() && starts[next_unit] < position + stamped_room;
+        const std::size_t stamped_room = plain_room - (aligned ? 10 : 5);  // pts, and dts for video
+        const bool starts_unit = next_unit < starts.size() && (aligned ? starts[next_unit] == position
+                                                                       : starts[next_unit] < position + stamped_room);
         std::size_t room = plain_room;
         if (starts_unit) {
             time = first + static_cast<std::int64_t>(next_unit) * ticks;
             pes.pts = time;
-            pes.dts = id == kVideoId ? time : -1;
+            pes.dts = aligned ? time : -1;
             room = stamped_room;
-            while (next_unit < starts.size() && starts[next_unit] < position + room) ++next_unit;
+            ++next_unit;
+            while (!aligned && next_unit < starts.size() && starts[next_unit] < position + room) ++next_unit;
         }
-        const std::size_t length = std::min(room, stream.size() - position);
+        std::size_t length = std::min(room, stream.size() - position);
+        // A video packet holds one access unit at most, so that every unit
+        // starts a packet, as a multiplexer interleaving by time writes
+        // them; audio frames run on.
+        if (aligned && next_unit < starts.size()) length = std::min(length, starts[next_unit] - position);
         const auto chunk = stream.subspan(position, length);
         pes.payload = id == kPrivate1Id ? private_payload(chunk) : Bytes(chunk.begin(), chunk.end());
         packs.push_back({time, kind, make_pack(std::span<const Pes>(&pes, 1))});

@@ -69,7 +69,8 @@ struct MovieOptions {
 
 // The packs of a movie: video access units and audio frames in order of
 // their timestamps, each pack one PES and padding, every PES that starts an
-// access unit or frame stamped with its time.
+// access unit or frame stamped with its time. Every video access unit starts
+// a pack of its own.
 std::vector<Bytes> movie_packs(std::span<const std::uint8_t> video, const MovieOptions& options);
 // Header and packs as one file.
 Bytes psmf_movie(std::span<const std::uint8_t> video, const MovieOptions& options);
