@@ -1,46 +1,59 @@
 #include "media/movie/yuv_frame.hpp"
 
-#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <vector>
+
+#include "runtime/bytes.hpp"
 
 namespace kelvra2::movie {
 namespace {
 
-int clamp_channel(int value) { return std::clamp(value, 0, 255); }
-
-// One converted pixel, stored little-endian.
+// One converted pixel in the guest's format, red in the lowest bits.
 template <PixelMode Mode>
-void store_pixel(std::uint8_t* out, Rgb c) {
+std::uint32_t pack_pixel(Rgb c) {
     const std::uint32_t r = c.r, g = c.g, b = c.b;
-    if constexpr (Mode == PixelMode::rgba8888) {
-        out[0] = c.r;
-        out[1] = c.g;
-        out[2] = c.b;
-        out[3] = 0xFF;
-        return;
-    }
-    std::uint32_t packed = 0;
-    if constexpr (Mode == PixelMode::rgb565) packed = r >> 3 | (g >> 2) << 5 | (b >> 3) << 11;
-    if constexpr (Mode == PixelMode::rgba5551) packed = r >> 3 | (g >> 3) << 5 | (b >> 3) << 10 | 0x8000;
-    if constexpr (Mode == PixelMode::rgba4444) packed = r >> 4 | (g >> 4) << 4 | (b >> 4) << 8 | 0xF000;
-    out[0] = static_cast<std::uint8_t>(packed);
-    out[1] = static_cast<std::uint8_t>(packed >> 8);
+    if constexpr (Mode == PixelMode::rgb565) return r >> 3 | (g >> 2) << 5 | (b >> 3) << 11;
+    if constexpr (Mode == PixelMode::rgba5551) return r >> 3 | (g >> 3) << 5 | (b >> 3) << 10 | 0x8000;
+    if constexpr (Mode == PixelMode::rgba4444) return r >> 4 | (g >> 4) << 4 | (b >> 4) << 8 | 0xF000;
+    return r | g << 8 | b << 16 | 0xFF000000u;
 }
 
+// Every row of the rectangle. The mode and range are fixed per call, and
+// each row's chroma is first spread to one sample per pixel, so that the
+// loop over a row is plain arithmetic on consecutive samples.
 template <PixelMode Mode, bool FullRange>
 void convert_rows(const YuvFrame& frame, std::uint32_t stride, std::uint32_t x, std::uint32_t y, std::uint32_t w,
                   std::uint32_t h, std::uint8_t* out) {
     constexpr std::uint32_t bpp = bytes_per_pixel(static_cast<std::uint32_t>(Mode));
     const std::size_t width = static_cast<std::size_t>(frame.width);
     const std::size_t chroma_width = frame.chroma_width();
+    std::vector<std::uint8_t> cb_row(w);
+    std::vector<std::uint8_t> cr_row(w);
+    std::vector<std::uint32_t> pixels(w);
     for (std::uint32_t i = 0; i < h; ++i) {
         const std::uint8_t* luma = frame.y.data() + (y + i) * width + x;
         const std::size_t chroma_row = chroma_width * ((y + i) / 2);
         const std::uint8_t* cb = frame.cb.data() + chroma_row;
         const std::uint8_t* cr = frame.cr.data() + chroma_row;
-        std::uint8_t* row = out + static_cast<std::size_t>(stride) * i * bpp;
         for (std::uint32_t j = 0; j < w; ++j) {
-            const std::uint32_t c = (x + j) / 2;
-            store_pixel<Mode>(row + static_cast<std::size_t>(j) * bpp, ycbcr_to_rgb(luma[j], cb[c], cr[c], FullRange));
+            cb_row[j] = cb[(x + j) / 2];
+            cr_row[j] = cr[(x + j) / 2];
+        }
+        for (std::uint32_t j = 0; j < w; ++j) {
+            pixels[j] = pack_pixel<Mode>(ycbcr_to_rgb(luma[j], cb_row[j], cr_row[j], FullRange));
+        }
+        std::uint8_t* row = out + static_cast<std::size_t>(stride) * i * bpp;
+        if constexpr (bpp == 4) {
+            if constexpr (std::endian::native == std::endian::little) {
+                std::memcpy(row, pixels.data(), std::size_t{w} * 4);
+            } else {
+                for (std::uint32_t j = 0; j < w; ++j) quennivar::store_le32(row + std::size_t{j} * 4, pixels[j]);
+            }
+        } else {
+            for (std::uint32_t j = 0; j < w; ++j) {
+                quennivar::store_le16(row + std::size_t{j} * 2, static_cast<std::uint16_t>(pixels[j]));
+            }
         }
     }
 }
@@ -56,21 +69,6 @@ void convert_mode(const YuvFrame& frame, std::uint32_t stride, std::uint32_t x, 
 }
 
 }  // namespace
-
-Rgb ycbcr_to_rgb(int y, int cb, int cr, bool full_range) {
-    int r = 0, g = 0, b = 0;
-    if (full_range) {
-        r = y + ((359 * cr - 45952) >> 8);
-        g = y - ((88 * cb + 183 * cr - 34688) >> 8);
-        b = y + ((454 * cb - 58112) >> 8);
-    } else {
-        r = (298 * y + 409 * cr - 56992) >> 8;
-        g = (298 * y - 100 * cb - 208 * cr + 34784) >> 8;
-        b = (298 * y + 516 * cb - 70688) >> 8;
-    }
-    return {static_cast<std::uint8_t>(clamp_channel(r)), static_cast<std::uint8_t>(clamp_channel(g)),
-            static_cast<std::uint8_t>(clamp_channel(b))};
-}
 
 bool YuvFrame::convert(std::uint32_t mode, std::uint32_t stride, std::uint32_t x, std::uint32_t y, std::uint32_t w,
                        std::uint32_t h, std::span<std::uint8_t> out) const {

@@ -22,8 +22,22 @@ struct Rgb {
     bool operator==(const Rgb&) const = default;
 };
 
-// The colour of one sample; every channel clamped to 0..255.
-Rgb ycbcr_to_rgb(int y, int cb, int cr, bool full_range);
+// The colour of one sample; every channel clamped to 0..255. Signed 32-bit
+// arithmetic with arithmetic right shifts.
+inline Rgb ycbcr_to_rgb(int y, int cb, int cr, bool full_range) {
+    int r = 0, g = 0, b = 0;
+    if (full_range) {
+        r = y + ((359 * cr - 45952) >> 8);
+        g = y - ((88 * cb + 183 * cr - 34688) >> 8);
+        b = y + ((454 * cb - 58112) >> 8);
+    } else {
+        r = (298 * y + 409 * cr - 56992) >> 8;
+        g = (298 * y - 100 * cb - 208 * cr + 34784) >> 8;
+        b = (298 * y + 516 * cb - 70688) >> 8;
+    }
+    const auto channel = [](int value) { return static_cast<std::uint8_t>(value < 0 ? 0 : value > 255 ? 255 : value); };
+    return {channel(r), channel(g), channel(b)};
+}
 
 struct YuvFrame {
     std::int32_t width = 0;  // 0 until the first picture

@@ -88,6 +88,10 @@ TEST(YuvFrame, RectangleAndStride) {
     }
     ASSERT_TRUE(frame.convert(0, 16, 0, 16, 16, 16, out));
     EXPECT_EQ(pixel(out, 0, 2), 0x001Fu);
+    // An odd x: each pixel takes the chroma of its own pair of columns.
+    ASSERT_TRUE(frame.convert(3, 2, 15, 3, 2, 1, out));
+    EXPECT_EQ(pixel(out, 0, 4), 0xFF0000FFu);
+    EXPECT_EQ(pixel(out, 1, 4), 0xFFFFFFFFu);
 }
 
 TEST(YuvFrame, RefusesWhatDoesNotFit) {
