@@ -1,6 +1,7 @@
 #include "media/movie/h264_decoder.hpp"
 
 #include <cstring>
+#include <limits>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -54,6 +55,9 @@ bool H264Decoder::open() {
 
 bool H264Decoder::decode(std::span<const std::uint8_t> payload, YuvFrame& frame) {
     if (!is_open() || payload.empty() || drained_) return false;
+    if (payload.size() > static_cast<std::size_t>(std::numeric_limits<int>::max() - AV_INPUT_BUFFER_PADDING_SIZE)) {
+        return false;
+    }
     av_packet_unref(packet_);
     if (av_new_packet(packet_, static_cast<int>(payload.size())) < 0) return false;
     std::memcpy(packet_->data, payload.data(), payload.size());

@@ -170,7 +170,7 @@ TEST(MovieDecoding, DecodeChecks) {
     m.load(KELVRA2_MOVIE_CLIP_RED);
     m.play([&](std::size_t count, std::uint32_t) -> std::optional<PutCall> {
         if (count > 0) return std::nullopt;
-        return PutCall{2, 2};
+        return PutCall{6, 6};
     });
     // A decode stop before any decode has no picture.
     EXPECT_EQ(m.call(&Mpeg::decode_stop, {m.handle, m.ycbcr_word, m.got}), 0u);
@@ -191,6 +191,28 @@ TEST(MovieDecoding, DecodeChecks) {
     // A conversion needs a picture first.
     const std::uint32_t pixels = m.block("pixels", 512 * 272 * 4);
     EXPECT_EQ(m.convert(0, 0, 480, 272, 512, pixels), kErrorMpegInvalidValue);
+
+    // A buffer of another context: decoding into it ends the run, a decode
+    // stop takes it.
+    const std::uint32_t other = m.h.scratch(4);
+    const std::uint32_t other_ring = m.h.scratch(Mpeg::kRingRecordSize);
+    const std::uint32_t other_work = m.block("other work", Mpeg::kWorkBufferSize);
+    ASSERT_EQ(m.call(&Mpeg::create_context, {other, other_work, Mpeg::kWorkBufferSize, other_ring}), 0u);
+    const std::uint32_t other_buffer = m.block("other ycbcr", 16 * 16 * 3 / 2 + 128);
+    ASSERT_EQ(m.call(&Mpeg::init_ycbcr, {other, 0, 16, 16, other_buffer}), 0u);
+    const std::uint32_t first = m.audio_au;  // any record serves as the key
+    ASSERT_EQ(m.next_unit(m.video, Mpeg::kStreamVideo, first), 0u);
+    const std::uint32_t other_word = m.h.word(other_buffer);
+    EXPECT_THAT(error_of([&] {
+                    m.call(&Mpeg::decode_ycbcr, {m.handle, first, other_word, m.got});
+                }),
+                StartsWith("Unknown movie YCbCr decode buffer"));
+    m.h.memory().write32_checked(m.got, 0xEEEE);
+    EXPECT_EQ(m.call(&Mpeg::decode_stop, {m.handle, other_word, m.got}), 0u);
+    EXPECT_EQ(m.h.read_word(m.got), 0u) << "no decoder yet on this context";
+    ASSERT_EQ(m.call(&Mpeg::decode_ycbcr, {m.handle, first, m.ycbcr_word, m.got}), 0u);
+    EXPECT_EQ(m.h.read_word(m.got), 1u) << "the unit stayed pending";
+
     ASSERT_EQ(m.decode_next(), 1u);
     EXPECT_TRUE(m.context().pending_units.empty()) << "a decoded unit is gone";
     EXPECT_EQ(m.call(&Mpeg::decode_ycbcr, {m.handle, m.video_au, m.ycbcr_word, m.got}), kErrorMpegNoAccessUnit);
