@@ -16,7 +16,9 @@
 #include "kernel/startup_services.hpp"
 #include "kernel/utility_modules.hpp"
 #include "kernel/volatile_memory.hpp"
+#include "media/font.hpp"
 #include "media/movie/mpeg.hpp"
+#include "media/sas/sas_library.hpp"
 #include "runtime/runtime.hpp"
 #include "services/file_manager.hpp"
 #include "services/iso_image.hpp"
@@ -53,6 +55,9 @@ public:
     std::optional<io::IoManager> files;
     std::optional<modules::ModuleManager> module_manager;
     std::optional<rtc::Rtc> clock;
+    sas::SasCore sas;
+    // The font library comes after the optional window and audio output.
+    std::optional<font::NativeFont> font;
     // The movie player comes last of all.
     std::optional<movie::Mpeg> movie_player;
 };

@@ -9,6 +9,8 @@
  *
  * A file "disc0:/SCENARIO.TXT" can ask for something else: "fault" makes the
  * host fault on purpose through the test build's own hook. */
+#include "font_sas.h"
+#include "movie.h"
 #include "system.h"
 
 #define SDK_VERSION 0x06060010u
@@ -273,8 +275,6 @@ static void save_and_load(void) {
 
 /* ---- The module thread ---- */
 
-void play_movie(void); /* movie.c */
-
 static int scenario_is(const char* name) {
     char text[16];
     const int file = sceIoOpen("disc0:/SCENARIO.TXT", PSP_O_RDONLY, 0);
@@ -301,6 +301,7 @@ int _start(unsigned length, const char* argument) {
     run_threads();
     read_files();
     save_and_load();
+    draw_text_and_mix_sound();
     play_movie();
     say("test game done");
     return 0;

@@ -5,6 +5,8 @@
  * 32-bit frame in its own memory, decodes every audio frame, and at the end
  * of the stream drains the pictures the decoder still holds. It prints what
  * it saw: the frames and the colours of the last picture's two halves. */
+#include "movie.h"
+
 #include "system.h"
 
 /* The movie library, called through the import stubs of testgame.imports. */
