@@ -1,10 +1,11 @@
 /* The test game's movie: "disc0:/MOVIE/INTRO.PMF" played to its end the
  * way a game plays one. The movie library reads the file through a ring of
  * packets that our callback fills; the game takes video access units,
- * decodes them into its YCbCr buffer and converts each picture into a
- * 32-bit frame in its own memory, decodes every audio frame, and at the end
- * of the stream drains the pictures the decoder still holds. It prints what
- * it saw: the frames and the colours of the last picture's two halves. */
+ * decodes them into its YCbCr buffer, converts each picture into one of two
+ * frame buffers and shows it from the next frame on, decodes every audio
+ * frame, and at the end of the stream drains the pictures the decoder still
+ * holds. It prints what it saw: the pictures and the colours of the shown
+ * frame's two halves. */
 #include "movie.h"
 
 #include "system.h"
@@ -47,6 +48,10 @@ int sceMpegAvcDecodeStopYCbCr(unsigned* handle, void** buffer, int* got);
 int sceMpegAvcCsc(unsigned* handle, void* buffer, unsigned* range, int stride, void* destination);
 int sceMpegAtracDecode(unsigned* handle, struct mpeg_access_unit* au, void* output, int reset);
 
+int sceDisplaySetFrameBuf(unsigned address, int stride, int format, int sync);
+int sceDisplayGetFrameBuf(unsigned* address, int* stride, int* format, int which);
+int sceDisplayWaitVblankStart(void);
+
 #define MOVIE_WIDTH 480
 #define MOVIE_HEIGHT 272
 #define FRAME_STRIDE 512
@@ -55,17 +60,21 @@ int sceMpegAtracDecode(unsigned* handle, struct mpeg_access_unit* au, void* outp
 #define STREAM_VIDEO 0
 #define STREAM_AUDIO 1
 #define PIXEL_MODE_8888 3
-#define NO_ACCESS_UNIT 0x80618001u
+#define FRAME_BUFFER_A 0x04000000u
+#define FRAME_BUFFER_B 0x04088000u
+#define FORMAT_8888 3
+#define SYNC_NEXT_FRAME 1
+#define SHOW_CURRENT 1
 
 static unsigned char header[2048] __attribute__((aligned(64)));
 static unsigned char work[0x10000] __attribute__((aligned(64)));
 static unsigned char ring_data[RING_PACKETS * 2152] __attribute__((aligned(64)));
 static unsigned char ycbcr[MOVIE_WIDTH * MOVIE_HEIGHT * 3 / 2 + 128] __attribute__((aligned(64)));
-static unsigned frame[FRAME_STRIDE * MOVIE_HEIGHT] __attribute__((aligned(64)));
 static unsigned char audio_es[2112] __attribute__((aligned(64)));
 static short pcm[4096] __attribute__((aligned(64)));
 static struct mpeg_ring ring;
 static unsigned handle;
+static unsigned back_buffer = FRAME_BUFFER_A;
 
 static void print_text(const char* text) {
     unsigned length = 0;
@@ -102,9 +111,15 @@ static int read_packets(void* data, int packets, void* argument) {
     return got > 0 ? got / PACKET_SIZE : got;
 }
 
+/* Converts the decoded picture into the frame buffer not on show, shows it
+ * from the next frame on and waits for that frame. */
 static int show_picture(void) {
     unsigned range[4] = {0, 0, MOVIE_WIDTH, MOVIE_HEIGHT};
-    return sceMpegAvcCsc(&handle, ycbcr, range, FRAME_STRIDE, frame) == 0;
+    if (sceMpegAvcCsc(&handle, ycbcr, range, FRAME_STRIDE, (void*)back_buffer) != 0) return 0;
+    sceDisplaySetFrameBuf(back_buffer, FRAME_STRIDE, FORMAT_8888, SYNC_NEXT_FRAME);
+    sceDisplayWaitVblankStart();
+    back_buffer = back_buffer == FRAME_BUFFER_A ? FRAME_BUFFER_B : FRAME_BUFFER_A;
+    return 1;
 }
 
 void play_movie(void) {
@@ -166,7 +181,7 @@ void play_movie(void) {
             if (sceMpegAtracDecode(&handle, &audio_au, pcm, 0) == 0) ++audio_frames;
         }
         if (put <= 0) break;
-        sceKernelDelayThread(16683);
+        sceDisplayWaitVblankStart();
     }
     for (;;) {
         int got = 0;
@@ -181,10 +196,17 @@ void play_movie(void) {
     end = put_decimal(end, audio_frames);
     end = put_text(end, " audio frames");
     sceIoWrite(sceKernelStdout(), line, (unsigned)(end - line));
-    end = put_text(line, "last picture: top ");
-    end = put_hex(end, frame[FRAME_STRIDE * (MOVIE_HEIGHT / 4) + MOVIE_WIDTH / 2]);
+    unsigned shown = 0;
+    int stride = 0;
+    int format = 0;
+    sceDisplayGetFrameBuf(&shown, &stride, &format, SHOW_CURRENT);
+    const unsigned* pixels = (const unsigned*)shown;
+    end = put_text(line, "shown frame ");
+    end = put_hex(end, shown);
+    end = put_text(end, ": top ");
+    end = put_hex(end, pixels[(unsigned)stride * (MOVIE_HEIGHT / 4) + MOVIE_WIDTH / 2]);
     end = put_text(end, ", bottom ");
-    end = put_hex(end, frame[FRAME_STRIDE * (MOVIE_HEIGHT * 3 / 4) + MOVIE_WIDTH / 2]);
+    end = put_hex(end, pixels[(unsigned)stride * (MOVIE_HEIGHT * 3 / 4) + MOVIE_WIDTH / 2]);
     sceIoWrite(sceKernelStdout(), line, (unsigned)(end - line));
 
     sceMpegUnRegistStream(&handle, video);
