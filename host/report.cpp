@@ -34,6 +34,10 @@ void write_report(std::ostream& out, quennivar::Runtime& runtime, const Emulated
         << " draws decoded: " << system.ge->processor.draws_decoded
         << " framebuffer requests: " << system.display.set_count << '\n';
     if (system.font) out << system.font->report_line() << '\n';
+    if (system.movie_player) {
+        out << "Movie packets: " << system.movie_player->packets()
+            << " video frames decoded: " << system.movie_player->decoded_frames() << '\n';
+    }
     out << "Thread: " << platform::escape_control_characters(quennivar::current_thread_name())
         << " return: " << format_hex32(ctx.gpr[quennivar::kRegRa]) << '\n';
     out << "Args:";

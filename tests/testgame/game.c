@@ -12,6 +12,7 @@
 #include "ge_scene.h"
 #include "font_sas.h"
 #include "input_frames.h"
+#include "movie.h"
 #include "system.h"
 
 #define SDK_VERSION 0x06060010u
@@ -305,6 +306,7 @@ int _start(unsigned length, const char* argument) {
     run_ge_scene();
     draw_text_and_mix_sound();
     run_input_frames();
+    play_movie();
     say("test game done");
     return 0;
 }
