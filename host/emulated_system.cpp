@@ -53,10 +53,15 @@ EmulatedSystem::EmulatedSystem(quennivar::Runtime& runtime, io::IsoImage& disc, 
     ge->processor.set_draw_sink(draw_sink(*renderer, runtime));
     ge->processor.set_transfer_sink(transfer_sink(*renderer, runtime));
 
+    display::register_display(display, kernel, runtime);
     sas::register_sas(sas, runtime);
+    ctrl::register_ctrl(controller, kernel, runtime);
 
     font.emplace(kernel);
     font->install(runtime);
+
+    movie_player.emplace(&kernel);
+    movie_player->install(runtime);
 }
 
 }  // namespace kelvra2::host

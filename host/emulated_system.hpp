@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "display/controller.hpp"
+#include "display/display.hpp"
 #include "display/host_settings.hpp"
 #include "graphics/ge/ge_user.hpp"
 #include "graphics/renderer/native_renderer.hpp"
@@ -19,6 +21,7 @@
 #include "kernel/utility_modules.hpp"
 #include "kernel/volatile_memory.hpp"
 #include "media/font.hpp"
+#include "media/movie/mpeg.hpp"
 #include "media/sas/sas_library.hpp"
 #include "platform/gpu/headless_context.hpp"
 #include "runtime/runtime.hpp"
@@ -63,9 +66,14 @@ public:
     // The process's GL context while no window provides one.
     std::optional<gpu::HeadlessContext> gl_context;
     std::optional<gpu::NativeRenderer> renderer;
+    // No frame hook until the window sets one.
+    display::Display display;
     sas::SasCore sas;
+    ctrl::Controller controller;
     // The font library comes after the optional window and audio output.
     std::optional<font::NativeFont> font;
+    // The movie player comes last of all.
+    std::optional<movie::Mpeg> movie_player;
 };
 
 }  // namespace kelvra2::host

@@ -1,6 +1,7 @@
 #include "host/report.hpp"
 
 #include <algorithm>
+#include <iostream>
 #include <ostream>
 
 #include "platform/system/text_encoding.hpp"
@@ -24,18 +25,39 @@ std::optional<std::string> printable_argument_string(const quennivar::GuestMemor
     return text;
 }
 
+namespace {
+
+// The renderer's times per frame on standard error, once the game has shown
+// a frame.
+void write_renderer_times(const gpu::NativeRenderer& renderer, std::uint64_t frames) {
+    if (frames == 0) return;
+    const gpu::ProfileTotals totals = renderer.profile_totals();
+    std::cerr << "[renderer] draw_us_per_frame=" << totals.draw_ns / 1000 / frames
+              << " readback_us_per_frame=" << totals.flush_ns / 1000 / frames
+              << " gpu_wait_us_per_frame=" << totals.readback_wait_ns / 1000 / frames
+              << " readbacks=" << renderer.readback_count() << '\n';
+}
+
+}  // namespace
+
 void write_report(std::ostream& out, quennivar::Runtime& runtime, const EmulatedSystem& system) {
     const quennivar::AllegrexContext& ctx = runtime.context();
-    if (system.renderer) out << "GPU draws rendered: " << system.renderer->draw_count() << '\n';
+    if (system.renderer) {
+        out << "GPU draws rendered: " << system.renderer->draw_count() << '\n';
+        write_renderer_times(*system.renderer, system.display.set_count);
+    }
     out << "PC: " << format_hex32(ctx.pc) << '\n';
     out << "Guest time (us): " << system.kernel.now_us << '\n';
     out << system.startup.report_line() << '\n';
     out << "Stopped: " << platform::escape_control_characters(runtime.stop_message()) << '\n';
-    // The display module counts the frame-buffer requests once it is
-    // installed; until then there are none.
     out << "GE commands: " << system.ge->command_count << " lists completed: " << system.ge->completed_lists
-        << " draws decoded: " << system.ge->processor.draws_decoded << " framebuffer requests: " << 0 << '\n';
+        << " draws decoded: " << system.ge->processor.draws_decoded
+        << " framebuffer requests: " << system.display.set_count << '\n';
     if (system.font) out << system.font->report_line() << '\n';
+    if (system.movie_player) {
+        out << "Movie packets: " << system.movie_player->packets()
+            << " video frames decoded: " << system.movie_player->decoded_frames() << '\n';
+    }
     out << "Thread: " << platform::escape_control_characters(quennivar::current_thread_name())
         << " return: " << format_hex32(ctx.gpr[quennivar::kRegRa]) << '\n';
     out << "Args:";

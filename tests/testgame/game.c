@@ -11,6 +11,8 @@
  * host fault on purpose through the test build's own hook. */
 #include "ge_scene.h"
 #include "font_sas.h"
+#include "input_frames.h"
+#include "movie.h"
 #include "system.h"
 
 #define SDK_VERSION 0x06060010u
@@ -318,6 +320,8 @@ int _start(unsigned length, const char* argument) {
     run_ge_scene();
     check_rendering();
     draw_text_and_mix_sound();
+    run_input_frames();
+    play_movie();
     say("test game done");
     return 0;
 }

@@ -65,6 +65,14 @@ const std::vector<std::string> kConsole = {
     "[guest stdout] sas: init 0x00000000, key on 0x00000000, end flags 0xFFFFFFF7",
     "[guest stdout] sas: end flags 0xFFFFFFFF, envelope 0x00000000",
     "[guest stdout] sas: hash 0x182055ED",
+    "[guest stdout] controller read until frame 60",
+    "[guest stdout] display shows 0x04088000 until the next frame, then 0x04000000 (requested 0x04000000)",
+    "[guest stdout] movie: 33 packets, YCbCr buffer of 195968 bytes, audio buffers of 2112 and 8192 bytes",
+    "[guest stdout] movie played: 24 pictures, 24 audio frames",
+    // The last picture, on show in the display's current frame buffer: the
+    // converted colours of its red and blue halves.
+    "[guest stdout] shown frame 0x04088000: top 0xFF0000FF, bottom 0xFFFF0000",
+    "[guest stdout] movie done",
     "[guest stdout] test game done",
 };
 
@@ -128,7 +136,7 @@ std::vector<std::string> console_of(const ChildResult& result) {
 // game got left open.
 void expect_report(const ChildResult& result, const std::string& stopped) {
     const std::vector<std::string> lines = lines_of(result.out);
-    ASSERT_GE(lines.size(), 9u) << result.out;
+    ASSERT_GE(lines.size(), 10u) << result.out;
     EXPECT_TRUE(shaped(lines[0], "GPU draws rendered: #")) << lines[0];
     EXPECT_TRUE(shaped(lines[1], "PC: 0x#")) << lines[1];
     EXPECT_TRUE(shaped(lines[2], "Guest time (us): #")) << lines[2];
@@ -137,9 +145,10 @@ void expect_report(const ChildResult& result, const std::string& stopped) {
     EXPECT_TRUE(shaped(lines[5], "GE commands: # lists completed: # draws decoded: # framebuffer requests: #"))
         << lines[5];
     EXPECT_EQ(lines[6], "Font backend: FreeType Liberation Sans Regular substitution (PSP typography differs)");
-    EXPECT_TRUE(shaped(lines[7], "Thread: * return: 0x#")) << lines[7];
-    EXPECT_TRUE(shaped(lines[8], "Args: 0x# 0x# 0x# 0x# 0x# 0x# 0x# 0x#")) << lines[8];
-    for (std::size_t i = 9; i < lines.size(); ++i) EXPECT_TRUE(lines[i].starts_with("Argument string: ")) << lines[i];
+    EXPECT_TRUE(shaped(lines[7], "Movie packets: # video frames decoded: #")) << lines[7];
+    EXPECT_TRUE(shaped(lines[8], "Thread: * return: 0x#")) << lines[8];
+    EXPECT_TRUE(shaped(lines[9], "Args: 0x# 0x# 0x# 0x# 0x# 0x# 0x# 0x#")) << lines[9];
+    for (std::size_t i = 10; i < lines.size(); ++i) EXPECT_TRUE(lines[i].starts_with("Argument string: ")) << lines[i];
 }
 
 std::string last_line(const std::string& text) {
@@ -159,7 +168,7 @@ protected:
             {"KELVRA2_MEMSTICK", memstick().string()}, {"KELVRA2_SETTINGS_PATH", settings().string()},
             {"KELVRA2_RTC_EPOCH", "1700000000"},       {"KELVRA2_SAVE_SLOT", "SLOT0"},
             {"KELVRA2_WINDOW", std::nullopt},          {"KELVRA2_EXPERIMENTAL_RENDER_HZ", std::nullopt},
-            {"KELVRA2_TRACE_IO", std::nullopt},
+            {"KELVRA2_TRACE_IO", std::nullopt},        {"KELVRA2_INPUT_SCRIPT", std::nullopt},
         };
         environment.insert(environment.end(), changes.begin(), changes.end());
         return run_child(arguments, environment);
@@ -187,9 +196,19 @@ TEST_F(TestGame, RunsToItsCleanEnd) {
     // The GE scene's four draws and the render check's two.
     EXPECT_EQ(report[0], "GPU draws rendered: 6");
     EXPECT_EQ(report[3], "SDK: 0x06060010 compiler: 0x00030306");
-    // The scene's list, then the render check's drawing and copying lists.
-    EXPECT_EQ(report[5], "GE commands: 111 lists completed: 3 draws decoded: 6 framebuffer requests: 0");
-    EXPECT_EQ(report[7], "Thread: idle return: 0x08800000");
+    // The scene's list, then the render check's drawing and copying lists;
+    // the frame-buffer requests are the other scenes' to count.
+    EXPECT_TRUE(shaped(report[5], "GE commands: 111 lists completed: 3 draws decoded: 6 framebuffer requests: #"))
+        << report[5];
+    EXPECT_EQ(report[7], "Movie packets: 33 video frames decoded: 24");
+    // The game showed frames, so the renderer's times per frame follow.
+    const std::vector<std::string> times = lines_starting(result.err, "[renderer] ");
+    ASSERT_EQ(times.size(), 1u) << result.err;
+    EXPECT_TRUE(shaped(times[0],
+                       "[renderer] draw_us_per_frame=# readback_us_per_frame=# gpu_wait_us_per_frame=# "
+                       "readbacks=#"))
+        << times[0];
+    EXPECT_EQ(report[8], "Thread: idle return: 0x08800000");
 
     // The GE scene's draws, in list order.
     const std::vector<std::string> draws = lines_starting(result.err, "[test-draw]");
@@ -276,6 +295,9 @@ TEST_F(TestGame, StartUpFailuresEndBeforeTheGameRuns) {
          "The engine rate 120 Hz needs the timing getter's words of the supported executable, which this build does "
          "not know; set engine_fps=0 in the settings"},
         {"disc image that is not one", {}, "Cannot open disc image"},
+        {"input script that is not one",
+         {{"KELVRA2_INPUT_SCRIPT", "0.5:CROSS;0.5:START"}},
+         "Invalid KELVRA2_INPUT_SCRIPT"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -307,6 +329,25 @@ TEST_F(TestGame, AnErrorInTheRunEndsItAfterTheReport) {
         expect_report(result, "Stopped: *");
         EXPECT_EQ(console_of(result).back(), "[guest stdout] missing file: 0x80010002");
     }
+}
+
+// The game reads the controller once a frame and prints each change of its
+// input: the script's entries at the first frame that starts at or after
+// their times.
+TEST_F(TestGame, ReadsTheScriptedInput) {
+    const ChildResult result =
+        run({}, {{"KELVRA2_INPUT_SCRIPT", "0.5:CROSS;0.6:CROSS+STICKLEFT;0.7:-;0.8:START+STICKUP+STICKRIGHT;0.9:"}});
+    EXPECT_EQ(result.exit_code, 3) << result.err;
+    const std::vector<std::string> expected = {
+        "[guest stdout] controller at frame 30 (500500 us): buttons 0x00004000, stick 128,128",
+        "[guest stdout] controller at frame 36 (600600 us): buttons 0x00004000, stick 0,128",
+        "[guest stdout] controller at frame 42 (700700 us): buttons 0x00000000, stick 128,128",
+        "[guest stdout] controller at frame 48 (800800 us): buttons 0x00000008, stick 255,0",
+        "[guest stdout] controller at frame 54 (900900 us): buttons 0x00000000, stick 128,128",
+        "[guest stdout] controller read until frame 60",
+    };
+    EXPECT_EQ(lines_starting(result.err, "[guest stdout] controller"), expected);
+    EXPECT_EQ(console_of(result).back(), "[guest stdout] test game done");
 }
 
 // The crash record is in place while the game runs: a fault in host code
