@@ -1,10 +1,10 @@
 #include "host/emulated_system.hpp"
 
 #include "host/boot_checks.hpp"
-#include "host/savedata_hooks.hpp"
+#include "host/hooks/savedata_hooks.hpp"
 #include "kernel/system_parameters.hpp"
 #include "kernel/threadman.hpp"
-#include "services/memory_stick.hpp"
+#include "services/savedata/memory_stick.hpp"
 
 namespace kelvra2::host {
 

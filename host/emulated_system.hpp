@@ -17,11 +17,11 @@
 #include "kernel/utility_modules.hpp"
 #include "kernel/volatile_memory.hpp"
 #include "runtime/runtime.hpp"
-#include "services/file_manager.hpp"
-#include "services/iso_image.hpp"
+#include "services/io/file_manager.hpp"
+#include "services/io/iso_image.hpp"
 #include "services/module_manager.hpp"
 #include "services/rtc.hpp"
-#include "services/savedata_utility.hpp"
+#include "services/savedata/savedata_utility.hpp"
 #include "services/umd_drive.hpp"
 
 namespace kelvra2::host {

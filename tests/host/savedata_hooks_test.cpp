@@ -1,4 +1,4 @@
-#include "host/savedata_hooks.hpp"
+#include "host/hooks/savedata_hooks.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "services/file_manager.hpp"
-#include "services/guest_text.hpp"
+#include "services/io/file_manager.hpp"
+#include "services/io/guest_text.hpp"
 #include "tests/services/support/io_rig.hpp"
 #include "tests/services/support/test_disc.hpp"
 

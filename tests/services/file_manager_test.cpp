@@ -1,4 +1,4 @@
-#include "services/file_manager.hpp"
+#include "services/io/file_manager.hpp"
 
 #include <gtest/gtest.h>
 

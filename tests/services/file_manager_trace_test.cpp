@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "services/file_manager.hpp"
+#include "services/io/file_manager.hpp"
 #include "tests/services/support/io_rig.hpp"
 #include "tests/services/support/test_disc.hpp"
 

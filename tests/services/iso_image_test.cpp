@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "runtime/error.hpp"
-#include "services/iso_image.hpp"
+#include "services/io/iso_image.hpp"
 #include "tests/services/support/test_disc.hpp"
 #include "tests/support/iso_writer.hpp"
 #include "tests/support/temp_folder.hpp"

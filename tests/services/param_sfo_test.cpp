@@ -1,4 +1,4 @@
-#include "services/param_sfo.hpp"
+#include "services/savedata/param_sfo.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "services/save_files.hpp"
+#include "services/savedata/save_files.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <iterator>
 
 #include "runtime/error.hpp"
-#include "services/savedata_crypto.hpp"
+#include "services/savedata/savedata_crypto.hpp"
 #include "tests/support/temp_folder.hpp"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "services/savedata_crypto.hpp"
+#include "services/savedata/savedata_crypto.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <random>
 #include <vector>
 
-#include "services/param_sfo.hpp"
-#include "services/savedata_constants.hpp"
+#include "services/savedata/param_sfo.hpp"
+#include "services/savedata/savedata_constants.hpp"
 #include "tests/services/openssl_oracle.hpp"
 
 namespace {

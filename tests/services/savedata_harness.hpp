@@ -12,7 +12,7 @@
 
 #include "runtime/imports.hpp"
 #include "runtime/thread_identity.hpp"
-#include "services/savedata_utility.hpp"
+#include "services/savedata/savedata_utility.hpp"
 #include "tests/support/temp_folder.hpp"
 
 namespace kelvra2::test {

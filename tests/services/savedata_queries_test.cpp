@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "services/savedata_utility.hpp"
+#include "services/savedata/savedata_utility.hpp"
 #include "tests/services/savedata_harness.hpp"
 
 namespace {

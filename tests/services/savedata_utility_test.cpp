@@ -1,4 +1,4 @@
-#include "services/savedata_utility.hpp"
+#include "services/savedata/savedata_utility.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <fstream>
 #include <iterator>
 
-#include "services/param_sfo.hpp"
-#include "services/save_files.hpp"
+#include "services/savedata/param_sfo.hpp"
+#include "services/savedata/save_files.hpp"
 #include "tests/services/savedata_harness.hpp"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "services/aes128.hpp"
+#include "services/savedata/aes128.hpp"
 
 namespace kelvra2::utility {
 

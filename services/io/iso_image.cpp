@@ -1,4 +1,4 @@
-#include "services/iso_image.hpp"
+#include "services/io/iso_image.hpp"
 
 #include <algorithm>
 #include <system_error>

@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "services/aes128.hpp"
-#include "services/memory_stick.hpp"
-#include "services/param_sfo.hpp"
+#include "services/savedata/aes128.hpp"
+#include "services/savedata/memory_stick.hpp"
+#include "services/savedata/param_sfo.hpp"
 
 namespace kelvra2::utility {
 

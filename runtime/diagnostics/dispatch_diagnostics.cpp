@@ -2,7 +2,7 @@
 // its recent-dispatch ring, traces and game-specific probes. The fast loop
 // carries none of this.
 
-#include "runtime/dispatch_diagnostics.hpp"
+#include "runtime/diagnostics/dispatch_diagnostics.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -11,8 +11,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "runtime/diagnostic_line.hpp"
-#include "runtime/dispatch_probes.hpp"
+#include "runtime/diagnostics/diagnostic_line.hpp"
+#include "runtime/diagnostics/dispatch_probes.hpp"
 #include "runtime/environment.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/thread_identity.hpp"

@@ -1,12 +1,12 @@
-#include "runtime/dispatch_probes.hpp"
+#include "runtime/diagnostics/dispatch_probes.hpp"
 
 #include <algorithm>
 #include <initializer_list>
 #include <iostream>
 #include <sstream>
 
-#include "runtime/diagnostic_line.hpp"
-#include "runtime/dispatch_diagnostics.hpp"
+#include "runtime/diagnostics/diagnostic_line.hpp"
+#include "runtime/diagnostics/dispatch_diagnostics.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/thread_identity.hpp"
 

@@ -1,11 +1,11 @@
-#include "services/savedata_crypto.hpp"
+#include "services/savedata/savedata_crypto.hpp"
 
 #include <algorithm>
 #include <array>
 #include <mutex>
 
 #include "runtime/error.hpp"
-#include "services/savedata_constants.hpp"
+#include "services/savedata/savedata_constants.hpp"
 
 namespace kelvra2::utility {
 namespace {

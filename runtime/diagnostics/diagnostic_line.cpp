@@ -1,4 +1,4 @@
-#include "runtime/diagnostic_line.hpp"
+#include "runtime/diagnostics/diagnostic_line.hpp"
 
 #include <ostream>
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "services/savedata_utility.hpp"
+#include "services/savedata/savedata_utility.hpp"
 
 namespace kelvra2::host {
 

@@ -1,4 +1,4 @@
-#include "services/guest_text.hpp"
+#include "services/io/guest_text.hpp"
 
 #include <cstdio>
 

@@ -1,4 +1,4 @@
-#include "services/savedata_utility.hpp"
+#include "services/savedata/savedata_utility.hpp"
 
 #include <algorithm>
 #include <array>
@@ -6,7 +6,7 @@
 
 #include "runtime/error.hpp"
 #include "runtime/hle_table.hpp"
-#include "services/save_files.hpp"
+#include "services/savedata/save_files.hpp"
 
 namespace kelvra2::utility {
 namespace {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/system/directory.hpp"
-#include "services/aes128.hpp"
+#include "services/savedata/aes128.hpp"
 
 namespace kelvra2::utility {
 

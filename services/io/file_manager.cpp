@@ -1,7 +1,7 @@
 // Paths, descriptors, reads, seeks, status records and directory listings of
 // the disc device, the trace, and the handler tables.
 
-#include "services/file_manager.hpp"
+#include "services/io/file_manager.hpp"
 
 #include <algorithm>
 #include <iostream>

@@ -5,8 +5,8 @@
 #include <iostream>
 
 #include "platform/system/text_encoding.hpp"
-#include "services/file_manager.hpp"
-#include "services/guest_text.hpp"
+#include "services/io/file_manager.hpp"
+#include "services/io/guest_text.hpp"
 
 namespace kelvra2::io {
 namespace {

@@ -1,4 +1,4 @@
-#include "services/aes128.hpp"
+#include "services/savedata/aes128.hpp"
 
 #include <algorithm>
 

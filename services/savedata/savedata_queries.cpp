@@ -4,7 +4,7 @@
 #include <iostream>
 
 #include "platform/system/local_time.hpp"
-#include "services/savedata_utility.hpp"
+#include "services/savedata/savedata_utility.hpp"
 
 namespace kelvra2::utility {
 namespace {

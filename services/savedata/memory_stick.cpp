@@ -1,4 +1,4 @@
-#include "services/memory_stick.hpp"
+#include "services/savedata/memory_stick.hpp"
 
 #include <algorithm>
 #include <cerrno>

@@ -14,8 +14,8 @@
 
 #include "runtime/guest_memory.hpp"
 #include "runtime/runtime.hpp"
-#include "services/aes128.hpp"
-#include "services/memory_stick.hpp"
+#include "services/savedata/aes128.hpp"
+#include "services/savedata/memory_stick.hpp"
 
 namespace kelvra2::utility {
 

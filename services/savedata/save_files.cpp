@@ -1,4 +1,4 @@
-#include "services/save_files.hpp"
+#include "services/savedata/save_files.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -6,7 +6,7 @@
 #include <cstring>
 #include <random>
 
-#include "services/savedata_crypto.hpp"
+#include "services/savedata/savedata_crypto.hpp"
 
 namespace kelvra2::utility {
 namespace {
