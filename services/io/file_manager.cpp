@@ -8,6 +8,7 @@
 
 #include "platform/system/text_encoding.hpp"
 #include "runtime/environment.hpp"
+#include "runtime/hle_call.hpp"
 #include "runtime/hle_table.hpp"
 
 namespace kelvra2::io {
@@ -283,105 +284,99 @@ void IoManager::trace(std::string_view text) const {
 namespace {
 
 using quennivar::AllegrexContext;
-using quennivar::kRegA0;
-using quennivar::kRegA1;
-using quennivar::kRegA2;
-using quennivar::kRegA3;
-using quennivar::kRegT0;
-using quennivar::kRegV0;
-using quennivar::kRegV1;
+using quennivar::arg;
 using quennivar::Runtime;
-
-constexpr int kRegT1 = 9;
-
-std::optional<std::string> read_guest_path(const Runtime& runtime, std::uint32_t address) {
-    try {
-        return runtime.memory.read_string(address, kGuestPathLimit);
-    } catch (const quennivar::Error&) {
-        return std::nullopt;
-    }
-}
-
-std::int32_t number_arg(const AllegrexContext& ctx) { return static_cast<std::int32_t>(ctx.gpr[kRegA0]); }
+using quennivar::set_result;
+using quennivar::signed_arg;
+using Row = quennivar::HleRow<IoManager>;
 
 // A handler whose first argument is a guest path: an unreadable one gives
 // kInvalidArgument at once.
-template <typename Call>
-quennivar::HleHandler with_path(IoManager& manager, Call call) {
-    return [&manager, call](Runtime& runtime, AllegrexContext& ctx) {
-        const auto path = read_guest_path(runtime, ctx.gpr[kRegA0]);
-        ctx.gpr[kRegV0] = path ? static_cast<std::uint32_t>(call(manager, *path, ctx)) : kInvalidArgument;
-    };
+template <auto call>
+void with_path(IoManager& manager, Runtime& runtime, AllegrexContext& ctx) {
+    const auto path = quennivar::read_guest_string(runtime.memory, arg(ctx, 0), kGuestPathLimit);
+    set_result(ctx, path ? static_cast<std::uint32_t>(call(manager, *path, ctx)) : kInvalidArgument);
 }
 
-void set_result64(AllegrexContext& ctx, std::int64_t result) {
-    ctx.gpr[kRegV0] = static_cast<std::uint32_t>(result);
-    ctx.gpr[kRegV1] = static_cast<std::uint32_t>(static_cast<std::uint64_t>(result) >> 32);
+// a2, the mode, means nothing to a read-only disc.
+std::int32_t open(IoManager& io, const std::string& path, const AllegrexContext& ctx) {
+    return io.open(path, arg(ctx, 1));
+}
+std::int32_t open_async(IoManager& io, const std::string& path, const AllegrexContext& ctx) {
+    return io.open_async(path, arg(ctx, 1));
+}
+std::uint32_t getstat(IoManager& io, const std::string& path, const AllegrexContext& ctx) {
+    return io.getstat(path, arg(ctx, 1));
+}
+std::int32_t dopen(IoManager& io, const std::string& path, const AllegrexContext&) { return io.dopen(path); }
+std::uint32_t devctl(IoManager& io, const std::string& name, const AllegrexContext& ctx) {
+    return io.devctl(name, arg(ctx, 1), arg(ctx, 2), arg(ctx, 3), arg(ctx, 4), arg(ctx, 5));
 }
 
-using Row = quennivar::HleBinding;
+void seek(IoManager& io, Runtime&, AllegrexContext& ctx) {
+    const std::int64_t result = io.seek(signed_arg(ctx, 0), quennivar::signed_arg64(ctx, 2), arg(ctx, 4));
+    quennivar::set_result64(ctx, static_cast<std::uint64_t>(result));
+}
+void collect(IoManager& io, Runtime&, AllegrexContext& ctx) {
+    set_result(ctx, io.collect(signed_arg(ctx, 0), arg(ctx, 1)));
+}
+void write(IoManager& io, Runtime&, AllegrexContext& ctx) {
+    set_result(ctx, io.write(signed_arg(ctx, 0), arg(ctx, 1), arg(ctx, 2)));
+}
+void ioctl(IoManager& io, Runtime&, AllegrexContext& ctx) {
+    set_result(ctx, io.ioctl(signed_arg(ctx, 0), arg(ctx, 1), arg(ctx, 4), arg(ctx, 5)));
+}
+void read(IoManager& io, Runtime&, AllegrexContext& ctx) {
+    set_result(ctx, static_cast<std::uint32_t>(io.read(signed_arg(ctx, 0), arg(ctx, 1), arg(ctx, 2))));
+}
+void close(IoManager& io, Runtime&, AllegrexContext& ctx) { set_result(ctx, io.close(signed_arg(ctx, 0))); }
+void read_async(IoManager& io, Runtime&, AllegrexContext& ctx) {
+    set_result(ctx, io.read_async(signed_arg(ctx, 0), arg(ctx, 1), arg(ctx, 2)));
+}
+void dread(IoManager& io, Runtime&, AllegrexContext& ctx) {
+    set_result(ctx, io.dread(signed_arg(ctx, 0), arg(ctx, 1)));
+}
+void dclose(IoManager& io, Runtime&, AllegrexContext& ctx) { set_result(ctx, io.dclose(signed_arg(ctx, 0))); }
+void close_async(IoManager& io, Runtime&, AllegrexContext& ctx) { set_result(ctx, io.close_async(signed_arg(ctx, 0))); }
+
+constexpr Row kFileManager[] = {
+    {0x109F50BC, with_path<open>},
+    {0x27EB27B8, seek},
+    {0x3251EA56, collect},
+    {0x42EC03AC, write},
+    {0x54F5FB11, with_path<devctl>},
+    {0x63632449, ioctl},
+    {0x6A638D83, read},
+    {0x810C4BC3, close},
+    {0x89AA9906, with_path<open_async>},
+    {0xA0B5A7C2, read_async},
+    {0xACE946E8, with_path<getstat>},
+    {0xB29DDF9C, with_path<dopen>},
+    {0xE23EEC33, collect},
+    {0xE3EB004C, dread},
+    {0xEB092469, dclose},
+    {0xFF5940B6, close_async},
+};
+
+// The console's descriptor numbers: standard input, output and error.
+template <std::uint32_t number>
+void console_descriptor(IoManager&, Runtime&, AllegrexContext& ctx) {
+    set_result(ctx, number);
+}
+
+constexpr Row kStdio[] = {
+    {0x172D316E, console_descriptor<0>},
+    {0xA6BAB2E9, console_descriptor<1>},
+    {0xF78BA90A, console_descriptor<2>},
+};
+
+static_assert(sorted_by_nid(kFileManager) && sorted_by_nid(kStdio));
 
 }  // namespace
 
 void register_io(IoManager& manager, quennivar::Runtime& runtime) {
-    IoManager& m = manager;
-    const auto collect = [&m](Runtime&, AllegrexContext& ctx) {
-        ctx.gpr[kRegV0] = m.collect(number_arg(ctx), ctx.gpr[kRegA1]);
-    };
-    const Row file_manager[] = {
-        {0x109F50BC, with_path(m,
-                               [](IoManager& io, const std::string& path, AllegrexContext& ctx) {
-                                   return io.open(path,
-                                                  ctx.gpr[kRegA1]);  // a2, the mode, means nothing to a read-only disc
-                               })},
-        {0x27EB27B8,
-         [&m](Runtime&, AllegrexContext& ctx) {
-             const auto offset = static_cast<std::int64_t>(std::uint64_t{ctx.gpr[kRegA3]} << 32 | ctx.gpr[kRegA2]);
-             set_result64(ctx, m.seek(number_arg(ctx), offset, ctx.gpr[kRegT0]));
-         }},
-        {0x3251EA56, collect},
-        {0x42EC03AC,
-         [&m](Runtime&, AllegrexContext& ctx) {
-             ctx.gpr[kRegV0] = m.write(number_arg(ctx), ctx.gpr[kRegA1], ctx.gpr[kRegA2]);
-         }},
-        {0x54F5FB11, with_path(m,
-                               [](IoManager& io, const std::string& name, AllegrexContext& ctx) {
-                                   return io.devctl(name, ctx.gpr[kRegA1], ctx.gpr[kRegA2], ctx.gpr[kRegA3],
-                                                    ctx.gpr[kRegT0], ctx.gpr[kRegT1]);
-                               })},
-        {0x63632449,
-         [&m](Runtime&, AllegrexContext& ctx) {
-             ctx.gpr[kRegV0] = m.ioctl(number_arg(ctx), ctx.gpr[kRegA1], ctx.gpr[kRegT0], ctx.gpr[kRegT1]);
-         }},
-        {0x6A638D83,
-         [&m](Runtime&, AllegrexContext& ctx) {
-             ctx.gpr[kRegV0] = static_cast<std::uint32_t>(m.read(number_arg(ctx), ctx.gpr[kRegA1], ctx.gpr[kRegA2]));
-         }},
-        {0x810C4BC3, [&m](Runtime&, AllegrexContext& ctx) { ctx.gpr[kRegV0] = m.close(number_arg(ctx)); }},
-        {0x89AA9906, with_path(m, [](IoManager& io, const std::string& path,
-                                     AllegrexContext& ctx) { return io.open_async(path, ctx.gpr[kRegA1]); })},
-        {0xA0B5A7C2,
-         [&m](Runtime&, AllegrexContext& ctx) {
-             ctx.gpr[kRegV0] = m.read_async(number_arg(ctx), ctx.gpr[kRegA1], ctx.gpr[kRegA2]);
-         }},
-        {0xACE946E8, with_path(m, [](IoManager& io, const std::string& path,
-                                     AllegrexContext& ctx) { return io.getstat(path, ctx.gpr[kRegA1]); })},
-        {0xB29DDF9C,
-         with_path(m, [](IoManager& io, const std::string& path, AllegrexContext&) { return io.dopen(path); })},
-        {0xE23EEC33, collect},
-        {0xE3EB004C,
-         [&m](Runtime&, AllegrexContext& ctx) { ctx.gpr[kRegV0] = m.dread(number_arg(ctx), ctx.gpr[kRegA1]); }},
-        {0xEB092469, [&m](Runtime&, AllegrexContext& ctx) { ctx.gpr[kRegV0] = m.dclose(number_arg(ctx)); }},
-        {0xFF5940B6, [&m](Runtime&, AllegrexContext& ctx) { ctx.gpr[kRegV0] = m.close_async(number_arg(ctx)); }},
-    };
-    // The console's descriptor numbers: standard input, output and error.
-    const Row stdio[] = {
-        {0x172D316E, [](Runtime&, AllegrexContext& ctx) { ctx.gpr[kRegV0] = 0; }},
-        {0xA6BAB2E9, [](Runtime&, AllegrexContext& ctx) { ctx.gpr[kRegV0] = 1; }},
-        {0xF78BA90A, [](Runtime&, AllegrexContext& ctx) { ctx.gpr[kRegV0] = 2; }},
-    };
-    quennivar::register_hle_table(runtime, "IoFileMgrForUser", file_manager);
-    quennivar::register_hle_table(runtime, "StdioForUser", stdio);
+    quennivar::register_hle_table(runtime, "IoFileMgrForUser", manager, kFileManager);
+    quennivar::register_hle_table(runtime, "StdioForUser", manager, kStdio);
 }
 
 }  // namespace kelvra2::io

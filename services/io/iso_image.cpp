@@ -4,6 +4,7 @@
 #include <system_error>
 #include <unordered_set>
 
+#include "runtime/bytes.hpp"
 #include "runtime/error.hpp"
 
 namespace kelvra2::io {
@@ -18,24 +19,15 @@ constexpr std::size_t kRecordHeaderLength = 33;
 constexpr std::uint8_t kFlagDirectory = 0x02;
 constexpr std::uint8_t kFlagMultiExtent = 0x80;
 
-std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
-std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
-std::uint32_t le32(const std::uint8_t* p) {
-    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
-}
-std::uint32_t be32(const std::uint8_t* p) {
-    return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | std::uint32_t{p[3]};
-}
-
 // Both-endian fields carry the value twice; a disagreement means corruption.
 std::uint16_t both_endian16(const std::uint8_t* p) {
-    const std::uint16_t value = le16(p);
-    if (value != be16(p + 2)) throw Error("Inconsistent ISO integer encoding");
+    const std::uint16_t value = quennivar::load_le16(p);
+    if (value != quennivar::load_be16(p + 2)) throw Error("Inconsistent ISO integer encoding");
     return value;
 }
 std::uint32_t both_endian32(const std::uint8_t* p) {
-    const std::uint32_t value = le32(p);
-    if (value != be32(p + 4)) throw Error("Inconsistent ISO integer encoding");
+    const std::uint32_t value = quennivar::load_le32(p);
+    if (value != quennivar::load_be32(p + 4)) throw Error("Inconsistent ISO integer encoding");
     return value;
 }
 

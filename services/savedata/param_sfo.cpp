@@ -3,26 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include "runtime/bytes.hpp"
+
 namespace kelvra2::utility {
 namespace {
-
-std::uint16_t load16(std::span<const std::uint8_t> bytes, std::size_t at) {
-    return static_cast<std::uint16_t>(bytes[at] | bytes[at + 1] << 8);
-}
-
-std::uint32_t load32(std::span<const std::uint8_t> bytes, std::size_t at) {
-    return static_cast<std::uint32_t>(bytes[at]) | static_cast<std::uint32_t>(bytes[at + 1]) << 8 |
-           static_cast<std::uint32_t>(bytes[at + 2]) << 16 | static_cast<std::uint32_t>(bytes[at + 3]) << 24;
-}
-
-void store16(std::vector<std::uint8_t>& bytes, std::size_t at, std::uint16_t value) {
-    bytes[at] = static_cast<std::uint8_t>(value);
-    bytes[at + 1] = static_cast<std::uint8_t>(value >> 8);
-}
-
-void store32(std::vector<std::uint8_t>& bytes, std::size_t at, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
-}
 
 std::uint64_t round_up4(std::uint64_t value) { return (value + 3) & ~std::uint64_t{3}; }
 
@@ -46,21 +30,21 @@ Layout layout_of(const std::map<std::string, ParamSfo::Entry>& entries) {
 std::optional<ParamSfo> ParamSfo::parse(std::span<const std::uint8_t> image) {
     const std::uint64_t size = image.size();
     if (size < kHeaderSize) return std::nullopt;
-    if (load32(image, 0) != kMagic) return std::nullopt;
-    const std::uint32_t key_table = load32(image, 8);
-    const std::uint32_t data_table = load32(image, 12);
-    const std::uint64_t count = load32(image, 16);
+    if (quennivar::load_le32(image.data()) != kMagic) return std::nullopt;
+    const std::uint32_t key_table = quennivar::load_le32(image.data() + 8);
+    const std::uint32_t data_table = quennivar::load_le32(image.data() + 12);
+    const std::uint64_t count = quennivar::load_le32(image.data() + 16);
     // In 64 bits, so a huge count cannot wrap past the check.
     if (kIndexRecordSize * count + kHeaderSize > size) return std::nullopt;
 
     ParamSfo sfo;
     for (std::uint64_t i = 0; i < count; ++i) {
         const std::size_t record = kHeaderSize + kIndexRecordSize * i;
-        const std::uint16_t key_offset = load16(image, record);
-        const std::uint16_t format = load16(image, record + 2);
-        const std::uint32_t used = load32(image, record + 4);
-        const std::uint32_t max_length = load32(image, record + 8);
-        const std::uint32_t data_offset = load32(image, record + 12);
+        const std::uint16_t key_offset = quennivar::load_le16(image.data() + record);
+        const std::uint16_t format = quennivar::load_le16(image.data() + record + 2);
+        const std::uint32_t used = quennivar::load_le32(image.data() + record + 4);
+        const std::uint32_t max_length = quennivar::load_le32(image.data() + record + 8);
+        const std::uint32_t data_offset = quennivar::load_le32(image.data() + record + 12);
 
         const std::uint32_t key_at = key_table + key_offset;  // wraps as the format's 32-bit sum does
         if (key_at >= size) return std::nullopt;
@@ -82,22 +66,22 @@ std::vector<std::uint8_t> ParamSfo::serialize() const {
     for (const auto& [key, entry] : entries_) data_bytes += round_up4(entry.max_length);
 
     std::vector<std::uint8_t> image(static_cast<std::size_t>(layout.data_table + data_bytes), 0);
-    store32(image, 0, kMagic);
+    quennivar::store_le32(image.data() + 0, kMagic);
     image[4] = 0x01;
     image[5] = 0x01;
-    store32(image, 8, static_cast<std::uint32_t>(layout.key_table));
-    store32(image, 12, static_cast<std::uint32_t>(layout.data_table));
-    store32(image, 16, static_cast<std::uint32_t>(entries_.size()));
+    quennivar::store_le32(image.data() + 8, static_cast<std::uint32_t>(layout.key_table));
+    quennivar::store_le32(image.data() + 12, static_cast<std::uint32_t>(layout.data_table));
+    quennivar::store_le32(image.data() + 16, static_cast<std::uint32_t>(entries_.size()));
 
     std::size_t record = kHeaderSize;
     std::uint64_t key_offset = 0;
     std::uint64_t data_offset = 0;
     for (const auto& [key, entry] : entries_) {
-        store16(image, record, static_cast<std::uint16_t>(key_offset));
-        store16(image, record + 2, entry.format);
-        store32(image, record + 4, static_cast<std::uint32_t>(entry.data.size()));
-        store32(image, record + 8, entry.max_length);
-        store32(image, record + 12, static_cast<std::uint32_t>(data_offset));
+        quennivar::store_le16(image.data() + record, static_cast<std::uint16_t>(key_offset));
+        quennivar::store_le16(image.data() + record + 2, entry.format);
+        quennivar::store_le32(image.data() + record + 4, static_cast<std::uint32_t>(entry.data.size()));
+        quennivar::store_le32(image.data() + record + 8, entry.max_length);
+        quennivar::store_le32(image.data() + record + 12, static_cast<std::uint32_t>(data_offset));
         std::memcpy(image.data() + layout.key_table + key_offset, key.data(), key.size());
         if (!entry.data.empty()) {
             std::memcpy(image.data() + layout.data_table + data_offset, entry.data.data(), entry.data.size());
@@ -116,7 +100,7 @@ void ParamSfo::set_bytes(const std::string& key, std::span<const std::uint8_t> b
 
 void ParamSfo::set_u32(const std::string& key, std::uint32_t value) {
     Entry entry{kFormatU32, 4, std::vector<std::uint8_t>(4)};
-    store32(entry.data, 0, value);
+    quennivar::store_le32(entry.data.data() + 0, value);
     entries_[key] = std::move(entry);
 }
 
@@ -152,7 +136,7 @@ std::optional<std::span<const std::uint8_t>> ParamSfo::get_bytes(const std::stri
 std::optional<std::uint32_t> ParamSfo::get_u32(const std::string& key) const {
     const Entry* entry = find(key, kFormatU32);
     if (entry == nullptr || entry->data.size() < 4) return std::nullopt;
-    return load32(entry->data, 0);
+    return quennivar::load_le32(entry->data.data());
 }
 
 std::optional<std::uint64_t> ParamSfo::data_offset(const std::string& key) const {

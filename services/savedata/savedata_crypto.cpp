@@ -4,6 +4,7 @@
 #include <array>
 #include <mutex>
 
+#include "runtime/bytes.hpp"
 #include "runtime/error.hpp"
 #include "services/savedata/savedata_constants.hpp"
 
@@ -97,7 +98,7 @@ void savedata_keystream_cipher(std::span<std::uint8_t> data, const Block& seed, 
     std::uint32_t counter = 1;
     for (std::size_t at = 0; at < data.size(); at += 16, ++counter) {
         Block block = base;
-        for (int i = 0; i < 4; ++i) block[12 + i] = static_cast<std::uint8_t>(counter >> (8 * i));
+        quennivar::store_le32(block.data() + 12, counter);
         Block stream = suite.stream_key->decrypt_block(block);
         xor_into(stream, previous);
         const std::size_t length = std::min<std::size_t>(16, data.size() - at);

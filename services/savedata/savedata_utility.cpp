@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "runtime/error.hpp"
+#include "runtime/hle_call.hpp"
 #include "runtime/hle_table.hpp"
 #include "services/savedata/save_files.hpp"
 
@@ -263,53 +264,58 @@ void SavedataUtility::advance_status() {
 }
 
 void SavedataUtility::start(quennivar::Runtime& runtime, quennivar::AllegrexContext& ctx) {
-    const std::uint32_t block = ctx.gpr[4];
+    const std::uint32_t block = quennivar::arg(ctx, 0);
     if (!runtime.memory.valid_range(block, blk::kBaseSize)) {
-        ctx.gpr[2] = kLoadBadParams;
+        quennivar::set_result(ctx, kLoadBadParams);
         return;
     }
     if (status_ != kStatusIdle) {
-        ctx.gpr[2] = kUtilityBusy;
+        quennivar::set_result(ctx, kUtilityBusy);
         return;
     }
     const std::uint32_t result = run_mode(runtime.memory, block);
     runtime.memory.write32_checked(block + blk::kResult, result);
     if (result != kSavedataDone) log_line("result " + quennivar::format_hex32(result));
     status_ = kStatusStarted;
-    ctx.gpr[2] = 0;
+    quennivar::set_result(ctx, 0);
 }
 
-void SavedataUtility::update(quennivar::AllegrexContext& ctx) {
+void SavedataUtility::update(quennivar::Runtime&, quennivar::AllegrexContext& ctx) {
     advance_status();
-    ctx.gpr[2] = 0;
+    quennivar::set_result(ctx, 0);
 }
 
-void SavedataUtility::get_status(quennivar::AllegrexContext& ctx) {
-    ctx.gpr[2] = static_cast<std::uint32_t>(status_);
+void SavedataUtility::get_status(quennivar::Runtime&, quennivar::AllegrexContext& ctx) {
+    quennivar::set_result(ctx, static_cast<std::uint32_t>(status_));
     advance_status();
 }
 
-void SavedataUtility::shutdown(quennivar::AllegrexContext& ctx) {
+void SavedataUtility::shutdown(quennivar::Runtime&, quennivar::AllegrexContext& ctx) {
     if (status_ == kStatusIdle) {
-        ctx.gpr[2] = kUtilityBusy;
+        quennivar::set_result(ctx, kUtilityBusy);
         return;
     }
     if (status_ != kStatusFinished) log_line("ShutdownStart before the dialog finished");
     status_ = kStatusShutDown;
-    ctx.gpr[2] = 0;
+    quennivar::set_result(ctx, 0);
 }
 
+namespace {
+
+using Row = quennivar::HleMethodRow<SavedataUtility>;
+
+constexpr Row kUtility[] = {
+    {0x50C4CD57, &SavedataUtility::start},
+    {0x8874DBE0, &SavedataUtility::get_status},
+    {0x9790B33C, &SavedataUtility::shutdown},
+    {0xD4B95FFB, &SavedataUtility::update},
+};
+static_assert(quennivar::sorted_by_nid(kUtility));
+
+}  // namespace
+
 void register_savedata(SavedataUtility& utility, quennivar::Runtime& runtime) {
-    using quennivar::AllegrexContext;
-    using quennivar::Runtime;
-    using Row = quennivar::HleBinding;
-    const Row rows[] = {
-        {0x50C4CD57, [&utility](Runtime& rt, AllegrexContext& ctx) { utility.start(rt, ctx); }},
-        {0x8874DBE0, [&utility](Runtime&, AllegrexContext& ctx) { utility.get_status(ctx); }},
-        {0x9790B33C, [&utility](Runtime&, AllegrexContext& ctx) { utility.shutdown(ctx); }},
-        {0xD4B95FFB, [&utility](Runtime&, AllegrexContext& ctx) { utility.update(ctx); }},
-    };
-    quennivar::register_hle_table(runtime, "sceUtility", rows);
+    quennivar::register_hle_table(runtime, "sceUtility", utility, kUtility);
 }
 
 }  // namespace kelvra2::utility

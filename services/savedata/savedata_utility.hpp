@@ -102,9 +102,9 @@ public:
 
     // The four sceUtility calls.
     void start(quennivar::Runtime& runtime, quennivar::AllegrexContext& ctx);
-    void update(quennivar::AllegrexContext& ctx);
-    void get_status(quennivar::AllegrexContext& ctx);
-    void shutdown(quennivar::AllegrexContext& ctx);
+    void update(quennivar::Runtime& runtime, quennivar::AllegrexContext& ctx);
+    void get_status(quennivar::Runtime& runtime, quennivar::AllegrexContext& ctx);
+    void shutdown(quennivar::Runtime& runtime, quennivar::AllegrexContext& ctx);
 
     std::int32_t status() const { return status_; }
     const std::filesystem::path& root() const { return root_; }
