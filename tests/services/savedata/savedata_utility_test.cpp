@@ -8,7 +8,7 @@
 
 #include "services/savedata/param_sfo.hpp"
 #include "services/savedata/save_files.hpp"
-#include "tests/services/savedata_harness.hpp"
+#include "tests/services/savedata/savedata_harness.hpp"
 
 namespace {
 

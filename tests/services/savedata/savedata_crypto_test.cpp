@@ -8,7 +8,7 @@
 
 #include "services/savedata/param_sfo.hpp"
 #include "services/savedata/savedata_constants.hpp"
-#include "tests/services/openssl_oracle.hpp"
+#include "tests/services/savedata/openssl_oracle.hpp"
 
 namespace {
 

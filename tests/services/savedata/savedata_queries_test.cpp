@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "services/savedata/savedata_utility.hpp"
-#include "tests/services/savedata_harness.hpp"
+#include "tests/services/savedata/savedata_harness.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/services/openssl_oracle.hpp"
+#include "tests/services/savedata/openssl_oracle.hpp"
 
 namespace {
 
