@@ -7,6 +7,7 @@
 #include "runtime/bytes.hpp"
 #include "runtime/error.hpp"
 #include "tools/translator/decoder.hpp"
+#include "tools/translator/instruction_facts.hpp"
 
 namespace kelvra2::translator {
 namespace {

@@ -12,6 +12,7 @@
 #include "runtime/elf_image.hpp"
 #include "tools/translator/analysis.hpp"
 #include "tools/translator/emitter.hpp"
+#include "tools/translator/instruction_facts.hpp"
 
 namespace kelvra2::translator {
 namespace {

@@ -1,4 +1,4 @@
-#include "tools/translator/trap_reasons.hpp"
+#include "tools/translator/trap_counter.hpp"
 
 #include <gtest/gtest.h>
 
