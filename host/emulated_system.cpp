@@ -41,6 +41,10 @@ EmulatedSystem::EmulatedSystem(quennivar::Runtime& runtime, io::IsoImage& disc, 
     modules::register_module_manager(*module_manager, runtime);
     clock.emplace(kernel, bases.local_base_us, bases.utc_base_us);
     rtc::register_rtc(*clock, runtime);
+    sas::register_sas(sas, runtime);
+
+    font.emplace(kernel);
+    font->install(runtime);
 }
 
 }  // namespace kelvra2::host

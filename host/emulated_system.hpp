@@ -16,6 +16,8 @@
 #include "kernel/startup_services.hpp"
 #include "kernel/utility_modules.hpp"
 #include "kernel/volatile_memory.hpp"
+#include "media/font.hpp"
+#include "media/sas/sas_library.hpp"
 #include "runtime/runtime.hpp"
 #include "services/io/file_manager.hpp"
 #include "services/io/iso_image.hpp"
@@ -52,6 +54,9 @@ public:
     std::optional<io::IoManager> files;
     std::optional<modules::ModuleManager> module_manager;
     std::optional<rtc::Rtc> clock;
+    sas::SasCore sas;
+    // The font library comes after the optional window and audio output.
+    std::optional<font::NativeFont> font;
 };
 
 }  // namespace kelvra2::host
