@@ -41,7 +41,9 @@ EmulatedSystem::EmulatedSystem(quennivar::Runtime& runtime, io::IsoImage& disc, 
     modules::register_module_manager(*module_manager, runtime);
     clock.emplace(kernel, bases.local_base_us, bases.utc_base_us);
     rtc::register_rtc(*clock, runtime);
+    display::register_display(display, kernel, runtime);
     sas::register_sas(sas, runtime);
+    ctrl::register_ctrl(controller, kernel, runtime);
 
     font.emplace(kernel);
     font->install(runtime);

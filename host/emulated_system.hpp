@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "display/controller.hpp"
+#include "display/display.hpp"
 #include "display/host_settings.hpp"
 #include "kernel/early_kernel.hpp"
 #include "kernel/fixed_pools.hpp"
@@ -54,7 +56,10 @@ public:
     std::optional<io::IoManager> files;
     std::optional<modules::ModuleManager> module_manager;
     std::optional<rtc::Rtc> clock;
+    // No frame hook until the window sets one.
+    display::Display display;
     sas::SasCore sas;
+    ctrl::Controller controller;
     // The font library comes after the optional window and audio output.
     std::optional<font::NativeFont> font;
 };
