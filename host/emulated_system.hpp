@@ -19,6 +19,7 @@
 #include "kernel/utility_modules.hpp"
 #include "kernel/volatile_memory.hpp"
 #include "media/font.hpp"
+#include "media/movie/mpeg.hpp"
 #include "media/sas/sas_library.hpp"
 #include "runtime/runtime.hpp"
 #include "services/io/file_manager.hpp"
@@ -62,6 +63,8 @@ public:
     ctrl::Controller controller;
     // The font library comes after the optional window and audio output.
     std::optional<font::NativeFont> font;
+    // The movie player comes last of all.
+    std::optional<movie::Mpeg> movie_player;
 };
 
 }  // namespace kelvra2::host
