@@ -41,6 +41,9 @@ EmulatedSystem::EmulatedSystem(quennivar::Runtime& runtime, io::IsoImage& disc, 
     modules::register_module_manager(*module_manager, runtime);
     clock.emplace(kernel, bases.local_base_us, bases.utc_base_us);
     rtc::register_rtc(*clock, runtime);
+    ge.emplace(kernel);
+    ge::register_ge(*ge, kernel, runtime);
+
     display::register_display(display, kernel, runtime);
     sas::register_sas(sas, runtime);
     ctrl::register_ctrl(controller, kernel, runtime);

@@ -40,6 +40,14 @@ int sceUtilitySavedataGetStatus(void);
 int sceUtilitySavedataShutdownStart(void);
 int sceUtilitySavedataUpdate(int count);
 
+void* sceGeEdramGetAddr(void);
+int sceGeSetCallback(const void* callbacks);
+int sceGeUnsetCallback(int callback);
+int sceGeListEnQueue(const void* list, const void* stall, int callback, const void* argument);
+int sceGeListUpdateStallAddr(int list, const void* stall);
+int sceGeListSync(int list, int mode);
+int sceGeDrawSync(int mode);
+
 void kelvra2_test_fault(void);
 
 #define PSP_O_RDONLY 0x0001
