@@ -1,12 +1,12 @@
 #include "host/emulated_system.hpp"
 
 #include "host/boot_checks.hpp"
-#include "host/ge_hooks.hpp"
-#include "host/savedata_hooks.hpp"
+#include "host/hooks/ge_hooks.hpp"
+#include "host/hooks/savedata_hooks.hpp"
 #include "kernel/system_parameters.hpp"
 #include "kernel/threadman.hpp"
 #include "runtime/environment.hpp"
-#include "services/memory_stick.hpp"
+#include "services/savedata/memory_stick.hpp"
 
 namespace kelvra2::host {
 

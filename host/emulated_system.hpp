@@ -25,11 +25,11 @@
 #include "media/sas/sas_library.hpp"
 #include "platform/gpu/headless_context.hpp"
 #include "runtime/runtime.hpp"
-#include "services/file_manager.hpp"
-#include "services/iso_image.hpp"
+#include "services/io/file_manager.hpp"
+#include "services/io/iso_image.hpp"
 #include "services/module_manager.hpp"
 #include "services/rtc.hpp"
-#include "services/savedata_utility.hpp"
+#include "services/savedata/savedata_utility.hpp"
 #include "services/umd_drive.hpp"
 
 namespace kelvra2::host {

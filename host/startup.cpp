@@ -14,15 +14,15 @@
 #include "host/command_line.hpp"
 #include "host/crash_record.hpp"
 #include "host/emulated_system.hpp"
+#include "host/hooks/savedata_hooks.hpp"
 #include "host/report.hpp"
-#include "host/savedata_hooks.hpp"
 #include "host/timing_patch.hpp"
 #include "kernel/engine_rate.hpp"
 #include "platform/system/crash_filter.hpp"
 #include "platform/system/text_encoding.hpp"
 #include "runtime/elf_image.hpp"
 #include "runtime/environment.hpp"
-#include "services/iso_image.hpp"
+#include "services/io/iso_image.hpp"
 
 namespace kelvra2::host {
 namespace {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "runtime/bytes.hpp"
+
 namespace kelvra2::movie {
 namespace {
 
@@ -39,7 +41,7 @@ bool Demuxer::push_packet(std::span<const std::uint8_t> pack) {
     while (p + kPesPrefixSize <= length) {
         if (!start_code_at(pack, p)) break;
         const std::uint8_t id = pack[p + 3];
-        const std::size_t next = p + kPesPrefixSize + (static_cast<std::size_t>(pack[p + 4]) << 8 | pack[p + 5]);
+        const std::size_t next = p + kPesPrefixSize + quennivar::load_be16(pack.data() + p + 4);
         const std::size_t end = std::min(length, next);
         const std::size_t at = p;
         p = next;
@@ -168,7 +170,7 @@ void Demuxer::split_audio() {
             ++i;  // resynchronise byte by byte
             continue;
         }
-        const std::uint32_t word = static_cast<std::uint32_t>(a[i + 2]) << 8 | a[i + 3];
+        const std::uint32_t word = quennivar::load_be16(a.data() + i + 2);
         const std::size_t payload_size = ((word & 0x3FF) + 1) * 8;
         if (a.size() < i + kAudioFrameHeaderSize + payload_size) break;
         audio_channels_ = (word >> 10) & 7;

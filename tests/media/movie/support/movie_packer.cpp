@@ -5,6 +5,8 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "runtime/bytes.hpp"
+
 namespace kelvra2::test::movie {
 namespace {
 
@@ -24,12 +26,13 @@ void put_timestamp(Bytes& out, std::uint8_t prefix, std::int64_t ts) {
 }
 
 void put_be16(Bytes& out, std::size_t value) {
-    out.push_back(static_cast<std::uint8_t>(value >> 8));
-    out.push_back(static_cast<std::uint8_t>(value));
+    out.resize(out.size() + 2);
+    quennivar::store_be16(out.data() + out.size() - 2, static_cast<std::uint16_t>(value));
 }
 
 void put_be32(Bytes& out, std::uint32_t value) {
-    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
+    out.resize(out.size() + 4);
+    quennivar::store_be32(out.data() + out.size() - 4, value);
 }
 
 // A pack in order of time; video before audio at equal times.
@@ -146,8 +149,7 @@ Bytes silent_atrac_frame(std::uint32_t channels, std::size_t payload_bytes) {
     Bytes out(8 + payload_bytes, 0);
     out[0] = 0x0F;
     out[1] = 0xD0;
-    out[2] = static_cast<std::uint8_t>(word >> 8);
-    out[3] = static_cast<std::uint8_t>(word);
+    quennivar::store_be16(out.data() + 2, static_cast<std::uint16_t>(word));
     out[8] = 0x60;  // the first channel unit is the terminator: silence
     return out;
 }
