@@ -6,6 +6,7 @@
 // installed in that order and destroyed in reverse.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include "display/host_settings.hpp"
@@ -16,6 +17,9 @@
 #include "kernel/startup_services.hpp"
 #include "kernel/utility_modules.hpp"
 #include "kernel/volatile_memory.hpp"
+#include "media/atrac/atrac_library.hpp"
+#include "media/audio/audio_channels.hpp"
+#include "media/audio/native_audio.hpp"
 #include "runtime/runtime.hpp"
 #include "services/file_manager.hpp"
 #include "services/iso_image.hpp"
@@ -52,6 +56,14 @@ public:
     std::optional<io::IoManager> files;
     std::optional<modules::ModuleManager> module_manager;
     std::optional<rtc::Rtc> clock;
+    std::optional<audio::Audio> audio;
+    std::optional<audio::AtracLibrary> atrac;
+    // The host's audio output, after the controller; only when wanted
+    // (KELVRA2_WINDOW or KELVRA2_AUDIO, unless KELVRA2_MUTE).
+    std::unique_ptr<audio::NativeAudio> audio_output;
 };
+
+// Whether the environment asks for the host audio output.
+bool audio_output_wanted();
 
 }  // namespace kelvra2::host
