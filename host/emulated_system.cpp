@@ -54,6 +54,7 @@ EmulatedSystem::EmulatedSystem(quennivar::Runtime& runtime, io::IsoImage& disc, 
     audio::register_audio(*audio, runtime);
     atrac.emplace(audio::create_ffmpeg_frame_decoder);
     audio::register_atrac(*atrac, runtime);
+    sas::register_sas(sas, runtime);
 
     // The optional host devices. Without the audio output the channels keep
     // an empty sink; the window, when there is one, paces the sink and
@@ -62,6 +63,9 @@ EmulatedSystem::EmulatedSystem(quennivar::Runtime& runtime, io::IsoImage& disc, 
         audio_output = std::make_unique<audio::NativeAudio>();
         audio->set_sink(audio_sink(*audio_output, kernel, GuestPacer{}));
     }
+
+    font.emplace(kernel);
+    font->install(runtime);
 }
 
 }  // namespace kelvra2::host

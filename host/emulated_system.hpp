@@ -20,6 +20,8 @@
 #include "media/atrac/atrac_library.hpp"
 #include "media/audio/audio_channels.hpp"
 #include "media/audio/native_audio.hpp"
+#include "media/font.hpp"
+#include "media/sas/sas_library.hpp"
 #include "runtime/runtime.hpp"
 #include "services/file_manager.hpp"
 #include "services/iso_image.hpp"
@@ -58,9 +60,12 @@ public:
     std::optional<rtc::Rtc> clock;
     std::optional<audio::Audio> audio;
     std::optional<audio::AtracLibrary> atrac;
+    sas::SasCore sas;
     // The host's audio output, after the controller; only when wanted
     // (KELVRA2_WINDOW or KELVRA2_AUDIO, unless KELVRA2_MUTE).
     std::unique_ptr<audio::NativeAudio> audio_output;
+    // The font library comes after the optional window and audio output.
+    std::optional<font::NativeFont> font;
 };
 
 // Whether the environment asks for the host audio output.

@@ -9,6 +9,7 @@
  *
  * A file "disc0:/SCENARIO.TXT" can ask for something else: "fault" makes the
  * host fault on purpose through the test build's own hook. */
+#include "font_sas.h"
 #include "system.h"
 
 #define SDK_VERSION 0x06060010u
@@ -299,6 +300,7 @@ int _start(unsigned length, const char* argument) {
     run_threads();
     read_files();
     save_and_load();
+    draw_text_and_mix_sound();
     play_sound();
     say("test game done");
     return 0;

@@ -8,6 +8,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
@@ -15,7 +16,10 @@
 #include <string_view>
 #include <vector>
 
+#include "media/sas/sas_core.hpp"
+#include "platform/glyphs/glyph_source.hpp"
 #include "platform/system/files.hpp"
+#include "runtime/error.hpp"
 #include "tests/services/support/test_disc.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/temp_folder.hpp"
@@ -48,6 +52,13 @@ const std::vector<std::string> kConsole = {
     "[guest stdout] save result: 0x00000000",
     "[guest stdout] load result: 0x00000000",
     "[guest stdout] loaded 256 bytes, as saved",
+    "[guest stdout] font: library made, error 0x00000000, allocator calls 1",
+    "[guest stdout] font: open error 0x00000000, height 21, ascent 17, descent 4",
+    "[guest stdout] font: pen ends at 68",
+    "[guest stdout] font: done 0x00000000, free calls 1",
+    "[guest stdout] sas: init 0x00000000, key on 0x00000000, end flags 0xFFFFFFF7",
+    "[guest stdout] sas: end flags 0xFFFFFFFF, envelope 0x00000000",
+    "[guest stdout] sas: hash 0x182055ED",
     "[guest stdout] track: 3068 bytes",
     "[guest stdout] atrac id 0: set data 0, last sample 13999, loop -1..-1",
     "[guest stdout] atrac from memory: 14000 samples in 8 calls, silent, played as 14 blocks on channel 7",
@@ -86,20 +97,26 @@ std::vector<std::string> lines_starting(const std::string& text, const std::stri
     return found;
 }
 
-std::vector<std::string> console_of(const ChildResult& result) { return lines_starting(result.err, "[guest "); }
+// The console without the buffers the game dumps (see DrawsTextAndMixesSound).
+std::vector<std::string> console_of(const ChildResult& result) {
+    std::vector<std::string> console = lines_starting(result.err, "[guest ");
+    std::erase_if(console, [](const std::string& line) { return line.starts_with("[guest stdout] dump "); });
+    return console;
+}
 
 // Every report line in order, with the values that depend on how far the
 // game got left open.
 void expect_report(const ChildResult& result, const std::string& stopped) {
     const std::vector<std::string> lines = lines_of(result.out);
-    ASSERT_GE(lines.size(), 6u) << result.out;
+    ASSERT_GE(lines.size(), 7u) << result.out;
     EXPECT_TRUE(shaped(lines[0], "PC: 0x#")) << lines[0];
     EXPECT_TRUE(shaped(lines[1], "Guest time (us): #")) << lines[1];
     EXPECT_TRUE(shaped(lines[2], "SDK: 0x# compiler: 0x#")) << lines[2];
     EXPECT_TRUE(shaped(lines[3], stopped)) << lines[3];
-    EXPECT_TRUE(shaped(lines[4], "Thread: * return: 0x#")) << lines[4];
-    EXPECT_TRUE(shaped(lines[5], "Args: 0x# 0x# 0x# 0x# 0x# 0x# 0x# 0x#")) << lines[5];
-    for (std::size_t i = 6; i < lines.size(); ++i) EXPECT_TRUE(lines[i].starts_with("Argument string: ")) << lines[i];
+    EXPECT_EQ(lines[4], "Font backend: FreeType Liberation Sans Regular substitution (PSP typography differs)");
+    EXPECT_TRUE(shaped(lines[5], "Thread: * return: 0x#")) << lines[5];
+    EXPECT_TRUE(shaped(lines[6], "Args: 0x# 0x# 0x# 0x# 0x# 0x# 0x# 0x#")) << lines[6];
+    for (std::size_t i = 7; i < lines.size(); ++i) EXPECT_TRUE(lines[i].starts_with("Argument string: ")) << lines[i];
 }
 
 std::string last_line(const std::string& text) {
@@ -145,7 +162,7 @@ TEST_F(TestGame, RunsToItsCleanEnd) {
     expect_report(result, kEveryThreadEnded);
     const std::vector<std::string> report = lines_of(result.out);
     EXPECT_EQ(report[2], "SDK: 0x06060010 compiler: 0x00030306");
-    EXPECT_EQ(report[4], "Thread: idle return: 0x08800000");
+    EXPECT_EQ(report[5], "Thread: idle return: 0x08800000");
 
     // The save the game wrote is on the memory stick, as it wrote it (no
     // game key: not encrypted).
@@ -272,9 +289,10 @@ TEST_F(TestGame, PlaysItsSoundThroughTheHostAudioOutput) {
     EXPECT_EQ(result.exit_code, 3) << result.err;
     EXPECT_EQ(console_of(result), kConsole);
     const std::vector<std::string> report = lines_of(result.out);
-    ASSERT_GE(report.size(), 5u);
-    // 14 blocks of the track and 24 of the tone, 1,024 frames each.
-    EXPECT_EQ(report[4], "SDL audio frames submitted: 38912");
+    ASSERT_GE(report.size(), 6u);
+    // 14 blocks of the track and 24 of the tone, 1,024 frames each, after
+    // the font line.
+    EXPECT_EQ(report[5], "SDL audio frames submitted: 38912");
     const std::vector<std::string> statistics = lines_starting(result.err, "[audio] ");
     ASSERT_EQ(statistics.size(), 1u) << result.err;
     EXPECT_TRUE(shaped(statistics[0], "[audio] underruns=# underrun_ms=# margin_ms=100 margins_inserted=#"))
@@ -332,6 +350,145 @@ TEST_F(TestGame, AHostFaultWritesOneCrashLine) {
                "[native-crash] code=0xc0000005 module=kelvra2_probe_testgame offset=0x# access=write address=0x0 *"))
         << crashes[0];
     EXPECT_EQ(console_of(result).size(), 2u);
+}
+
+// ---- Text and sound ----
+
+// The hexadecimal digits of the game's "dump <name>" lines, one string per
+// line, blanks removed.
+std::vector<std::string> dumped(const ChildResult& result, const std::string& name) {
+    std::vector<std::string> rows;
+    const std::string prefix = "[guest stdout] dump " + name + " ";
+    for (std::string line : lines_starting(result.err, prefix)) {
+        line.erase(0, prefix.size());
+        std::erase(line, ' ');
+        rows.push_back(line);
+    }
+    return rows;
+}
+
+unsigned hex_value(std::string_view digits) {
+    return static_cast<unsigned>(std::stoul(std::string(digits), nullptr, 16));
+}
+
+constexpr int kTextWidth = 96;
+constexpr int kTextHeight = 24;
+using TextPixels = std::array<std::array<unsigned, kTextWidth>, kTextHeight>;
+
+// "Kelvra 2" as the game lays it out: from pen position 2, each glyph's box
+// at its bearings from the pen and the baseline (at the ascent), 4-bit
+// levels, the pen moving by each advance.
+TextPixels expected_text() {
+    std::string failure;
+    const auto glyphs = platform::GlyphSource::open(platform::default_sans_font_paths(), 18, &failure);
+    if (!glyphs) throw std::runtime_error(failure);
+    TextPixels pixels{};
+    int pen = 2;
+    for (const char c : std::string_view("Kelvra 2")) {
+        const platform::GlyphImage glyph = glyphs->render(static_cast<std::uint16_t>(c)).value();
+        for (std::uint32_t r = 0; r < glyph.black_box_height; ++r) {
+            for (std::uint32_t col = 0; col < glyph.black_box_width; ++col) {
+                const int x = pen + glyph.origin_x + static_cast<int>(col);
+                const int y = glyphs->metrics().ascent - glyph.origin_y + static_cast<int>(r);
+                const unsigned level = std::min<unsigned>(glyph.bitmap[r * glyph.pitch() + col], 64);
+                if (x >= 0 && x < kTextWidth && y >= 0 && y < kTextHeight) pixels[y][x] = level * 255 / 64 >> 4;
+            }
+        }
+        pen += glyph.advance_x;
+    }
+    return pixels;
+}
+
+// The game's sound: a square wave of period 8 (3,072 and -3,072) on voice 3
+// at half pitch, full volume left and half right, envelope words 0x000F and
+// 0x1FC0, a reverb send of half volume into type 1, three grains of 256 with
+// key off before the last. The FNV-1a hash of the three grains.
+unsigned expected_sound_hash() {
+    quennivar::GuestMemory memory(quennivar::kRamSize32);
+    constexpr std::uint32_t kVag = 0x08A00000;
+    constexpr std::uint32_t kOut = 0x08900000;
+    constexpr int kBlocks = 12;
+    for (int block = 0; block < kBlocks; ++block) {
+        memory.write8_checked(kVag + 16 * block, 2);
+        memory.write8_checked(kVag + 16 * block + 1, block == kBlocks - 1 ? 1 : 0);
+        for (int i = 0; i < 28; ++i) {
+            const std::uint32_t address = kVag + 16 * block + 2 + i / 2;
+            const unsigned nibble = (block * 28 + i) % 8 < 4 ? 3 : 0xD;
+            memory.write8_checked(
+                address, static_cast<std::uint8_t>(memory.read8_checked(address) | nibble << (i % 2 == 0 ? 0 : 4)));
+        }
+    }
+    sas::SasCore core;
+    core.init(0x08800000, 256, 32, 0, 44100);
+    sas::SasVoice& voice = core.voices[3];
+    voice.configured = true;
+    voice.vag_address = kVag;
+    voice.vag_size = 16 * kBlocks;
+    voice.pitch = 0x800;
+    voice.volume_left = 0x1000;
+    voice.volume_right = voice.effect_left = voice.effect_right = 0x800;
+    const sas::EnvelopeSettings envelope = sas::decode_envelope_words(0x000F, 0x1FC0);
+    voice.attack = envelope.attack;
+    voice.decay = envelope.decay;
+    voice.sustain = envelope.sustain;
+    voice.release = envelope.release;
+    voice.sustain_level = envelope.sustain_level;
+    core.effect.select_type(1);
+    core.effect_volume_left = core.effect_volume_right = 0x1000;
+    core.wet_enabled = 1;
+    core.key_on(3);
+    unsigned hash = 2166136261u;
+    for (int grain = 0; grain < 3; ++grain) {
+        if (grain == 2) voice.envelope_state = sas::envelope_states::kRelease;
+        core.mix(memory, kOut, false, 0, 0);
+        for (std::uint32_t i = 0; i < 256 * 4; ++i) hash = (hash ^ memory.read8_checked(kOut + i)) * 16777619u;
+    }
+    return hash;
+}
+
+TEST_F(TestGame, DrawsTextAndMixesSoundThroughTheLibraries) {
+    const ChildResult result = run();
+    ASSERT_EQ(result.exit_code, 3) << result.err;
+
+    // Every pixel of the string, two to a byte, even pixels in the low
+    // nibble.
+    const std::vector<std::string> rows = dumped(result, "text");
+    ASSERT_EQ(rows.size(), static_cast<std::size_t>(kTextHeight));
+    const TextPixels expected = expected_text();
+    unsigned ink = 0;
+    for (int y = 0; y < kTextHeight; ++y) {
+        ASSERT_EQ(rows[y].size(), static_cast<std::size_t>(kTextWidth));
+        for (int x = 0; x < kTextWidth; ++x) {
+            const unsigned byte = hex_value(std::string_view(rows[y]).substr(static_cast<std::size_t>(x / 2) * 2, 2));
+            const unsigned pixel = x % 2 == 0 ? byte & 0xF : byte >> 4;
+            ASSERT_EQ(pixel, expected[y][x]) << "x " << x << " y " << y;
+            ink += pixel;
+        }
+    }
+    EXPECT_GT(ink, 500u);
+
+    // The first samples: the attack reaches full scale in three steps (7/16,
+    // 7/8, full), the right side at half volume; at half pitch every other
+    // sample of an edge is the midpoint.
+    const std::vector<std::string> sound = dumped(result, "sound");
+    ASSERT_EQ(sound.size(), 2u);
+    std::vector<std::pair<std::int16_t, std::int16_t>> samples;
+    for (const std::string& row : sound) {
+        for (std::size_t i = 0; i + 8 <= row.size(); i += 8) {
+            samples.emplace_back(static_cast<std::int16_t>(hex_value(std::string_view(row).substr(i, 4))),
+                                 static_cast<std::int16_t>(hex_value(std::string_view(row).substr(i + 4, 4))));
+        }
+    }
+    ASSERT_EQ(samples.size(), 32u);
+    const std::pair<std::int16_t, std::int16_t> start[] = {{1344, 672},  {2688, 1344}, {3072, 1536},
+                                                           {3072, 1536}, {3072, 1536}, {3072, 1536},
+                                                           {3072, 1536}, {0, 0},       {-3072, -1536}};
+    for (std::size_t j = 0; j < std::size(start); ++j) EXPECT_EQ(samples[j], start[j]) << j;
+
+    // The three grains, reverb tail and release included, as the mixer
+    // makes them from the same settings.
+    const std::string hash_line = "[guest stdout] sas: hash " + quennivar::format_hex32(expected_sound_hash());
+    EXPECT_EQ(lines_starting(result.err, hash_line).size(), 1u) << hash_line;
 }
 
 }  // namespace
