@@ -49,12 +49,13 @@ EmulatedSystem::EmulatedSystem(quennivar::Runtime& runtime, io::IsoImage& disc, 
     modules::register_module_manager(*module_manager, runtime);
     clock.emplace(kernel, bases.local_base_us, bases.utc_base_us);
     rtc::register_rtc(*clock, runtime);
-
+    display::register_display(display, kernel, runtime);
     audio.emplace(kernel);
     audio::register_audio(*audio, runtime);
     atrac.emplace(audio::create_ffmpeg_frame_decoder);
     audio::register_atrac(*atrac, runtime);
     sas::register_sas(sas, runtime);
+    ctrl::register_ctrl(controller, kernel, runtime);
 
     // The optional host devices. Without the audio output the channels keep
     // an empty sink; the window, when there is one, paces the sink and

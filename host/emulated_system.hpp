@@ -9,6 +9,8 @@
 #include <memory>
 #include <optional>
 
+#include "display/controller.hpp"
+#include "display/display.hpp"
 #include "display/host_settings.hpp"
 #include "kernel/early_kernel.hpp"
 #include "kernel/fixed_pools.hpp"
@@ -58,9 +60,12 @@ public:
     std::optional<io::IoManager> files;
     std::optional<modules::ModuleManager> module_manager;
     std::optional<rtc::Rtc> clock;
+    // No frame hook until the window sets one.
+    display::Display display;
     std::optional<audio::Audio> audio;
     std::optional<audio::AtracLibrary> atrac;
     sas::SasCore sas;
+    ctrl::Controller controller;
     // The host's audio output, after the controller; only when wanted
     // (KELVRA2_WINDOW or KELVRA2_AUDIO, unless KELVRA2_MUTE).
     std::unique_ptr<audio::NativeAudio> audio_output;

@@ -10,6 +10,7 @@
  * A file "disc0:/SCENARIO.TXT" can ask for something else: "fault" makes the
  * host fault on purpose through the test build's own hook. */
 #include "font_sas.h"
+#include "input_frames.h"
 #include "system.h"
 
 #define SDK_VERSION 0x06060010u
@@ -301,6 +302,7 @@ int _start(unsigned length, const char* argument) {
     read_files();
     save_and_load();
     draw_text_and_mix_sound();
+    run_input_frames();
     play_sound();
     say("test game done");
     return 0;

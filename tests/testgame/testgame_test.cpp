@@ -59,6 +59,8 @@ const std::vector<std::string> kConsole = {
     "[guest stdout] sas: init 0x00000000, key on 0x00000000, end flags 0xFFFFFFF7",
     "[guest stdout] sas: end flags 0xFFFFFFFF, envelope 0x00000000",
     "[guest stdout] sas: hash 0x182055ED",
+    "[guest stdout] controller read until frame 60",
+    "[guest stdout] display shows 0x04088000 until the next frame, then 0x04000000 (requested 0x04000000)",
     "[guest stdout] track: 3068 bytes",
     "[guest stdout] atrac id 0: set data 0, last sample 13999, loop -1..-1",
     "[guest stdout] atrac from memory: 14000 samples in 8 calls, silent, played as 14 blocks on channel 7",
@@ -136,7 +138,8 @@ protected:
             {"KELVRA2_MEMSTICK", memstick().string()}, {"KELVRA2_SETTINGS_PATH", settings().string()},
             {"KELVRA2_RTC_EPOCH", "1700000000"},       {"KELVRA2_SAVE_SLOT", "SLOT0"},
             {"KELVRA2_WINDOW", std::nullopt},          {"KELVRA2_EXPERIMENTAL_RENDER_HZ", std::nullopt},
-            {"KELVRA2_TRACE_IO", std::nullopt},        {"KELVRA2_AUDIO", std::nullopt},
+            {"KELVRA2_TRACE_IO", std::nullopt},        {"KELVRA2_INPUT_SCRIPT", std::nullopt},
+            {"KELVRA2_AUDIO", std::nullopt},
         };
         environment.insert(environment.end(), changes.begin(), changes.end());
         return run_child(arguments, environment);
@@ -244,6 +247,9 @@ TEST_F(TestGame, StartUpFailuresEndBeforeTheGameRuns) {
          "The engine rate 120 Hz needs the timing getter's words of the supported executable, which this build does "
          "not know; set engine_fps=0 in the settings"},
         {"disc image that is not one", {}, "Cannot open disc image"},
+        {"input script that is not one",
+         {{"KELVRA2_INPUT_SCRIPT", "0.5:CROSS;0.5:START"}},
+         "Invalid KELVRA2_INPUT_SCRIPT"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -275,6 +281,25 @@ TEST_F(TestGame, AnErrorInTheRunEndsItAfterTheReport) {
         expect_report(result, "Stopped: *");
         EXPECT_EQ(console_of(result).back(), "[guest stdout] missing file: 0x80010002");
     }
+}
+
+// The game reads the controller once a frame and prints each change of its
+// input: the script's entries at the first frame that starts at or after
+// their times.
+TEST_F(TestGame, ReadsTheScriptedInput) {
+    const ChildResult result =
+        run({}, {{"KELVRA2_INPUT_SCRIPT", "0.5:CROSS;0.6:CROSS+STICKLEFT;0.7:-;0.8:START+STICKUP+STICKRIGHT;0.9:"}});
+    EXPECT_EQ(result.exit_code, 3) << result.err;
+    const std::vector<std::string> expected = {
+        "[guest stdout] controller at frame 30 (500500 us): buttons 0x00004000, stick 128,128",
+        "[guest stdout] controller at frame 36 (600600 us): buttons 0x00004000, stick 0,128",
+        "[guest stdout] controller at frame 42 (700700 us): buttons 0x00000000, stick 128,128",
+        "[guest stdout] controller at frame 48 (800800 us): buttons 0x00000008, stick 255,0",
+        "[guest stdout] controller at frame 54 (900900 us): buttons 0x00000000, stick 128,128",
+        "[guest stdout] controller read until frame 60",
+    };
+    EXPECT_EQ(lines_starting(result.err, "[guest stdout] controller"), expected);
+    EXPECT_EQ(console_of(result).back(), "[guest stdout] test game done");
 }
 
 // The sound the test game makes, as the host audio output plays it on the
