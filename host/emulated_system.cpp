@@ -67,6 +67,9 @@ EmulatedSystem::EmulatedSystem(quennivar::Runtime& runtime, io::IsoImage& disc, 
 
     font.emplace(kernel);
     font->install(runtime);
+
+    movie_player.emplace(&kernel);
+    movie_player->install(runtime);
 }
 
 }  // namespace kelvra2::host

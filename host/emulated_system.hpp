@@ -23,6 +23,7 @@
 #include "media/audio/audio_channels.hpp"
 #include "media/audio/native_audio.hpp"
 #include "media/font.hpp"
+#include "media/movie/mpeg.hpp"
 #include "media/sas/sas_library.hpp"
 #include "runtime/runtime.hpp"
 #include "services/file_manager.hpp"
@@ -71,6 +72,8 @@ public:
     std::unique_ptr<audio::NativeAudio> audio_output;
     // The font library comes after the optional window and audio output.
     std::optional<font::NativeFont> font;
+    // The movie player comes last of all.
+    std::optional<movie::Mpeg> movie_player;
 };
 
 // Whether the environment asks for the host audio output.

@@ -31,6 +31,10 @@ void write_report(std::ostream& out, quennivar::Runtime& runtime, const Emulated
     out << system.startup.report_line() << '\n';
     out << "Stopped: " << platform::escape_control_characters(runtime.stop_message()) << '\n';
     if (system.font) out << system.font->report_line() << '\n';
+    if (system.movie_player) {
+        out << "Movie packets: " << system.movie_player->packets()
+            << " video frames decoded: " << system.movie_player->decoded_frames() << '\n';
+    }
     if (system.audio_output) out << "SDL audio frames submitted: " << system.audio_output->frames_submitted() << '\n';
     out << "Thread: " << platform::escape_control_characters(quennivar::current_thread_name())
         << " return: " << format_hex32(ctx.gpr[quennivar::kRegRa]) << '\n';

@@ -11,6 +11,7 @@
  * host fault on purpose through the test build's own hook. */
 #include "font_sas.h"
 #include "input_frames.h"
+#include "movie.h"
 #include "system.h"
 
 #define SDK_VERSION 0x06060010u
@@ -303,6 +304,7 @@ int _start(unsigned length, const char* argument) {
     save_and_load();
     draw_text_and_mix_sound();
     run_input_frames();
+    play_movie();
     play_sound();
     say("test game done");
     return 0;

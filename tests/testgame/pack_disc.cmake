@@ -8,6 +8,7 @@
 #   IMAGE      the disc image to write
 #   HEADER     the header to write
 #   XORRISO    the ISO tool
+#   MOVIE      the movie file, which becomes MOVIE/INTRO.PMF
 # The dates in the image come from SOURCE_DATE_EPOCH, so every build packs
 # the same bytes.
 
@@ -20,6 +21,8 @@ file(COPY_FILE "${PRX}" "${ROOT}/PSP_GAME/SYSDIR/BOOT.BIN")
 # A data file larger than one read chunk of the game: 80,000 bytes.
 string(REPEAT "0123456789abcdef" 5000 data)
 file(WRITE "${ROOT}/PSP_GAME/USRDIR/DATA.BIN" "${data}")
+file(MAKE_DIRECTORY "${ROOT}/MOVIE")
+file(COPY_FILE "${MOVIE}" "${ROOT}/MOVIE/INTRO.PMF")
 
 set(ENV{SOURCE_DATE_EPOCH} 1700000000)
 file(REMOVE "${IMAGE}")

@@ -61,6 +61,12 @@ const std::vector<std::string> kConsole = {
     "[guest stdout] sas: hash 0x182055ED",
     "[guest stdout] controller read until frame 60",
     "[guest stdout] display shows 0x04088000 until the next frame, then 0x04000000 (requested 0x04000000)",
+    "[guest stdout] movie: 33 packets, YCbCr buffer of 195968 bytes, audio buffers of 2112 and 8192 bytes",
+    "[guest stdout] movie played: 24 pictures, 24 audio frames",
+    // The last picture, on show in the display's current frame buffer: the
+    // converted colours of its red and blue halves.
+    "[guest stdout] shown frame 0x04088000: top 0xFF0000FF, bottom 0xFFFF0000",
+    "[guest stdout] movie done",
     "[guest stdout] track: 3068 bytes",
     "[guest stdout] atrac id 0: set data 0, last sample 13999, loop -1..-1",
     "[guest stdout] atrac from memory: 14000 samples in 8 calls, silent, played as 14 blocks on channel 7",
@@ -110,15 +116,16 @@ std::vector<std::string> console_of(const ChildResult& result) {
 // game got left open.
 void expect_report(const ChildResult& result, const std::string& stopped) {
     const std::vector<std::string> lines = lines_of(result.out);
-    ASSERT_GE(lines.size(), 7u) << result.out;
+    ASSERT_GE(lines.size(), 8u) << result.out;
     EXPECT_TRUE(shaped(lines[0], "PC: 0x#")) << lines[0];
     EXPECT_TRUE(shaped(lines[1], "Guest time (us): #")) << lines[1];
     EXPECT_TRUE(shaped(lines[2], "SDK: 0x# compiler: 0x#")) << lines[2];
     EXPECT_TRUE(shaped(lines[3], stopped)) << lines[3];
     EXPECT_EQ(lines[4], "Font backend: FreeType Liberation Sans Regular substitution (PSP typography differs)");
-    EXPECT_TRUE(shaped(lines[5], "Thread: * return: 0x#")) << lines[5];
-    EXPECT_TRUE(shaped(lines[6], "Args: 0x# 0x# 0x# 0x# 0x# 0x# 0x# 0x#")) << lines[6];
-    for (std::size_t i = 7; i < lines.size(); ++i) EXPECT_TRUE(lines[i].starts_with("Argument string: ")) << lines[i];
+    EXPECT_TRUE(shaped(lines[5], "Movie packets: # video frames decoded: #")) << lines[5];
+    EXPECT_TRUE(shaped(lines[6], "Thread: * return: 0x#")) << lines[6];
+    EXPECT_TRUE(shaped(lines[7], "Args: 0x# 0x# 0x# 0x# 0x# 0x# 0x# 0x#")) << lines[7];
+    for (std::size_t i = 8; i < lines.size(); ++i) EXPECT_TRUE(lines[i].starts_with("Argument string: ")) << lines[i];
 }
 
 std::string last_line(const std::string& text) {
@@ -165,7 +172,8 @@ TEST_F(TestGame, RunsToItsCleanEnd) {
     expect_report(result, kEveryThreadEnded);
     const std::vector<std::string> report = lines_of(result.out);
     EXPECT_EQ(report[2], "SDK: 0x06060010 compiler: 0x00030306");
-    EXPECT_EQ(report[5], "Thread: idle return: 0x08800000");
+    EXPECT_EQ(report[5], "Movie packets: 33 video frames decoded: 24");
+    EXPECT_EQ(report[6], "Thread: idle return: 0x08800000");
 
     // The save the game wrote is on the memory stick, as it wrote it (no
     // game key: not encrypted).
@@ -314,10 +322,10 @@ TEST_F(TestGame, PlaysItsSoundThroughTheHostAudioOutput) {
     EXPECT_EQ(result.exit_code, 3) << result.err;
     EXPECT_EQ(console_of(result), kConsole);
     const std::vector<std::string> report = lines_of(result.out);
-    ASSERT_GE(report.size(), 6u);
+    ASSERT_GE(report.size(), 7u);
     // 14 blocks of the track and 24 of the tone, 1,024 frames each, after
-    // the font line.
-    EXPECT_EQ(report[5], "SDL audio frames submitted: 38912");
+    // the font and movie lines.
+    EXPECT_EQ(report[6], "SDL audio frames submitted: 38912");
     const std::vector<std::string> statistics = lines_starting(result.err, "[audio] ");
     ASSERT_EQ(statistics.size(), 1u) << result.err;
     EXPECT_TRUE(shaped(statistics[0], "[audio] underruns=# underrun_ms=# margin_ms=100 margins_inserted=#"))
