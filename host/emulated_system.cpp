@@ -49,6 +49,9 @@ EmulatedSystem::EmulatedSystem(quennivar::Runtime& runtime, io::IsoImage& disc, 
     modules::register_module_manager(*module_manager, runtime);
     clock.emplace(kernel, bases.local_base_us, bases.utc_base_us);
     rtc::register_rtc(*clock, runtime);
+    ge.emplace(kernel);
+    ge::register_ge(*ge, kernel, runtime);
+
     display::register_display(display, kernel, runtime);
     audio.emplace(kernel);
     audio::register_audio(*audio, runtime);

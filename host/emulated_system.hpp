@@ -12,6 +12,7 @@
 #include "display/controller.hpp"
 #include "display/display.hpp"
 #include "display/host_settings.hpp"
+#include "graphics/ge/ge_user.hpp"
 #include "kernel/early_kernel.hpp"
 #include "kernel/fixed_pools.hpp"
 #include "kernel/interrupts.hpp"
@@ -61,6 +62,10 @@ public:
     std::optional<io::IoManager> files;
     std::optional<modules::ModuleManager> module_manager;
     std::optional<rtc::Rtc> clock;
+    // Draws and block transfers leave through the command processor's sinks,
+    // which the renderer fills; without one, draws go nowhere and transfers
+    // are copied in guest memory.
+    std::optional<ge::Ge> ge;
     // No frame hook until the window sets one.
     display::Display display;
     std::optional<audio::Audio> audio;

@@ -109,6 +109,7 @@ int boot_and_run(const ProbeArguments& arguments, const BootConstants& build) {
         system.savedata->set_selector(save_slot_selector(std::move(*slot)));
     }
     if (build.install_test_handlers) build.install_test_handlers(runtime);
+    if (build.attach_test_hooks) build.attach_test_hooks(system);
 
     const std::uint32_t entry = start_first_thread(runtime, system.kernel, image);
     // Libraries the modules loaded are known to the crash record from now on.

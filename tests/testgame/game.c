@@ -9,6 +9,7 @@
  *
  * A file "disc0:/SCENARIO.TXT" can ask for something else: "fault" makes the
  * host fault on purpose through the test build's own hook. */
+#include "ge_scene.h"
 #include "font_sas.h"
 #include "input_frames.h"
 #include "movie.h"
@@ -302,6 +303,7 @@ int _start(unsigned length, const char* argument) {
     run_threads();
     read_files();
     save_and_load();
+    run_ge_scene();
     draw_text_and_mix_sound();
     run_input_frames();
     play_movie();

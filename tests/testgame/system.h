@@ -40,6 +40,14 @@ int sceUtilitySavedataGetStatus(void);
 int sceUtilitySavedataShutdownStart(void);
 int sceUtilitySavedataUpdate(int count);
 
+void* sceGeEdramGetAddr(void);
+int sceGeSetCallback(const void* callbacks);
+int sceGeUnsetCallback(int callback);
+int sceGeListEnQueue(const void* list, const void* stall, int callback, const void* argument);
+int sceGeListUpdateStallAddr(int list, const void* stall);
+int sceGeListSync(int list, int mode);
+int sceGeDrawSync(int mode);
+
 int sceAudioChReserve(int channel, int samples, int format);
 int sceAudioChRelease(int channel);
 int sceAudioOutputPannedBlocking(int channel, int left, int right, void* buffer);

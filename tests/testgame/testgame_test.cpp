@@ -52,6 +52,9 @@ const std::vector<std::string> kConsole = {
     "[guest stdout] save result: 0x00000000",
     "[guest stdout] load result: 0x00000000",
     "[guest stdout] loaded 256 bytes, as saved",
+    "[guest stdout] GE list 0x35000000 queued: list state 0x00000003, draw state 0x00000003",
+    "[guest stdout] GE list completed: stall update 0x00000000, list sync 0x00000000, draw sync 0x00000000",
+    "[guest stdout] GE finish callback: calls 0x00000001, code 0x0000ABCD, argument 0x00001234",
     "[guest stdout] font: library made, error 0x00000000, allocator calls 1",
     "[guest stdout] font: open error 0x00000000, height 21, ascent 17, descent 4",
     "[guest stdout] font: pen ends at 68",
@@ -74,6 +77,21 @@ const std::vector<std::string> kConsole = {
     "[guest stdout] atrac streamed: 14000 samples in 8 calls from 7 reads, silent, remain -2",
     "[guest stdout] tone: 24 blocks on channel 7, 2048 samples still to play",
     "[guest stdout] test game done",
+};
+
+// The draws of the test game's GE scene as the test build's draw sink prints
+// them: a clear, a sprite with the CLUT-indexed swizzled texture, a lit quad
+// from 16-bit indices 1 to 4 (rebased: four vertices), and a 4 x 4 Bezier
+// patch tessellated into 5 x 5 vertices.
+const std::vector<std::string> kDraws = {
+    "[test-draw] primitive 6 vertices 2 indices 0 vertex type 0x0080011C through 1 clear 1 lighting 0 texture 0 "
+    "framebuffer 0x04000000 first (0, 0, 0) 0xFF302010",
+    "[test-draw] primitive 6 vertices 2 indices 0 vertex type 0x0080011E through 1 clear 0 lighting 0 texture 1 at "
+    "0x08# 16x16 format 5 swizzled 1 clut 0x08# framebuffer 0x04000000 first (100, 50, 0) 0xFFFFFFFF",
+    "[test-draw] primitive 3 vertices 4 indices 6 vertex type 0x000011E0 through 0 clear 0 lighting 1 texture 0 "
+    "framebuffer 0x04000000 first (-1, -1, 0) 0xFFFFFFFF",
+    "[test-draw] primitive 3 vertices 25 indices 96 vertex type 0x0000019C through 0 clear 0 lighting 0 texture 0 "
+    "framebuffer 0x04000000 first (-2, -2, 0) 0xFF0000FF",
 };
 
 // Whether text has the shape of pattern, in which '#' stands for one or more
@@ -116,16 +134,18 @@ std::vector<std::string> console_of(const ChildResult& result) {
 // game got left open.
 void expect_report(const ChildResult& result, const std::string& stopped) {
     const std::vector<std::string> lines = lines_of(result.out);
-    ASSERT_GE(lines.size(), 8u) << result.out;
+    ASSERT_GE(lines.size(), 9u) << result.out;
     EXPECT_TRUE(shaped(lines[0], "PC: 0x#")) << lines[0];
     EXPECT_TRUE(shaped(lines[1], "Guest time (us): #")) << lines[1];
     EXPECT_TRUE(shaped(lines[2], "SDK: 0x# compiler: 0x#")) << lines[2];
     EXPECT_TRUE(shaped(lines[3], stopped)) << lines[3];
-    EXPECT_EQ(lines[4], "Font backend: FreeType Liberation Sans Regular substitution (PSP typography differs)");
-    EXPECT_TRUE(shaped(lines[5], "Movie packets: # video frames decoded: #")) << lines[5];
-    EXPECT_TRUE(shaped(lines[6], "Thread: * return: 0x#")) << lines[6];
-    EXPECT_TRUE(shaped(lines[7], "Args: 0x# 0x# 0x# 0x# 0x# 0x# 0x# 0x#")) << lines[7];
-    for (std::size_t i = 8; i < lines.size(); ++i) EXPECT_TRUE(lines[i].starts_with("Argument string: ")) << lines[i];
+    EXPECT_TRUE(shaped(lines[4], "GE commands: # lists completed: # draws decoded: # framebuffer requests: #"))
+        << lines[4];
+    EXPECT_EQ(lines[5], "Font backend: FreeType Liberation Sans Regular substitution (PSP typography differs)");
+    EXPECT_TRUE(shaped(lines[6], "Movie packets: # video frames decoded: #")) << lines[6];
+    EXPECT_TRUE(shaped(lines[7], "Thread: * return: 0x#")) << lines[7];
+    EXPECT_TRUE(shaped(lines[8], "Args: 0x# 0x# 0x# 0x# 0x# 0x# 0x# 0x#")) << lines[8];
+    for (std::size_t i = 9; i < lines.size(); ++i) EXPECT_TRUE(lines[i].starts_with("Argument string: ")) << lines[i];
 }
 
 std::string last_line(const std::string& text) {
@@ -172,8 +192,16 @@ TEST_F(TestGame, RunsToItsCleanEnd) {
     expect_report(result, kEveryThreadEnded);
     const std::vector<std::string> report = lines_of(result.out);
     EXPECT_EQ(report[2], "SDK: 0x06060010 compiler: 0x00030306");
-    EXPECT_EQ(report[5], "Movie packets: 33 video frames decoded: 24");
-    EXPECT_EQ(report[6], "Thread: idle return: 0x08800000");
+    // The frame-buffer requests are the other scenes' to count.
+    EXPECT_TRUE(shaped(report[4], "GE commands: 89 lists completed: 1 draws decoded: 4 framebuffer requests: #"))
+        << report[4];
+    EXPECT_EQ(report[6], "Movie packets: 33 video frames decoded: 24");
+    EXPECT_EQ(report[7], "Thread: idle return: 0x08800000");
+
+    // The GE scene's draws, in list order.
+    const std::vector<std::string> draws = lines_starting(result.err, "[test-draw]");
+    ASSERT_EQ(draws.size(), kDraws.size()) << result.err;
+    for (std::size_t i = 0; i < draws.size(); ++i) EXPECT_TRUE(shaped(draws[i], kDraws[i])) << draws[i];
 
     // The save the game wrote is on the memory stick, as it wrote it (no
     // game key: not encrypted).
@@ -322,10 +350,12 @@ TEST_F(TestGame, PlaysItsSoundThroughTheHostAudioOutput) {
     EXPECT_EQ(result.exit_code, 3) << result.err;
     EXPECT_EQ(console_of(result), kConsole);
     const std::vector<std::string> report = lines_of(result.out);
-    ASSERT_GE(report.size(), 7u);
-    // 14 blocks of the track and 24 of the tone, 1,024 frames each, after
-    // the font and movie lines.
-    EXPECT_EQ(report[6], "SDL audio frames submitted: 38912");
+    // 14 blocks of the track and 24 of the tone, 1,024 frames each; the
+    // line comes right before the running thread's.
+    const auto submitted = std::find(report.begin(), report.end(), "SDL audio frames submitted: 38912");
+    ASSERT_NE(submitted, report.end()) << result.out;
+    ASSERT_NE(submitted + 1, report.end());
+    EXPECT_TRUE(submitted[1].starts_with("Thread: ")) << submitted[1];
     const std::vector<std::string> statistics = lines_starting(result.err, "[audio] ");
     ASSERT_EQ(statistics.size(), 1u) << result.err;
     EXPECT_TRUE(shaped(statistics[0], "[audio] underruns=# underrun_ms=# margin_ms=100 margins_inserted=#"))
