@@ -55,6 +55,7 @@ void write_report(std::ostream& out, quennivar::Runtime& runtime, const Emulated
         out << "Movie packets: " << system.movie_player->packets()
             << " video frames decoded: " << system.movie_player->decoded_frames() << '\n';
     }
+    if (system.audio_output) out << "SDL audio frames submitted: " << system.audio_output->frames_submitted() << '\n';
     out << "Thread: " << platform::escape_control_characters(quennivar::current_thread_name())
         << " return: " << format_hex32(quennivar::return_address(ctx)) << '\n';
     out << "Args:";

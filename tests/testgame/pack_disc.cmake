@@ -2,6 +2,7 @@
 # executable's digest. Run by the build (cmake -P) with:
 #   PRX        the test game module, which becomes PSP_GAME/SYSDIR/BOOT.BIN
 #   FILES      the folder of the disc's fixed data files
+#   GENERATED  the folder of the data files the build made
 #   IDENTITY   the text of UMD_DATA.BIN
 #   ROOT       the folder the disc's files are gathered in
 #   IMAGE      the disc image to write
@@ -13,6 +14,7 @@
 
 file(REMOVE_RECURSE "${ROOT}")
 file(COPY "${FILES}/" DESTINATION "${ROOT}")
+file(COPY "${GENERATED}/" DESTINATION "${ROOT}")
 file(WRITE "${ROOT}/UMD_DATA.BIN" "${IDENTITY}")
 file(MAKE_DIRECTORY "${ROOT}/PSP_GAME/SYSDIR")
 file(COPY_FILE "${PRX}" "${ROOT}/PSP_GAME/SYSDIR/BOOT.BIN")
