@@ -2,6 +2,7 @@
 
 #include "host/boot_checks.hpp"
 #include "host/hooks/audio_hooks.hpp"
+#include "host/hooks/ge_hooks.hpp"
 #include "host/hooks/savedata_hooks.hpp"
 #include "kernel/system_parameters.hpp"
 #include "kernel/threadman.hpp"
@@ -51,6 +52,13 @@ EmulatedSystem::EmulatedSystem(quennivar::Runtime& runtime, io::IsoImage& disc, 
     rtc::register_rtc(*clock, runtime);
     ge.emplace(kernel);
     ge::register_ge(*ge, kernel, runtime);
+
+    // KELVRA2_WARP asks for the software rasteriser; without it a failed
+    // default device falls back to it once.
+    gl_context.emplace(quennivar::env_present("KELVRA2_WARP"));
+    renderer.emplace();
+    ge->processor.set_draw_sink(draw_sink(*renderer, runtime));
+    ge->processor.set_transfer_sink(transfer_sink(*renderer, runtime));
 
     display::register_display(display, kernel, runtime);
     audio.emplace(kernel);
