@@ -59,6 +59,10 @@ EmulatedSystem::EmulatedSystem(quennivar::Runtime& runtime, io::IsoImage& disc, 
     renderer.emplace();
     ge->processor.set_draw_sink(draw_sink(*renderer, runtime));
     ge->processor.set_transfer_sink(transfer_sink(*renderer, runtime));
+    // Guest memory changes behind the renderer only where guest code ran
+    // (before a list run) or a block transfer copied; between those a
+    // target need not be compared with guest memory again.
+    renderer->set_guest_write_epoch([&ge = *ge] { return ge.list_runs + ge.processor.transfers_executed; });
 
     display::register_display(display, kernel, runtime);
     audio.emplace(kernel);
