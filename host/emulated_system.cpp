@@ -3,13 +3,14 @@
 #include <cstdlib>
 
 #include "host/boot_checks.hpp"
-#include "host/ge_hooks.hpp"
-#include "host/hooks/window_savedata.hpp"
-#include "host/savedata_hooks.hpp"
+#include "host/hooks/audio_hooks.hpp"
+#include "host/hooks/ge_hooks.hpp"
+#include "host/hooks/savedata_hooks.hpp"
 #include "kernel/system_parameters.hpp"
 #include "kernel/threadman.hpp"
+#include "media/audio/ffmpeg_frame_decoder.hpp"
 #include "runtime/environment.hpp"
-#include "services/memory_stick.hpp"
+#include "services/savedata/memory_stick.hpp"
 
 namespace kelvra2::host {
 namespace {
@@ -29,6 +30,11 @@ HostSwitches HostSwitches::from_environment() {
     switches.software_rendering = quennivar::env_present("KELVRA2_WARP");
     switches.capture_last_bmp = env_path("KELVRA2_CAPTURE_LAST_BMP");
     return switches;
+}
+
+bool audio_output_wanted() {
+    return (quennivar::env_present("KELVRA2_WINDOW") || quennivar::env_present("KELVRA2_AUDIO")) &&
+           !quennivar::env_present("KELVRA2_MUTE");
 }
 
 EmulatedSystem::EmulatedSystem(quennivar::Runtime& runtime, io::IsoImage& disc, const display::HostSettings& settings,
@@ -80,15 +86,36 @@ EmulatedSystem::EmulatedSystem(quennivar::Runtime& runtime, io::IsoImage& disc, 
     renderer.emplace();
     ge->processor.set_draw_sink(draw_sink(*renderer, runtime));
     ge->processor.set_transfer_sink(transfer_sink(*renderer, runtime));
+    // Guest memory changes behind the renderer only where guest code ran
+    // (before a list run) or a block transfer copied; between those a
+    // target need not be compared with guest memory again.
+    renderer->set_guest_write_epoch([&ge = *ge] { return ge.list_runs + ge.processor.transfers_executed; });
 
     display::register_display(display, kernel, runtime);
+    audio.emplace(kernel);
+    audio::register_audio(*audio, runtime);
+    atrac.emplace(audio::create_ffmpeg_frame_decoder);
+    audio::register_atrac(*atrac, runtime);
     sas::register_sas(sas, runtime);
     ctrl::register_ctrl(controller, kernel, runtime);
 
+    // The optional host devices: the window, then the audio output. Without
+    // the audio output the channels keep an empty sink; the window, when
+    // there is one, paces the sink and listens for its volume setting.
     if (switches.window_object()) {
         window = std::make_unique<display::NativeWindow>(switches.window, platform_window.get(), &*renderer);
     }
     if (switches.window.visible) savedata->set_selector(window_savedata_selector(*window));
+    if (audio_output_wanted()) {
+        audio_output = std::make_unique<audio::NativeAudio>();
+        GuestPacer pace;
+        if (window) {
+            window->set_volume_listener(gain_listener(*audio_output));
+            pace = [this](std::uint64_t guest_us) { window->pace(guest_us); };
+        }
+        audio->set_sink(audio_sink(*audio_output, kernel, std::move(pace)));
+    }
+
     PresentFrame present;
     if (window) {
         present = [this, &runtime](const display::Display::Framebuffer& framebuffer) {
@@ -100,6 +127,9 @@ EmulatedSystem::EmulatedSystem(quennivar::Runtime& runtime, io::IsoImage& disc, 
 
     font.emplace(kernel);
     font->install(runtime);
+
+    movie_player.emplace(&kernel);
+    movie_player->install(runtime);
 }
 
 }  // namespace kelvra2::host

@@ -15,15 +15,15 @@
 #include "host/crash_record.hpp"
 #include "host/emulated_system.hpp"
 #include "host/hooks/frame_hook.hpp"
+#include "host/hooks/savedata_hooks.hpp"
 #include "host/report.hpp"
-#include "host/savedata_hooks.hpp"
 #include "host/timing_patch.hpp"
 #include "kernel/engine_rate.hpp"
 #include "platform/system/crash_filter.hpp"
 #include "platform/system/text_encoding.hpp"
 #include "runtime/elf_image.hpp"
 #include "runtime/environment.hpp"
-#include "services/iso_image.hpp"
+#include "services/io/iso_image.hpp"
 
 namespace kelvra2::host {
 namespace {
@@ -143,7 +143,7 @@ int boot_and_run(const ProbeArguments& arguments, const BootConstants& build) {
     if (!run_error) write_back_render_targets(runtime, system);
     capture_last_frame(runtime, system, switches, run_error.has_value());
 
-    write_report(std::cout, std::cerr, runtime, system);
+    write_report(std::cout, runtime, system);
     std::cout.flush();
     if (run_error) {
         print_error(*run_error);

@@ -90,6 +90,9 @@ protected:
             {"KELVRA2_CAPTURE_FRAME", std::nullopt},
             {"KELVRA2_CAPTURE_EVERY", std::nullopt},
             {"KELVRA2_STOP_AFTER_FRAMES", std::nullopt},
+            // The window brings the audio output; there is no sound card.
+            {"SDL_AUDIODRIVER", "dummy"},
+            {"KELVRA2_MUTE", std::nullopt},
         };
         environment.insert(environment.end(), changes.begin(), changes.end());
         return run_child({kProbe, (folder_.path() / "BOOT.BIN").string(), disc().string()}, environment);
