@@ -59,10 +59,15 @@ function(kelvra2_test name)
     if(NOT KELVRA2_XVFB_RUN)
       message(FATAL_ERROR "${name} needs xvfb-run (installed by scripts/setup)")
     endif()
-    # --auto-servernum finds a free display when several such tests run at
-    # once.
-    add_test(NAME ${name} COMMAND ${KELVRA2_XVFB_RUN} --auto-servernum "--server-args=-screen 0 1920x1080x24 -nolisten tcp"
-             $<TARGET_FILE:${name}>)
+    # Each such test looks for a free display from a number of its own, so
+    # that tests started at once do not race for the same one.
+    get_property(x_tests GLOBAL PROPERTY KELVRA2_X_DISPLAY_TESTS)
+    list(LENGTH x_tests x_index)
+    set_property(GLOBAL APPEND PROPERTY KELVRA2_X_DISPLAY_TESTS ${name})
+    math(EXPR server_number "100 + 10 * ${x_index}")
+    add_test(NAME ${name}
+             COMMAND ${KELVRA2_XVFB_RUN} --auto-servernum --server-num=${server_number}
+                     "--server-args=-screen 0 1920x1080x24 -nolisten tcp" $<TARGET_FILE:${name}>)
   else()
     add_test(NAME ${name} COMMAND ${name})
   endif()
