@@ -28,6 +28,8 @@ endif()
 #                   folder; under tools/ the tool: translator, prx-link). A test
 #                   that needs a process of its own (a switch read once per
 #                   process) adds what it is about: kernel_sched_trace_test.
+#                   The test game's boot (tests/testgame) is the host's end-to-end
+#                   test: host_testgame_test, labelled host.
 #   a guest program what it holds: guest_alu_prx, testgame_translated.
 
 # kelvra2_library(<name> [OBJECT] SOURCES ... [DEPENDS ...])

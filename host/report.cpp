@@ -27,6 +27,15 @@ void write_report(std::ostream& out, quennivar::Runtime& runtime, const Emulated
     out << "Guest time (us): " << system.kernel.now_us << '\n';
     out << system.startup.report_line() << '\n';
     out << "Stopped: " << platform::escape_control_characters(runtime.stop_message()) << '\n';
+    out << "GE commands: " << system.ge->command_count << " lists completed: " << system.ge->completed_lists
+        << " draws decoded: " << system.ge->processor.draws_decoded
+        << " framebuffer requests: " << system.display.set_count << '\n';
+    if (system.font) out << system.font->report_line() << '\n';
+    if (system.movie_player) {
+        out << "Movie packets: " << system.movie_player->packets()
+            << " video frames decoded: " << system.movie_player->decoded_frames() << '\n';
+    }
+    if (system.audio_output) out << "SDL audio frames submitted: " << system.audio_output->frames_submitted() << '\n';
     out << "Thread: " << platform::escape_control_characters(quennivar::current_thread_name())
         << " return: " << format_hex32(quennivar::return_address(ctx)) << '\n';
     out << "Args:";

@@ -33,7 +33,7 @@ void timing_getter_replacement(quennivar::Runtime& runtime, quennivar::AllegrexC
     // What the replaced guest function leaves behind: a0 at the timing block
     // and the frame time in f0.
     ctx.gpr[quennivar::kRegA0] = kTimingBlockAddress;
-    ctx.fpr[0] = frame_time;
+    quennivar::set_float_result(ctx, frame_time);
     ctx.pc = quennivar::return_address(ctx);
 }
 

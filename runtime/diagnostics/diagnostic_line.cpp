@@ -3,6 +3,7 @@
 #include <ostream>
 
 #include "runtime/error.hpp"
+#include "runtime/hle_call.hpp"
 
 namespace quennivar {
 
@@ -16,10 +17,7 @@ void append_registers(std::ostream& out, const AllegrexContext& ctx, std::initia
 void append_guest_string(std::ostream& out, const GuestMemory& memory, const char* label, std::uint32_t address,
                          std::uint64_t max_bytes) {
     out << ' ' << label << "=\"";
-    try {
-        out << memory.read_string(address, max_bytes) << '"';
-    } catch (const Error&) {
-    }
+    if (const auto text = read_guest_string(memory, address, max_bytes)) out << *text << '"';
 }
 
 }  // namespace quennivar

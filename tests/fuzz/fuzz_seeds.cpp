@@ -78,7 +78,8 @@ void param_sfo_seeds(const fs::path& out) {
         contents.parental_level = 3;
         std::string error;
         if (!u::write_save_slot(stick, request, contents, error)) throw std::runtime_error(error);
-        write(out / (std::string(save.name) + ".SFO"), read(stick / "PSP/SAVEDATA" / ("GAME00001" + std::string(save.name)) / "PARAM.SFO"));
+        write(out / (std::string(save.name) + ".SFO"),
+              read(stick / "PSP/SAVEDATA" / ("GAME00001" + std::string(save.name)) / "PARAM.SFO"));
     }
     fs::remove_all(stick);
 }

@@ -84,6 +84,8 @@ protected:
             {"KELVRA2_SAVE_SLOT", "SLOT0"},
             {"KELVRA2_WINDOW", std::nullopt},
             {"KELVRA2_EXPERIMENTAL_RENDER_HZ", std::nullopt},
+            {"KELVRA2_INPUT_SCRIPT", std::nullopt},
+            {"KELVRA2_AUDIO", std::nullopt},
         };
         return run_child(arguments, environment, kTimeBound);
     }
