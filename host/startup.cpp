@@ -101,8 +101,11 @@ int boot_and_run(const ProbeArguments& arguments, const BootConstants& build) {
     ::setenv("QUENNIVAR_NO_CHAIN", "1", 1);
 
     io::IsoImage disc(arguments.disc_image);
-    std::vector<std::uint8_t> executable = read_verified_executable(disc, build);
+    std::vector<std::uint8_t> executable = read_disc_executable(disc, build);
+    // A build without the game knows no digest: it says how to build with the
+    // game before the digest check would refuse every executable.
     if (build.program == nullptr || build.program->units.empty()) throw Error(std::string(kNoTranslatedGameMessage));
+    verify_executable_digest(executable, build);
     if (const auto line = check_prepared_copy(arguments.prepared_copy, build)) std::cerr << *line;
 
     const quennivar::ElfImage image(std::move(executable), std::string(kVerifiedExecutableName));
