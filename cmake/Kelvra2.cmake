@@ -18,21 +18,59 @@ if(KELVRA2_SANITIZE OR KELVRA2_FUZZ)
   target_link_options(kelvra2_options INTERFACE -fsanitize=address,undefined)
 endif()
 
-# kelvra2_library(<name> SOURCES ... [DEPENDS ...])
+# Names follow the folders:
+#   a library       kelvra2_ + its folder, '/' and '-' as '_': runtime ->
+#                   kelvra2_runtime, services/io -> kelvra2_services_io,
+#                   tools/prx-link -> kelvra2_tools_prx_link, tests/kernel/support
+#                   -> kelvra2_tests_kernel_support. One library per folder.
+#   a test          its folder under tests/ + _test: tests/services/io ->
+#                   services_io_test, labelled with the subsystem (the first
+#                   folder; under tools/ the tool: translator, prx-link). A test
+#                   that needs a process of its own (a switch read once per
+#                   process) adds what it is about: kernel_sched_trace_test.
+#                   The test game's boot (tests/testgame) is the host's end-to-end
+#                   test: host_testgame_test, labelled host.
+#   a guest program what it holds: guest_alu_prx, testgame_translated.
+
+# kelvra2_library(<name> [OBJECT] SOURCES ... [DEPENDS ...])
+# OBJECT: a part of its parent folder's library, which links it (the parent's
+# code calls into it and it into the parent, so it is no archive of its own).
 function(kelvra2_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPENDS" ${ARGN})
-  add_library(${name} STATIC ${ARG_SOURCES})
+  cmake_parse_arguments(ARG "OBJECT" "" "SOURCES;DEPENDS" ${ARGN})
+  if(ARG_OBJECT)
+    add_library(${name} OBJECT ${ARG_SOURCES})
+  else()
+    add_library(${name} STATIC ${ARG_SOURCES})
+  endif()
   target_link_libraries(${name} PUBLIC kelvra2_options ${ARG_DEPENDS})
 endfunction()
 
-# kelvra2_test(<name> LABEL <subsystem> SOURCES ... [DEPENDS ...] [ENVIRONMENT ...])
+# kelvra2_test(<name> LABEL <subsystem> SOURCES ... [DEPENDS ...] [ENVIRONMENT ...] [X_DISPLAY])
 # One GoogleTest executable, run by CTest under the subsystem's label.
+# X_DISPLAY runs it on a virtual X server of its own (Xvfb through xvfb-run,
+# one 1920 x 1080 screen), for tests of windows on a real display.
 function(kelvra2_test name)
-  cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "SOURCES;DEPENDS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(ARG "X_DISPLAY" "LABEL;TIMEOUT" "SOURCES;DEPENDS;ENVIRONMENT" ${ARGN})
   find_package(GTest REQUIRED)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE kelvra2_options ${ARG_DEPENDS} GTest::gtest GTest::gmock GTest::gtest_main)
-  add_test(NAME ${name} COMMAND ${name})
+  if(ARG_X_DISPLAY)
+    find_program(KELVRA2_XVFB_RUN xvfb-run)
+    if(NOT KELVRA2_XVFB_RUN)
+      message(FATAL_ERROR "${name} needs xvfb-run (installed by scripts/setup)")
+    endif()
+    # Each such test looks for a free display from a number of its own, so
+    # that tests started at once do not race for the same one.
+    get_property(x_tests GLOBAL PROPERTY KELVRA2_X_DISPLAY_TESTS)
+    list(LENGTH x_tests x_index)
+    set_property(GLOBAL APPEND PROPERTY KELVRA2_X_DISPLAY_TESTS ${name})
+    math(EXPR server_number "100 + 10 * ${x_index}")
+    add_test(NAME ${name}
+             COMMAND ${KELVRA2_XVFB_RUN} --auto-servernum --server-num=${server_number}
+                     "--server-args=-screen 0 1920x1080x24 -nolisten tcp" $<TARGET_FILE:${name}>)
+  else()
+    add_test(NAME ${name} COMMAND ${name})
+  endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()

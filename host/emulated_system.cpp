@@ -4,15 +4,16 @@
 
 #include "display/overlay/settings_overlay.hpp"
 #include "host/boot_checks.hpp"
-#include "host/ge_hooks.hpp"
-#include "host/hooks/window_savedata.hpp"
-#include "host/savedata_hooks.hpp"
+#include "host/hooks/audio_hooks.hpp"
+#include "host/hooks/ge_hooks.hpp"
+#include "host/hooks/savedata_hooks.hpp"
 #include "kernel/system_parameters.hpp"
 #include "kernel/threadman.hpp"
+#include "media/audio/ffmpeg_frame_decoder.hpp"
 #include "platform/window/ui_backend.hpp"
 #include "platform/window/waitable_timer.hpp"
 #include "runtime/environment.hpp"
-#include "services/memory_stick.hpp"
+#include "services/savedata/memory_stick.hpp"
 
 namespace kelvra2::host {
 namespace {
@@ -35,6 +36,11 @@ HostSwitches HostSwitches::from_environment() {
     switches.diagnostics = DiagnosticsSwitches::from_environment();
     switches.timing_trace = timing_trace_path();
     return switches;
+}
+
+bool audio_output_wanted() {
+    return (quennivar::env_present("KELVRA2_WINDOW") || quennivar::env_present("KELVRA2_AUDIO")) &&
+           !quennivar::env_present("KELVRA2_MUTE");
 }
 
 EmulatedSystem::EmulatedSystem(quennivar::Runtime& runtime, io::IsoImage& disc, const display::HostSettings& settings,
@@ -86,14 +92,27 @@ EmulatedSystem::EmulatedSystem(quennivar::Runtime& runtime, io::IsoImage& disc, 
     renderer.emplace();
     ui_trace.emplace(
         switches.ui_trace, [this] { return kernel.now_us; }, ge->processor.registers);
-    ge->processor.set_draw_sink(draw_sink(*renderer, runtime, ui_trace->enabled() ? &*ui_trace : nullptr));
+    DrawWatcher watch_draw;
+    if (ui_trace->enabled()) watch_draw = [this](const gpu::DrawCall& draw) { ui_trace->on_draw(draw); };
+    ge->processor.set_draw_sink(draw_sink(*renderer, runtime, std::move(watch_draw)));
     ge->processor.set_transfer_sink(transfer_sink(*renderer, runtime));
+    // Guest memory changes behind the renderer only where guest code ran
+    // (before a list run) or a block transfer copied; between those a
+    // target need not be compared with guest memory again.
+    renderer->set_guest_write_epoch([&ge = *ge] { return ge.list_runs + ge.processor.transfers_executed; });
 
     display::register_display(display, kernel, runtime, {}, {},
                               switches.timing_trace ? timing_trace.hook() : display::TraceHook{});
+    audio.emplace(kernel);
+    audio::register_audio(*audio, runtime);
+    atrac.emplace(audio::create_ffmpeg_frame_decoder);
+    audio::register_atrac(*atrac, runtime);
     sas::register_sas(sas, runtime);
     ctrl::register_ctrl(controller, kernel, runtime);
 
+    // The optional host devices: the window, then the audio output. Without
+    // the audio output the channels keep an empty sink; the window, when
+    // there is one, paces the sink and listens for its volume setting.
     if (switches.window_object()) {
         display::WindowOptions options;
         // The overlay takes the window's events through the user-interface
@@ -106,6 +125,16 @@ EmulatedSystem::EmulatedSystem(quennivar::Runtime& runtime, io::IsoImage& disc, 
                                                          std::move(options));
     }
     if (switches.window.visible) savedata->set_selector(window_savedata_selector(*window));
+    if (audio_output_wanted()) {
+        audio_output = std::make_unique<audio::NativeAudio>();
+        GuestPacer pace;
+        if (window) {
+            window->set_volume_listener(gain_listener(*audio_output));
+            pace = [this](std::uint64_t guest_us) { window->pace(guest_us); };
+        }
+        audio->set_sink(audio_sink(*audio_output, kernel, std::move(pace)));
+    }
+
     frame_diagnostics = std::make_unique<RunDiagnostics>(
         RunCounters{.guest_time = [this] { return kernel.now_us; },
                     .draw_count = [this] { return renderer->draw_count(); },
@@ -118,11 +147,21 @@ EmulatedSystem::EmulatedSystem(quennivar::Runtime& runtime, io::IsoImage& disc, 
                          .write_state = {},
                          .wait_a_moment = {}},
         switches.diagnostics, [] { return platform::monotonic_ns(); });
-    display.set_frame_hook(frame_hook(
-        {runtime, kernel, *renderer, display, controller, window.get(), frame_diagnostics.get()}, switches.frame_hook));
+
+    PresentFrame present;
+    if (window) {
+        present = [this, &runtime](const display::Display::Framebuffer& framebuffer) {
+            return window->present(runtime.memory, framebuffer, kernel.now_us, controller);
+        };
+    }
+    display.set_frame_hook(
+        frame_hook({runtime, *renderer, display, std::move(present), frame_diagnostics.get()}, switches.frame_hook));
 
     font.emplace(kernel);
     font->install(runtime);
+
+    movie_player.emplace(&kernel);
+    movie_player->install(runtime);
 }
 
 }  // namespace kelvra2::host

@@ -27,16 +27,20 @@
 #include "kernel/startup_services.hpp"
 #include "kernel/utility_modules.hpp"
 #include "kernel/volatile_memory.hpp"
+#include "media/atrac/atrac_library.hpp"
+#include "media/audio/audio_channels.hpp"
+#include "media/audio/native_audio.hpp"
 #include "media/font.hpp"
+#include "media/movie/mpeg.hpp"
 #include "media/sas/sas_library.hpp"
 #include "platform/gpu/headless_context.hpp"
 #include "platform/window/sdl_window.hpp"
 #include "runtime/runtime.hpp"
-#include "services/file_manager.hpp"
-#include "services/iso_image.hpp"
+#include "services/io/file_manager.hpp"
+#include "services/io/iso_image.hpp"
 #include "services/module_manager.hpp"
 #include "services/rtc.hpp"
-#include "services/savedata_utility.hpp"
+#include "services/savedata/savedata_utility.hpp"
 #include "services/umd_drive.hpp"
 
 namespace kelvra2::host {
@@ -103,14 +107,24 @@ public:
     display::Display display;
     // The game's display calls, counted when KELVRA2_TIMING_TRACE asks.
     TimingTrace timing_trace;
+    std::optional<audio::Audio> audio;
+    std::optional<audio::AtracLibrary> atrac;
     sas::SasCore sas;
     ctrl::Controller controller;
-    // The optional window object, then what the frame hook does besides
-    // presenting: the statistics, the live input and the state file.
+    // The optional window object, and the host's audio output after it
+    // (only when wanted: KELVRA2_WINDOW or KELVRA2_AUDIO, unless
+    // KELVRA2_MUTE); then what the frame hook does besides presenting: the
+    // statistics, the live input and the state file.
     std::unique_ptr<display::NativeWindow> window;
+    std::unique_ptr<audio::NativeAudio> audio_output;
     std::unique_ptr<FrameDiagnostics> frame_diagnostics;
     // The font library comes after the optional window and audio output.
     std::optional<font::NativeFont> font;
+    // The movie player comes last of all.
+    std::optional<movie::Mpeg> movie_player;
 };
+
+// Whether the environment asks for the host audio output.
+bool audio_output_wanted();
 
 }  // namespace kelvra2::host

@@ -19,8 +19,6 @@ namespace kelvra2::host {
 // empty and printable ASCII throughout; nothing otherwise.
 std::optional<std::string> printable_argument_string(const quennivar::GuestMemory& memory, std::uint32_t address);
 
-// The report on out; the renderer's per-frame profile line, once the game
-// has set a frame buffer, on err.
-void write_report(std::ostream& out, std::ostream& err, quennivar::Runtime& runtime, const EmulatedSystem& system);
+void write_report(std::ostream& out, quennivar::Runtime& runtime, const EmulatedSystem& system);
 
 }  // namespace kelvra2::host

@@ -15,15 +15,15 @@
 #include "host/crash_record.hpp"
 #include "host/emulated_system.hpp"
 #include "host/hooks/frame_hook.hpp"
+#include "host/hooks/savedata_hooks.hpp"
 #include "host/report.hpp"
-#include "host/savedata_hooks.hpp"
 #include "host/timing_patch.hpp"
 #include "kernel/engine_rate.hpp"
 #include "platform/system/crash_filter.hpp"
 #include "platform/system/text_encoding.hpp"
 #include "runtime/elf_image.hpp"
 #include "runtime/environment.hpp"
-#include "services/iso_image.hpp"
+#include "services/io/iso_image.hpp"
 
 namespace kelvra2::host {
 namespace {
@@ -101,8 +101,11 @@ int boot_and_run(const ProbeArguments& arguments, const BootConstants& build) {
     ::setenv("QUENNIVAR_NO_CHAIN", "1", 1);
 
     io::IsoImage disc(arguments.disc_image);
-    std::vector<std::uint8_t> executable = read_verified_executable(disc, build);
+    std::vector<std::uint8_t> executable = read_disc_executable(disc, build);
+    // A build without the game knows no digest: it says how to build with the
+    // game before the digest check would refuse every executable.
     if (build.program == nullptr || build.program->units.empty()) throw Error(std::string(kNoTranslatedGameMessage));
+    verify_executable_digest(executable, build);
     if (const auto line = check_prepared_copy(arguments.prepared_copy, build)) std::cerr << *line;
 
     const quennivar::ElfImage image(std::move(executable), std::string(kVerifiedExecutableName));
@@ -144,7 +147,7 @@ int boot_and_run(const ProbeArguments& arguments, const BootConstants& build) {
     capture_last_frame(runtime, system, switches, run_error.has_value());
     if (switches.timing_trace) system.timing_trace.write_file(*switches.timing_trace, engine_rate_hz);
 
-    write_report(std::cout, std::cerr, runtime, system);
+    write_report(std::cout, runtime, system);
     std::cout.flush();
     if (run_error) {
         print_error(*run_error);

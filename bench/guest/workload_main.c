@@ -1,5 +1,5 @@
 /* The guest side of the workload: one result word, its checksum. */
-#include "support/guest_test.h"
+#include "startup/guest_test.h"
 
 extern unsigned workload(unsigned rounds);
 

@@ -29,26 +29,29 @@ void main() {
 )";
 
 // The picture's colour scaled into the viewport; the alpha of the source
-// is kept for panels, which blend.
+// is kept for panels, which blend. Pictures made on the CPU are uploaded as
+// they are (blue in the low byte), which is much cheaper than having the
+// upload reorder them: the shader reads their channels the other way round.
 constexpr std::string_view kOutputFragmentShader = R"(#version 450 core
 layout(binding = 0) uniform sampler2D image;
 layout(std140, binding = 0) uniform Parameters {
     vec2 uv_scale;
     float keep_alpha;
-    float padding;
+    float blue_first;
 };
 in vec2 v_uv;
 out vec4 result;
 void main() {
     vec4 texel = texture(image, v_uv * uv_scale);
-    result = vec4(texel.rgb, mix(1.0, texel.a, keep_alpha));
+    vec3 color = mix(texel.rgb, texel.bgr, blue_first);
+    result = vec4(color, mix(1.0, texel.a, keep_alpha));
 }
 )";
 
 struct OutputParameters {
     float uv_scale[2];
     float keep_alpha;
-    float padding;
+    float blue_first;
 };
 
 gpu::Rect rect_of(std::int32_t x, std::int32_t y, std::uint32_t width, std::uint32_t height) {
@@ -86,7 +89,7 @@ void PresentationOutput::show_panel(std::uint32_t width, std::uint32_t height, s
     if (!panel_texture_ || panel_texture_.width() != width || panel_texture_.height() != height) {
         panel_texture_ = device_.create_texture(width, height, nullptr, 0, "Create panel texture");
     }
-    panel_texture_.upload_bgra(pixels.data(), width * 4, "Upload panel");
+    panel_texture_.upload(pixels.data(), width * 4, "Upload panel");
     panel_shown_ = true;
 }
 
@@ -120,7 +123,7 @@ OverlayResult PresentationOutput::present(std::span<const std::uint32_t> pixels,
     modes_.configure(size.width, size.height, settings, now_us_() * 1000);
     ui_scale_ = overlay_scale(size.height);
     if (scaled_view == nullptr && pixels.size() >= kFramePixels) {
-        upload_.upload_bgra(pixels.data(), FrameImage::row_pitch(), "Upload output frame");
+        upload_.upload(pixels.data(), FrameImage::row_pitch(), "Upload output frame");
     }
     record_frame_time(count_frame);
     const OverlayResult result = overlay_->build(OverlayFrame{
@@ -145,25 +148,34 @@ OverlayResult PresentationOutput::present(std::span<const std::uint32_t> pixels,
     }
     modes_.draw_hdr(settings);
     surface_.show(device_, modes_.shown_target(), settings.vsync);
+    // The renderer draws into its copy again next; the frame that read it
+    // must be done by then.
+    if (scaled_view != nullptr) device_.wait_for_gpu("Finish output frame");
     ++presentation_count_;
     return result;
 }
 
 void PresentationOutput::draw_picture(const HostSettings& settings, const gpu::Texture* scaled_view) {
     const gpu::DrawTarget& target = modes_.composition_target();
-    device_.clear_color(target, kOpaqueBlack);
-    device_.bind_target(&target);
-    device_.set_blend({});
-    device_.set_depth({});
-    device_.set_raster({});
     // The 480:272 picture keeps its shape when the game's camera is told
     // to match the output, unless the renderer's copy already follows it.
     const std::uint32_t aspect =
         settings.match_camera_aspect && scaled_view == nullptr ? kAspectNative : settings.aspect;
     const Viewport viewport = aspect_viewport(target.width(), target.height(), aspect);
+    // Black bars where the picture leaves room; a picture that covers the
+    // whole output needs no clear (a whole pass on large outputs).
+    if (viewport.width != target.width() || viewport.height != target.height()) {
+        device_.clear_color(target, kOpaqueBlack);
+    }
+    device_.bind_target(&target);
+    device_.set_blend({});
+    device_.set_depth({});
+    device_.set_raster({});
     device_.set_viewport(rect_of(static_cast<std::int32_t>(viewport.x), static_cast<std::int32_t>(viewport.y),
                                  viewport.width, viewport.height));
-    const OutputParameters parameters{{scaled_view != nullptr ? kScaledViewWidthShown : 1.0f, 1.0f}, 0.0f, 0.0f};
+    // The renderer's copy is RGBA; the converted frame has blue first.
+    const OutputParameters parameters{
+        {scaled_view != nullptr ? kScaledViewWidthShown : 1.0f, 1.0f}, 0.0f, scaled_view != nullptr ? 0.0f : 1.0f};
     parameters_.update(&parameters, sizeof parameters);
     device_.use_program(program_);
     device_.bind_no_vertices();
@@ -192,7 +204,7 @@ void PresentationOutput::draw_panel() {
                        .source = gpu::BlendFactor::source_alpha,
                        .destination = gpu::BlendFactor::inverse_source_alpha});
     device_.set_viewport(rect_of(placement.x, placement.y, placement.width, placement.height));
-    const OutputParameters parameters{{1.0f, 1.0f}, 1.0f, 0.0f};
+    const OutputParameters parameters{{1.0f, 1.0f}, 1.0f, 1.0f};
     parameters_.update(&parameters, sizeof parameters);
     device_.use_program(program_);
     device_.bind_no_vertices();

@@ -44,6 +44,33 @@ std::optional<std::uint32_t> fetch_word(const quennivar::GuestMemory& memory, st
     return memory.read32_checked(pc);
 }
 
+// Command words read through one host pointer for a stretch of the list,
+// looked up again only when the list leaves it. Host pointers stay valid for
+// the runtime's life, and what a transfer writes is seen through them.
+class CommandFetcher {
+public:
+    explicit CommandFetcher(const quennivar::GuestMemory& memory) : memory_(memory) {}
+
+    std::optional<std::uint32_t> word(std::uint32_t pc) {
+        if (pc - start_ < length_ && length_ - (pc - start_) >= 4) return quennivar::load_le32(host_ + (pc - start_));
+        if (const std::uint8_t* bytes = memory_.host_pointer(pc, kStretch)) {
+            start_ = pc;
+            length_ = kStretch;
+            host_ = bytes;
+            return quennivar::load_le32(bytes);
+        }
+        length_ = 0;
+        return fetch_word(memory_, pc);
+    }
+
+private:
+    static constexpr std::uint32_t kStretch = 4096;
+    const quennivar::GuestMemory& memory_;
+    std::uint32_t start_ = 0;
+    std::uint32_t length_ = 0;
+    const std::uint8_t* host_ = nullptr;
+};
+
 // Wakes the threads of a waiter list that still wait in this GE wait: a
 // thread whose wait ended otherwise (its end, say) is not disturbed in a
 // later wait of another kind.
@@ -142,12 +169,14 @@ bool Ge::run_list(std::size_t s) {
     ListSlot& list = lists[s];
     quennivar::GuestMemory& memory = runtime().memory;
     list.state = kListDrawing;
+    ++list_runs;
+    CommandFetcher fetcher(memory);
     for (std::uint32_t run = 0;;) {
         if (list.stall != 0 && list.pc == list.stall) {
             list.state = kListStalled;
             return false;
         }
-        const std::optional<std::uint32_t> fetched = fetch_word(memory, list.pc);
+        const std::optional<std::uint32_t> fetched = fetcher.word(list.pc);
         if (!fetched) return report_list_error(s, "read outside guest memory");
         const std::uint32_t command_address = list.pc;
         const std::uint32_t word = *fetched;

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include "platform/window/waitable_timer.hpp"
 #include "runtime/environment.hpp"
@@ -12,7 +13,7 @@ namespace {
 
 class FrameHook {
 public:
-    FrameHook(FrameHookParts parts, FrameHookSwitches switches) : parts_(parts), switches_(switches) {}
+    FrameHook(FrameHookParts parts, FrameHookSwitches switches) : parts_(std::move(parts)), switches_(switches) {}
 
     void operator()(const display::Display::Framebuffer& framebuffer) {
         const std::uint64_t frame = parts_.display.set_count;
@@ -22,8 +23,7 @@ public:
 
         write_back(framebuffer);
         bool window_closed = false;
-        if (parts_.window != nullptr &&
-            !parts_.window->present(parts_.runtime.memory, framebuffer, parts_.kernel.now_us, parts_.controller)) {
+        if (parts_.present && !parts_.present(framebuffer)) {
             // The frame still gets its statistics, live input and state
             // file before the run ends.
             parts_.runtime.request_stop(std::string(kWindowClosedMessage));
@@ -82,7 +82,7 @@ FrameHookSwitches FrameHookSwitches::from_environment() {
 }
 
 display::Display::FrameHook frame_hook(FrameHookParts parts, FrameHookSwitches switches) {
-    return FrameHook(parts, switches);
+    return FrameHook(std::move(parts), switches);
 }
 
 }  // namespace kelvra2::host

@@ -9,14 +9,12 @@
 // same frame.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
 
-#include "display/controller.hpp"
 #include "display/display.hpp"
-#include "display/window/native_window.hpp"
 #include "graphics/renderer/native_renderer.hpp"
-#include "kernel/early_kernel.hpp"
 #include "runtime/runtime.hpp"
 
 namespace kelvra2::host {
@@ -56,13 +54,14 @@ struct FrameHookSwitches {
 // count too large for 64 bits saturates.
 std::uint64_t leading_frame_count(std::string_view text);
 
+// Has the window present a frame; false once the player has closed it.
+using PresentFrame = std::function<bool(const display::Display::Framebuffer&)>;
+
 struct FrameHookParts {
     quennivar::Runtime& runtime;
-    kernel::EarlyKernel& kernel;
     gpu::NativeRenderer& renderer;
     const display::Display& display;
-    ctrl::Controller& controller;
-    display::NativeWindow* window = nullptr;  // none without one
+    PresentFrame present;                     // empty without a window
     FrameDiagnostics* diagnostics = nullptr;  // none without them
 };
 

@@ -124,16 +124,6 @@ void Texture::upload(const void* texels, std::uint32_t row_pitch, std::string_vi
     check_gl(step);
 }
 
-void Texture::upload_bgra(const void* texels, std::uint32_t row_pitch, std::string_view step) {
-    forget_errors();
-    glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
-    glPixelStorei(GL_UNPACK_ROW_LENGTH, static_cast<GLint>(row_pitch / 4));
-    glTextureSubImage2D(name(), 0, 0, 0, static_cast<GLsizei>(width_), static_cast<GLsizei>(height_), GL_BGRA,
-                        GL_UNSIGNED_BYTE, texels);
-    glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
-    check_gl(step);
-}
-
 ReadbackBuffer::ReadbackBuffer(ReadbackBuffer&& other) noexcept
     : name_(std::move(other.name_)),
       fence_(std::exchange(other.fence_, nullptr)),
@@ -540,5 +530,13 @@ void Device::copy_to_window(const DrawTarget& source, std::uint32_t width, std::
 }
 
 void Device::flush() { glFlush(); }
+
+void Device::wait_for_gpu(std::string_view step) {
+    GLsync fence = glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
+    if (fence == nullptr) check_gl(step);
+    const GLenum status = glClientWaitSync(fence, GL_SYNC_FLUSH_COMMANDS_BIT, ~GLuint64{0});
+    glDeleteSync(fence);
+    if (status == GL_WAIT_FAILED) check_gl(step);
+}
 
 }  // namespace kelvra2::gpu

@@ -84,9 +84,6 @@ public:
 
     // Replaces the whole image; row_pitch is in bytes.
     void upload(const void* texels, std::uint32_t row_pitch, std::string_view step);
-    // The same from 32-bit texels with blue in the low byte, then green, red
-    // and alpha.
-    void upload_bgra(const void* texels, std::uint32_t row_pitch, std::string_view step);
 
 private:
     friend class Device;
@@ -326,6 +323,12 @@ public:
     void copy_to_window(const DrawTarget& source, std::uint32_t width, std::uint32_t height);
     // Sends the queued commands to the GPU without waiting.
     void flush();
+    // Waits until the GPU has carried out every command sent so far.
+    // Needed after a draw that samples a texture something else renders
+    // into next: the software rasteriser's threads otherwise let that later
+    // rendering be lost (seen as stale write-backs), whatever is waited for
+    // afterwards.
+    void wait_for_gpu(std::string_view step);
 
 private:
     void check_injected_failure(std::string_view step);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include <map>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "tests/support/temp_folder.hpp"
 
@@ -79,41 +81,58 @@ RunningChild::RunningChild(const std::vector<std::string>& arguments, const Envi
 }
 
 RunningChild::~RunningChild() {
-    if (!status_) kill();
+    if (!ended_) kill();
 }
 
 bool RunningChild::running() {
-    if (status_) return false;
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
-    return !status_;
+    if (ended_) return false;
+    rusage usage{};
+    if (::wait4(pid_, &status_, WNOHANG, &usage) == pid_) {
+        ended_ = true;
+        peak_resident_kib_ = usage.ru_maxrss;
+    }
+    return !ended_;
 }
 
-ChildResult RunningChild::wait() {
-    int status = 0;
-    while (!status_) {
-        if (::waitpid(pid_, &status, 0) == pid_) {
-            status_ = status;
-        } else if (errno != EINTR) {
-            throw std::runtime_error("Cannot wait for " + program_);
+ChildResult RunningChild::wait(std::optional<std::chrono::milliseconds> time_limit) {
+    ChildResult result;
+    std::optional<std::chrono::steady_clock::time_point> give_up;
+    if (time_limit) give_up = std::chrono::steady_clock::now() + *time_limit;
+    while (!ended_) {
+        rusage usage{};
+        const pid_t ended = ::wait4(pid_, &status_, give_up ? WNOHANG : 0, &usage);
+        if (ended == pid_) {
+            ended_ = true;
+            peak_resident_kib_ = usage.ru_maxrss;
+            break;
+        }
+        if (ended < 0 && errno != EINTR) throw std::runtime_error("Cannot wait for " + program_);
+        if (ended != 0) continue;
+        if (give_up && std::chrono::steady_clock::now() >= *give_up) {
+            ::kill(pid_, SIGKILL);
+            result.timed_out = true;
+            give_up.reset();  // now wait for the killed child
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     }
-    ChildResult result;
-    if (WIFEXITED(*status_)) result.exit_code = WEXITSTATUS(*status_);
-    if (WIFSIGNALED(*status_)) result.signal = WTERMSIG(*status_);
+    result.peak_resident_kib = peak_resident_kib_;
+    if (WIFEXITED(status_)) result.exit_code = WEXITSTATUS(status_);
+    if (WIFSIGNALED(status_)) result.signal = WTERMSIG(status_);
     result.out = read_whole(files_->out);
     result.err = read_whole(files_->err);
     return result;
 }
 
 ChildResult RunningChild::kill() {
-    if (!status_) ::kill(pid_, SIGKILL);
+    if (!ended_) ::kill(pid_, SIGKILL);
     return wait();
 }
 
-ChildResult run_child(const std::vector<std::string>& arguments, const EnvironmentChanges& changes) {
+ChildResult run_child(const std::vector<std::string>& arguments, const EnvironmentChanges& changes,
+                      std::optional<std::chrono::milliseconds> time_limit) {
     RunningChild child(arguments, changes);
-    return child.wait();
+    return child.wait(time_limit);
 }
 
 std::vector<std::string> lines_of(const std::string& text) {

@@ -1,8 +1,8 @@
 /* The test game: a small PSP program of our own that the test build of the
  * probe boots from its disc image, using the system the way a game does:
  * threads, a semaphore and an event flag, files and a directory on the disc,
- * a save on the memory stick, and the console, on which it prints what it
- * sees so that the test can compare.
+ * a save on the memory stick, sound (audio_tone.c), and the console, on which
+ * it prints what it sees so that the test can compare.
  *
  * Its module thread returns at the end. Once the workers have ended too,
  * nothing is left to run and the kernel stops the run.
@@ -16,6 +16,7 @@
 #include "ge_scene.h"
 #include "input_frames.h"
 #include "live_frames.h"
+#include "movie.h"
 #include "scene_frames.h"
 #include "system.h"
 
@@ -330,6 +331,8 @@ int _start(unsigned length, const char* argument) {
     check_rendering();
     draw_text_and_mix_sound();
     run_input_frames();
+    play_movie();
+    play_sound();
     say("test game done");
     return 0;
 }

@@ -47,7 +47,7 @@ const std::vector<std::string> kConsole = {
     "[guest stdout] HELLO.TXT: Hello from the test disc",
     "[guest stdout] at 6: from",
     "[guest stdout] DATA.BIN: 80000 bytes, sum 5610000",
-    "[guest stdout] USRDIR: . .. DATA.BIN HELLO.TXT",
+    "[guest stdout] USRDIR: . .. DATA.BIN HELLO.TXT TRACK.AT3",
     "[guest stdout] missing file: 0x80010002",
     "[guest stdout] save result: 0x00000000",
     "[guest stdout] load result: 0x00000000",
@@ -67,6 +67,18 @@ const std::vector<std::string> kConsole = {
     "[guest stdout] sas: hash 0x182055ED",
     "[guest stdout] controller read until frame 60",
     "[guest stdout] display shows 0x04088000 until the next frame, then 0x04000000 (requested 0x04000000)",
+    "[guest stdout] movie: 33 packets, YCbCr buffer of 195968 bytes, audio buffers of 2112 and 8192 bytes",
+    "[guest stdout] movie played: 24 pictures, 24 audio frames",
+    // The last picture, on show in the display's current frame buffer: the
+    // converted colours of its red and blue halves.
+    "[guest stdout] shown frame 0x04088000: top 0xFF0000FF, bottom 0xFFFF0000",
+    "[guest stdout] movie done",
+    "[guest stdout] track: 3068 bytes",
+    "[guest stdout] atrac id 0: set data 0, last sample 13999, loop -1..-1",
+    "[guest stdout] atrac from memory: 14000 samples in 8 calls, silent, played as 14 blocks on channel 7",
+    "[guest stdout] atrac streamed: set data 0, 2 frames in the buffer",
+    "[guest stdout] atrac streamed: 14000 samples in 8 calls from 7 reads, silent, remain -2",
+    "[guest stdout] tone: 24 blocks on channel 7, 2048 samples still to play",
     "[guest stdout] test game done",
 };
 
@@ -130,7 +142,7 @@ std::vector<std::string> console_of(const ChildResult& result) {
 // game got left open.
 void expect_report(const ChildResult& result, const std::string& stopped) {
     const std::vector<std::string> lines = lines_of(result.out);
-    ASSERT_GE(lines.size(), 9u) << result.out;
+    ASSERT_GE(lines.size(), 10u) << result.out;
     EXPECT_TRUE(shaped(lines[0], "GPU draws rendered: #")) << lines[0];
     EXPECT_TRUE(shaped(lines[1], "PC: 0x#")) << lines[1];
     EXPECT_TRUE(shaped(lines[2], "Guest time (us): #")) << lines[2];
@@ -139,9 +151,10 @@ void expect_report(const ChildResult& result, const std::string& stopped) {
     EXPECT_TRUE(shaped(lines[5], "GE commands: # lists completed: # draws decoded: # framebuffer requests: #"))
         << lines[5];
     EXPECT_EQ(lines[6], "Font backend: FreeType Liberation Sans Regular substitution (PSP typography differs)");
-    EXPECT_TRUE(shaped(lines[7], "Thread: * return: 0x#")) << lines[7];
-    EXPECT_TRUE(shaped(lines[8], "Args: 0x# 0x# 0x# 0x# 0x# 0x# 0x# 0x#")) << lines[8];
-    for (std::size_t i = 9; i < lines.size(); ++i) EXPECT_TRUE(lines[i].starts_with("Argument string: ")) << lines[i];
+    EXPECT_TRUE(shaped(lines[7], "Movie packets: # video frames decoded: #")) << lines[7];
+    EXPECT_TRUE(shaped(lines[8], "Thread: * return: 0x#")) << lines[8];
+    EXPECT_TRUE(shaped(lines[9], "Args: 0x# 0x# 0x# 0x# 0x# 0x# 0x# 0x#")) << lines[9];
+    for (std::size_t i = 10; i < lines.size(); ++i) EXPECT_TRUE(lines[i].starts_with("Argument string: ")) << lines[i];
 }
 
 std::string last_line(const std::string& text) {
@@ -162,6 +175,7 @@ protected:
             {"KELVRA2_RTC_EPOCH", "1700000000"},       {"KELVRA2_SAVE_SLOT", "SLOT0"},
             {"KELVRA2_WINDOW", std::nullopt},          {"KELVRA2_EXPERIMENTAL_RENDER_HZ", std::nullopt},
             {"KELVRA2_TRACE_IO", std::nullopt},        {"KELVRA2_INPUT_SCRIPT", std::nullopt},
+            {"KELVRA2_AUDIO", std::nullopt},
         };
         environment.insert(environment.end(), changes.begin(), changes.end());
         return run_child(arguments, environment);
@@ -189,9 +203,19 @@ TEST_F(TestGame, RunsToItsCleanEnd) {
     // The GE scene's four draws and the render check's two.
     EXPECT_EQ(report[0], "GPU draws rendered: 6");
     EXPECT_EQ(report[3], "SDK: 0x06060010 compiler: 0x00030306");
-    // The scene's list, then the render check's drawing and copying lists.
-    EXPECT_EQ(report[5], "GE commands: 111 lists completed: 3 draws decoded: 6 framebuffer requests: 59");
-    EXPECT_EQ(report[7], "Thread: idle return: 0x08800000");
+    // The scene's list, then the render check's drawing and copying lists;
+    // the frame-buffer requests are the other scenes' to count.
+    EXPECT_TRUE(shaped(report[5], "GE commands: 111 lists completed: 3 draws decoded: 6 framebuffer requests: #"))
+        << report[5];
+    EXPECT_EQ(report[7], "Movie packets: 33 video frames decoded: 24");
+    // The game showed frames, so the renderer's times per frame follow.
+    const std::vector<std::string> times = lines_starting(result.err, "[renderer] ");
+    ASSERT_EQ(times.size(), 1u) << result.err;
+    EXPECT_TRUE(shaped(times[0],
+                       "[renderer] draw_us_per_frame=# readback_us_per_frame=# gpu_wait_us_per_frame=# "
+                       "readbacks=#"))
+        << times[0];
+    EXPECT_EQ(report[8], "Thread: idle return: 0x08800000");
 
     // The GE scene's draws, in list order.
     const std::vector<std::string> draws = lines_starting(result.err, "[test-draw]");
@@ -331,6 +355,58 @@ TEST_F(TestGame, ReadsTheScriptedInput) {
     };
     EXPECT_EQ(lines_starting(result.err, "[guest stdout] controller"), expected);
     EXPECT_EQ(console_of(result).back(), "[guest stdout] test game done");
+}
+
+// The sound the test game makes, as the host audio output plays it on the
+// audio library's disk driver: the track's silence, then the tone at half
+// volume. The run ends once the last block is queued, which the output's
+// back-pressure holds until at most 300 ms of audio are left unplayed, so
+// the file holds the start of the tone, not necessarily all of it.
+TEST_F(TestGame, PlaysItsSoundThroughTheHostAudioOutput) {
+    const fs::path mix = folder_.path() / "mix.raw";
+    const ChildResult result =
+        run({}, {{"KELVRA2_AUDIO", "1"}, {"SDL_AUDIODRIVER", "disk"}, {"SDL_DISKAUDIOFILE", mix.string()}});
+    EXPECT_EQ(result.exit_code, 3) << result.err;
+    EXPECT_EQ(console_of(result), kConsole);
+    const std::vector<std::string> report = lines_of(result.out);
+    // 14 blocks of the track and 24 of the tone, 1,024 frames each; the
+    // line comes right before the running thread's.
+    const auto submitted = std::find(report.begin(), report.end(), "SDL audio frames submitted: 38912");
+    ASSERT_NE(submitted, report.end()) << result.out;
+    ASSERT_NE(submitted + 1, report.end());
+    EXPECT_TRUE(submitted[1].starts_with("Thread: ")) << submitted[1];
+    const std::vector<std::string> statistics = lines_starting(result.err, "[audio] ");
+    ASSERT_EQ(statistics.size(), 1u) << result.err;
+    EXPECT_TRUE(shaped(statistics[0], "[audio] underruns=# underrun_ms=# margin_ms=100 margins_inserted=#"))
+        << statistics[0];
+
+    std::vector<std::uint8_t> bytes;
+    ASSERT_FALSE(platform::read_file(mix, bytes));
+    struct Frame {
+        std::int16_t left, right;
+        bool operator==(const Frame&) const = default;
+    };
+    std::vector<Frame> frames(bytes.size() / 4);
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        frames[i].left = static_cast<std::int16_t>(bytes[4 * i] | bytes[4 * i + 1] << 8);
+        frames[i].right = static_cast<std::int16_t>(bytes[4 * i + 2] | bytes[4 * i + 3] << 8);
+    }
+    const auto sounding = std::find_if(frames.begin(), frames.end(), [](Frame f) { return f != Frame{0, 0}; });
+    // The silence margin and the track's 14 blocks come first.
+    EXPECT_GE(sounding - frames.begin(), 4410 + 14 * 1024);
+    // What sounds is the tone, in order: the square wave of the game's
+    // block (period 100, level 0x2000) at half volume, sides opposed. A
+    // stream that ran dry meanwhile would only put silence in between.
+    std::vector<Frame> tone;
+    for (const Frame& f : frames) {
+        if (f != Frame{0, 0}) tone.push_back(f);
+    }
+    ASSERT_GE(tone.size(), 8u * 1024) << "at least a third of the tone is played before the run ends";
+    ASSERT_LE(tone.size(), 24u * 1024);
+    for (std::size_t i = 0; i < tone.size(); ++i) {
+        const std::int16_t level = i % 1024 % 100 < 50 ? 0x1000 : -0x1000;
+        ASSERT_EQ(tone[i], (Frame{level, static_cast<std::int16_t>(-level)})) << "frame " << i << " of the tone";
+    }
 }
 
 // The crash record is in place while the game runs: a fault in host code

@@ -177,6 +177,19 @@ const FlowCase kFlowCases[] = {
          return h.list({command(0x10, 0), jump(0)});
      },
      2, 2},
+    {"a list in the last bytes of RAM",
+     [](GeHarness& h, std::uint32_t&, std::string&) {
+         write_words(h.memory(), 0x09FFFFF0, {nop(), vertex_type(0x666), finish(), end()});
+         return 0x09FFFFF0u;
+     },
+     0, 4, [](const Ge& ge) { EXPECT_EQ(ge.processor.vertex_type, 0x666u); }},
+    {"a list that runs off the end of RAM",
+     [](GeHarness& h, std::uint32_t&, std::string& stop) {
+         write_words(h.memory(), 0x09FFFFF8, {nop(), nop()});
+         stop = list_error(0x0A000000, "read outside guest memory");
+         return 0x09FFFFF8u;
+     },
+     2, 2},
     {"a list that loops forever spends the command budget",
      [](GeHarness& h, std::uint32_t&, std::string& stop) {
          const std::uint32_t list = h.scratch(8);

@@ -22,7 +22,7 @@
 #include <sstream>
 
 #include "graphics/renderer/pixel_formats.hpp"
-#include "host/ge_hooks.hpp"
+#include "host/hooks/ge_hooks.hpp"
 #include "platform/gpu/headless_context.hpp"
 #include "runtime/sha256.hpp"
 #include "tests/graphics/ge/support/ge_harness.hpp"
