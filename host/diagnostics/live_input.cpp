@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
 #include <sstream>
 #include <thread>
@@ -102,23 +101,18 @@ std::string end_step(const std::string& command, LiveInputState& state, std::uin
 
 std::string read_live_input(const std::filesystem::path& path, std::string& live_text, bool* missing) {
     if (missing != nullptr) *missing = false;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        if (missing != nullptr) {
-            std::error_code error;
-            *missing = std::filesystem::status(path, error).type() == std::filesystem::file_type::not_found;
-        }
+    // Only a regular file is read, and only its beginning: a FIFO or a
+    // device named by mistake never holds the run.
+    platform::RegularFile file;
+    if (const std::error_code error = platform::RegularFile::open(path, file)) {
+        if (missing != nullptr) *missing = error == std::errc::no_such_file_or_directory;
         return live_text;
     }
-    std::string line;
-    bool read_any = false;
-    for (char c; line.size() < kMaximumLineBytes && in.get(c);) {
-        read_any = true;
-        if (c == '\n') break;
-        line.push_back(c);
-    }
-    if (!read_any) return live_text;
-    live_text = command_of_line(std::move(line), live_text);
+    std::vector<std::uint8_t> start(kMaximumLineBytes);
+    std::size_t got = 0;
+    if (file.read_at(0, start, got) || got == 0) return live_text;
+    start.resize(got);
+    live_text = command_of_line(first_line(start), live_text);
     return live_text;
 }
 

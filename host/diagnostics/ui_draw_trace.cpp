@@ -2,13 +2,17 @@
 
 #include <cstdlib>
 #include <initializer_list>
+#include <span>
+#include <sstream>
 
 #include "host/hooks/frame_hook.hpp"
+#include "platform/system/files.hpp"
 
 namespace kelvra2::host {
 namespace {
 
 constexpr std::uint32_t kRegisterTextureMapping = 0xC0;
+constexpr std::size_t kStartFileBytes = 64;
 // The texture-matrix elements that carry the mapping's translation.
 constexpr std::size_t kTexgenTranslateU = 12;
 constexpr std::size_t kTexgenTranslateV = 13;
@@ -101,9 +105,17 @@ UiDrawTrace::UiDrawTrace(const UiTraceSwitches& switches, std::function<std::uin
 void UiDrawTrace::reread_start_file(std::uint64_t now) {
     if (now == read_time_) return;
     read_time_ = now;
-    std::ifstream in(start_file_);
-    std::uint64_t start = 0;
-    start_us_ = in >> start ? start : kNoUiTraceWindow;
+    start_us_ = kNoUiTraceWindow;
+    // A number and the blanks around it; a regular file only, so that a
+    // FIFO named by mistake never holds the run.
+    platform::RegularFile file;
+    if (platform::RegularFile::open(start_file_, file)) return;
+    std::string text(kStartFileBytes, '\0');
+    std::size_t got = 0;
+    if (file.read_at(0, std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size()), got)) return;
+    text.resize(got);
+    std::istringstream in(text);
+    if (std::uint64_t start = 0; in >> start) start_us_ = start;
 }
 
 void UiDrawTrace::on_draw(const gpu::DrawCall& draw) {

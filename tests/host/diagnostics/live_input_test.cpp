@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -72,6 +74,19 @@ TEST(ReadLiveInput, TakesTheFirstLineOrKeepsWhatWasReadLast) {
         EXPECT_EQ(live_text, c.command);
         EXPECT_EQ(missing, c.missing);
     }
+}
+
+// A FIFO (or a folder) named by mistake is not waited on: it holds no
+// line, and the last command stands.
+TEST(ReadLiveInput, NeverWaitsOnAFifo) {
+    const test::TempFolder folder;
+    const fs::path fifo = folder.path() / "live.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::string live_text = "CROSS";
+    bool missing = true;
+    EXPECT_EQ(read_live_input(fifo, live_text, &missing), "CROSS");
+    EXPECT_FALSE(missing);
+    EXPECT_EQ(read_live_input(folder.path(), live_text, &missing), "CROSS");
 }
 
 TEST(ApplyLiveStep, RefusesMalformedStepsAndStepsInAWindow) {
