@@ -94,7 +94,8 @@ public:
     std::unique_ptr<platform::Window> platform_window;
     std::optional<gpu::HeadlessContext> gl_context;
     std::optional<gpu::NativeRenderer> renderer;
-    // No frame hook until the window sets one.
+    // Its frame hook, set once the window and the audio output exist,
+    // writes back and presents every frame the game sets.
     display::Display display;
     std::optional<audio::Audio> audio;
     std::optional<audio::AtracLibrary> atrac;
