@@ -103,7 +103,8 @@ public:
     std::optional<gpu::NativeRenderer> renderer;
     // Reads the draws on their way to the renderer.
     std::optional<UiDrawTrace> ui_trace;
-    // No frame hook until the window sets one.
+    // Its frame hook, set once the window and the audio output exist,
+    // writes back and presents every frame the game sets.
     display::Display display;
     // The game's display calls, counted when KELVRA2_TIMING_TRACE asks.
     TimingTrace timing_trace;

@@ -136,10 +136,10 @@ public:
     // error, one line per capture that was asked for and never written.
     void report_missing_captures(std::ostream& out) const;
 
+private:
     class Input;
     class DialogWindow;
 
-private:
     void pump_events();
     // This frame's controller state from the gamepads, keyboard and mouse;
     // the gamepads' chord may open or close the overlay.

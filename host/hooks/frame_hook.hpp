@@ -36,7 +36,7 @@ public:
     virtual bool live_input(std::uint64_t /*frame*/) { return false; }
     // The state file, after the live input.
     virtual void state_file(std::uint64_t /*frame*/, bool /*paused*/) {}
-    // The hook is done with the frame, at host time now_ns.
+    // The hook is done with a timed frame, at host time now_ns.
     virtual void frame_end(std::uint64_t /*now_ns*/) {}
 };
 

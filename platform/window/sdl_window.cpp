@@ -66,7 +66,10 @@ std::unique_ptr<Window> Window::create(const Options& options) {
 Window::~Window() {
     if (context_ != nullptr) SDL_GL_DeleteContext(context_);
     if (window_ != nullptr) SDL_DestroyWindow(sdl(window_));
-    SDL_QuitSubSystem(SDL_INIT_VIDEO);
+    // SDL's video stays up for the rest of the process: shutting it down
+    // unloads the GL driver, whose few start-up allocations then show as
+    // leaks of an unknown module, and a later window would load it all
+    // again.
 }
 
 bool Window::poll_event(WindowEvent& event) {
