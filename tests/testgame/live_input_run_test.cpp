@@ -7,11 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -63,13 +65,31 @@ struct State {
     std::uint64_t draws = 0;
 };
 
-// The state file as the run last wrote it; nothing while it has none.
+std::string state_line(const State& state) {
+    return "{\"frames\":" + std::to_string(state.frames) + ",\"guest_us\":" + std::to_string(state.guest_us) +
+           ",\"gpu_draws\":" + std::to_string(state.draws) + ",\"presentations\":0}\n";
+}
+
+// The state file as the run last wrote it, exactly in its shape; nothing
+// while it has none.
 std::optional<State> read_state(const fs::path& path) {
-    static const std::regex shape(R"(\{"frames":(\d+),"guest_us":(\d+),"gpu_draws":(\d+),"presentations":0\}\n)");
     const std::string text = text_of(path);
-    std::smatch match;
-    if (!std::regex_match(text, match, shape)) return std::nullopt;
-    return State{std::stoull(match[1]), std::stoull(match[2]), std::stoull(match[3])};
+    unsigned long long frames = 0;
+    unsigned long long guest_us = 0;
+    unsigned long long draws = 0;
+    if (std::sscanf(text.c_str(), "{\"frames\":%llu,\"guest_us\":%llu,\"gpu_draws\":%llu", &frames, &guest_us,
+                    &draws) != 3) {
+        return std::nullopt;
+    }
+    const State state{frames, guest_us, draws};
+    if (text != state_line(state)) return std::nullopt;
+    return state;
+}
+
+bool is_integer(const std::string& field) {
+    const std::size_t digits_from = field.starts_with('-') ? 1 : 0;
+    return field.size() > digits_from && std::all_of(field.begin() + static_cast<std::ptrdiff_t>(digits_from),
+                                                     field.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 class LiveInputRun : public ::testing::Test {
@@ -177,7 +197,7 @@ TEST_F(LiveInputRun, AToolStepsPausesAndPressesButtons) {
         SCOPED_TRACE(rows[i]);
         const std::vector<std::string> fields = split(rows[i], ',');
         ASSERT_EQ(fields.size(), 8u);
-        for (const std::string& field : fields) EXPECT_TRUE(std::regex_match(field, std::regex("-?[0-9]+"))) << field;
+        for (const std::string& field : fields) EXPECT_TRUE(is_integer(field)) << field;
         EXPECT_EQ(fields[0], std::to_string(i));
         const std::uint64_t guest = std::stoull(fields[1]);
         if (i > 1) {
@@ -192,11 +212,16 @@ TEST_F(LiveInputRun, AToolStepsPausesAndPressesButtons) {
     EXPECT_EQ(rows[3].substr(0, rows[3].find(',', 2)), "3," + std::to_string(third.guest_us));
 
     // The game waited once a frame at one place in its code.
-    EXPECT_TRUE(std::regex_match(text_of(timing_),
-                                 std::regex(R"(\{"native_vblank_hz":59\.94005994,"active_display_hz":59\.9401,)"
-                                            R"("calls":\[\{"kind":"wait_start","return_pc":"0x08[0-9A-F]{6}",)"
-                                            R"("count":9\}\]\}\n)")))
-        << text_of(timing_);
+    const std::string timing = text_of(timing_);
+    const std::string calls_start =
+        "{\"native_vblank_hz\":59.94005994,\"active_display_hz\":59.9401,\"calls\":[{\"kind\":\"wait_start\","
+        "\"return_pc\":\"0x08";
+    ASSERT_TRUE(timing.starts_with(calls_start)) << timing;
+    const std::string return_pc = timing.substr(calls_start.size(), 6);
+    EXPECT_TRUE(std::all_of(return_pc.begin(), return_pc.end(), [](char c) {
+        return std::isdigit(static_cast<unsigned char>(c)) || (c >= 'A' && c <= 'F');
+    })) << timing;
+    EXPECT_EQ(timing.substr(calls_start.size() + 6), "\",\"count\":9}]}\n");
 
     // Frame 4's marker, 16 pixels square from (8, 4), is the one draw in the
     // 20 ms after the pause of frame 3.
@@ -209,8 +234,10 @@ TEST_F(LiveInputRun, AToolStepsPausesAndPressesButtons) {
                                       " through 1 lit 0 prim 6 n 2 xy 8,4,24,20 z 0,0 color 4282433791,4282433791 "
                                       "vc 1 mat "))
         << traced[0];
-    EXPECT_TRUE(std::regex_search(traced[0], std::regex(" vertex_address [0-9]+ world ([-0-9.e]+,){15}[-0-9.e]+ ")))
-        << traced[0];
+    const std::size_t world = traced[0].find(" world ");
+    ASSERT_NE(world, std::string::npos) << traced[0];
+    const std::string matrix = traced[0].substr(world + 7, traced[0].find(' ', world + 7) - world - 7);
+    EXPECT_EQ(split(matrix, ',').size(), 16u) << traced[0];
 }
 
 }  // namespace
