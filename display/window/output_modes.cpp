@@ -4,6 +4,7 @@
 #include <cmath>
 #include <string_view>
 
+#include "display/window/full_screen_triangle.hpp"
 #include "runtime/error.hpp"
 
 namespace kelvra2::display {
@@ -13,17 +14,6 @@ constexpr std::uint32_t kTextureSlot = 0;
 constexpr std::uint32_t kBrightnessBinding = 0;
 constexpr double kMinimumReportedPeakNits = 80.0;
 constexpr double kMaximumReportedPeakNits = 10000.0;
-
-// The same full-screen triangle as the output's, from the vertex index.
-constexpr std::string_view kHdrVertexShader = R"(#version 450 core
-out vec2 v_uv;
-void main() {
-    vec2 uv = vec2(float((gl_VertexID << 1) & 2), float(gl_VertexID & 2));
-    v_uv = uv;
-    vec4 p = vec4(uv.x * 2.0 - 1.0, 1.0 - uv.y * 2.0, 0.0, 1.0);
-    gl_Position = vec4(p.x, -p.y, p.z, p.w);
-}
-)";
 
 constexpr std::string_view kHdrFragmentShader = R"(#version 450 core
 layout(binding = 0) uniform sampler2D sdr;
@@ -57,7 +47,7 @@ struct BrightnessConstants {
 
 HdrPass::HdrPass(gpu::Device& device)
     : device_(device),
-      program_(device.create_program(kHdrVertexShader, kHdrFragmentShader, "Compile HDR shaders")),
+      program_(device.create_program(kFullScreenTriangleShader, kHdrFragmentShader, "Compile HDR shaders")),
       brightness_(device.create_buffer(sizeof(BrightnessConstants), "Create HDR constants")),
       sampler_(device.create_sampler({}, "Create HDR sampler")) {}
 

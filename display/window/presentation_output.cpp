@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "display/window/frame_image.hpp"
+#include "display/window/full_screen_triangle.hpp"
 #include "platform/window/waitable_timer.hpp"
 #include "runtime/error.hpp"
 
@@ -16,17 +17,6 @@ constexpr std::uint32_t kParametersBinding = 0;
 constexpr std::uint32_t kOpaqueBlack = 0xFF000000;
 constexpr float kUiReferenceHeight = 1080.0f;
 constexpr float kUiScaleSteps = 4.0f;
-
-// A full-screen triangle from the vertex index alone.
-constexpr std::string_view kOutputVertexShader = R"(#version 450 core
-out vec2 v_uv;
-void main() {
-    vec2 uv = vec2(float((gl_VertexID << 1) & 2), float(gl_VertexID & 2));
-    v_uv = uv;
-    vec4 p = vec4(uv.x * 2.0 - 1.0, 1.0 - uv.y * 2.0, 0.0, 1.0);
-    gl_Position = vec4(p.x, -p.y, p.z, p.w);
-}
-)";
 
 // The picture's colour scaled into the viewport; the alpha of the source
 // is kept for panels, which blend. Pictures made on the CPU are uploaded as
@@ -67,7 +57,7 @@ PresentationOutput::PresentationOutput(gpu::Device& device, OutputSurface& surfa
       overlay_(std::move(overlay)),
       modes_(device, surface),
       now_us_([] { return platform::monotonic_ns() / 1000; }),
-      program_(device.create_program(kOutputVertexShader, kOutputFragmentShader, "Compile output shaders")),
+      program_(device.create_program(kFullScreenTriangleShader, kOutputFragmentShader, "Compile output shaders")),
       parameters_(device.create_buffer(sizeof(OutputParameters), "Create output parameters")),
       upload_(device.create_texture(kFrameWidth, kFrameHeight, nullptr, 0, "Create output upload")),
       nearest_(device.create_sampler({}, "Create nearest output filter")),

@@ -224,22 +224,17 @@ std::string Device::version() const { return gl_string(GL_VERSION); }
 
 Texture Device::create_texture(std::uint32_t width, std::uint32_t height, const void* texels, std::uint32_t row_pitch,
                                std::string_view step) {
-    check_injected_failure(step);
-    forget_errors();
-    GLuint name = 0;
-    glCreateTextures(GL_TEXTURE_2D, 1, &name);
-    Texture texture;
-    texture.name_ = GlName(name, delete_texture);
-    texture.width_ = width;
-    texture.height_ = height;
-    glTextureStorage2D(name, 1, GL_RGBA8, static_cast<GLsizei>(width), static_cast<GLsizei>(height));
-    glTextureParameteri(name, GL_TEXTURE_MAX_LEVEL, 0);
-    check_gl(step);
+    Texture texture = create_texture_storage(width, height, GL_RGBA8, step);
     if (texels != nullptr) texture.upload(texels, row_pitch, step);
     return texture;
 }
 
 Texture Device::create_float_texture(std::uint32_t width, std::uint32_t height, std::string_view step) {
+    return create_texture_storage(width, height, GL_RGBA16F, step);
+}
+
+Texture Device::create_texture_storage(std::uint32_t width, std::uint32_t height, unsigned internal_format,
+                                       std::string_view step) {
     check_injected_failure(step);
     forget_errors();
     GLuint name = 0;
@@ -248,7 +243,7 @@ Texture Device::create_float_texture(std::uint32_t width, std::uint32_t height, 
     texture.name_ = GlName(name, delete_texture);
     texture.width_ = width;
     texture.height_ = height;
-    glTextureStorage2D(name, 1, GL_RGBA16F, static_cast<GLsizei>(width), static_cast<GLsizei>(height));
+    glTextureStorage2D(name, 1, internal_format, static_cast<GLsizei>(width), static_cast<GLsizei>(height));
     glTextureParameteri(name, GL_TEXTURE_MAX_LEVEL, 0);
     check_gl(step);
     return texture;

@@ -332,6 +332,9 @@ public:
 
 private:
     void check_injected_failure(std::string_view step);
+    // An empty single-level texture of the given GL internal format.
+    Texture create_texture_storage(std::uint32_t width, std::uint32_t height, unsigned internal_format,
+                                   std::string_view step);
 
     GlName empty_array_;
     std::string failing_step_;

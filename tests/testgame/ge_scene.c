@@ -229,3 +229,23 @@ void run_ge_scene(void) {
     print_values(finish_labels, finish, 3);
     if (sceGeUnsetCallback(callback) != 0) print_text("GE callback could not be unset");
 }
+
+static unsigned command(unsigned opcode, unsigned argument) { return opcode << 24 | (argument & 0xFFFFFFu); }
+
+void draw_through_sprites(unsigned framebuffer, const struct through_vertex* vertices, unsigned vertex_count) {
+    static unsigned sprite_list[16] __attribute__((aligned(16)));
+    const unsigned address = (unsigned)vertices;
+    unsigned n = 0;
+    sprite_list[n++] = command(0x9C, framebuffer);
+    sprite_list[n++] = command(0x9D, (framebuffer >> 24) << 16 | 512u);
+    sprite_list[n++] = command(0xD2, 3u); /* 8888 */
+    sprite_list[n++] = command(0x10, (address >> 8) & 0x0F0000u);
+    sprite_list[n++] = command(0x01, address);
+    sprite_list[n++] = command(0x12, VTYPE_THROUGH | VTYPE_COLOR8888 | VTYPE_POS_FLOAT);
+    sprite_list[n++] = command(0x04, PRIM_SPRITES << 16 | vertex_count);
+    sprite_list[n++] = command(0x0F, 0);
+    sprite_list[n++] = command(0x0C, 0);
+    const int id = sceGeListEnQueue(sprite_list, 0, -1, 0);
+    sceGeListSync(id, 0);
+    sceGeDrawSync(0);
+}

@@ -6,14 +6,13 @@
  * the host ends the run at its frame limit. */
 #include "live_frames.h"
 
+#include "ge_scene.h"
 #include "system.h"
 
 #define STRIDE 512
 #define FORMAT_8888 3
 #define SYNC_NEXT_FRAME 1
 #define ANALOG_MODE 1
-#define THROUGH_COLOR_POSITION ((7u << 2) | (3u << 7) | (1u << 23))
-#define SPRITES 6u
 #define MARKER_COLOR 0xFF40C0FFu
 
 struct controller_sample {
@@ -24,41 +23,20 @@ struct controller_sample {
     unsigned char reserved[6];
 };
 
-struct vertex {
-    unsigned color;
-    float x, y, z;
-};
-
 int sceDisplaySetFrameBuf(unsigned address, int stride, int format, int sync);
 int sceDisplayWaitVblankStart(void);
 int sceCtrlSetSamplingCycle(int cycle);
 int sceCtrlSetSamplingMode(int mode);
 int sceCtrlReadBufferPositive(struct controller_sample* samples, int count);
 
-static unsigned list[16] __attribute__((aligned(16)));
-static struct vertex corners[2] __attribute__((aligned(16)));
-
-static unsigned command(unsigned opcode, unsigned argument) { return opcode << 24 | (argument & 0xFFFFFFu); }
+static struct through_vertex corners[2] __attribute__((aligned(16)));
 
 /* A 16 x 16 square that moves one pixel down each frame. */
 static void draw_marker(unsigned framebuffer, unsigned frame) {
     const float y = (float)(frame % 256u);
-    corners[0] = (struct vertex){MARKER_COLOR, 8.0f, y, 0.0f};
-    corners[1] = (struct vertex){MARKER_COLOR, 24.0f, y + 16.0f, 0.0f};
-    const unsigned address = (unsigned)corners;
-    unsigned n = 0;
-    list[n++] = command(0x9C, framebuffer);
-    list[n++] = command(0x9D, (framebuffer >> 24) << 16 | STRIDE);
-    list[n++] = command(0xD2, FORMAT_8888);
-    list[n++] = command(0x10, (address >> 8) & 0x0F0000u);
-    list[n++] = command(0x01, address);
-    list[n++] = command(0x12, THROUGH_COLOR_POSITION);
-    list[n++] = command(0x04, SPRITES << 16 | 2);
-    list[n++] = command(0x0F, 0);
-    list[n++] = command(0x0C, 0);
-    const int id = sceGeListEnQueue(list, 0, -1, 0);
-    sceGeListSync(id, 0);
-    sceGeDrawSync(0);
+    corners[0] = (struct through_vertex){MARKER_COLOR, 8.0f, y, 0.0f};
+    corners[1] = (struct through_vertex){MARKER_COLOR, 24.0f, y + 16.0f, 0.0f};
+    draw_through_sprites(framebuffer, corners, 2);
 }
 
 static void print_buttons(unsigned frame, unsigned buttons) {
