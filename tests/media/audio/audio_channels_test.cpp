@@ -76,6 +76,10 @@ struct Channels {
         return address;
     }
 
+    // A guest function that outputs `buffer` on `channel` three times at full
+    // volume and logs what the third output answered.
+    std::uint32_t three_outputs(std::uint32_t channel, std::uint32_t buffer);
+
     std::vector<std::uint64_t> sink_times() const {
         std::vector<std::uint64_t> times;
         for (const SinkCall& call : sunk) times.push_back(call.now);
@@ -85,6 +89,11 @@ struct Channels {
 
 // A guest step that logs the last call's v0 and the guest time.
 std::string result_at(const Guest& g) { return hex(g.v0()) + " at " + std::to_string(g.now()); }
+
+std::uint32_t Channels::three_outputs(std::uint32_t channel, std::uint32_t buffer) {
+    const auto output_once = [this, channel, buffer](Guest& g) { g.call(output, {channel, 0x8000, 0x8000, buffer}); };
+    return h.function({output_once, output_once, output_once, [](Guest& g) { g.log("third " + result_at(g)); }});
+}
 
 TEST(AudioChannels, ReserveChecksChannelThenStateThenCountThenFormat) {
     struct Case {
@@ -245,18 +254,7 @@ TEST(AudioChannels, NonBlockingRefusalStillTakesTheVolumes) {
 TEST(AudioChannels, ReleaseWhileBlockedEndsTheOutputWithNotReserved) {
     Channels s;
     const std::uint32_t buffer = s.block(2048);
-    const std::uint32_t player = s.h.function({
-        [&](Guest& g) {
-            g.call(s.output, {1, 0x8000, 0x8000, buffer});
-        },
-        [&](Guest& g) {
-            g.call(s.output, {1, 0x8000, 0x8000, buffer});
-        },
-        [&](Guest& g) {
-            g.call(s.output, {1, 0x8000, 0x8000, buffer});
-        },
-        [&](Guest& g) { g.log("third " + result_at(g)); },
-    });
+    const std::uint32_t player = s.three_outputs(1, buffer);
     s.h.spawn("player", 20, player);
     s.h.boot(s.h.function({
                  [&](Guest& g) {
@@ -448,18 +446,7 @@ TEST(AudioChannels, WaitingOutputTakesTheCurrentBlockLength) {
     // A block length changed while a thread waits applies to its block.
     Channels s;
     const std::uint32_t buffer = s.block(4096);
-    const std::uint32_t player = s.h.function({
-        [&](Guest& g) {
-            g.call(s.output, {0, 0x8000, 0x8000, buffer});
-        },
-        [&](Guest& g) {
-            g.call(s.output, {0, 0x8000, 0x8000, buffer});
-        },
-        [&](Guest& g) {
-            g.call(s.output, {0, 0x8000, 0x8000, buffer});
-        },
-        [&](Guest& g) { g.log("third " + result_at(g)); },
-    });
+    const std::uint32_t player = s.three_outputs(0, buffer);
     s.h.spawn("player", 20, player);
     s.h.boot(s.h.function({
                  [&](Guest& g) {
