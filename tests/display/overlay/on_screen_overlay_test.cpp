@@ -18,6 +18,7 @@
 #include "graphics/renderer/native_renderer.hpp"
 #include "platform/window/sdl_window.hpp"
 #include "platform/window/ui_backend.hpp"
+#include "tests/display/window/window_test_support.hpp"
 #include "tests/platform/window/virtual_gamepad.hpp"
 #include "tests/support/temp_folder.hpp"
 
@@ -26,22 +27,6 @@ namespace {
 
 constexpr std::uint64_t kFrameUs = 16683;
 constexpr display::Display::Framebuffer kBuffer{0x08800000, 512, display::kFormat8888};
-
-// A clock that runs a step of the test's script at every sleep, so that the
-// held game's loop advances it.
-class ScriptedClock final : public display::PacingClock {
-public:
-    std::uint64_t now_ns() override { return now; }
-    void sleep_until(std::uint64_t target_ns) override {
-        if (target_ns > now) now = target_ns;
-        ++sleeps;
-        if (on_sleep) on_sleep(sleeps);
-    }
-
-    std::uint64_t now = 1'000'000'000;
-    int sleeps = 0;
-    std::function<void(int)> on_sleep;
-};
 
 void push(const SDL_Event& event) { ASSERT_EQ(SDL_PushEvent(const_cast<SDL_Event*>(&event)), 1) << SDL_GetError(); }
 

@@ -36,22 +36,6 @@ using display::NativeWindow;
 constexpr std::uint64_t kFrameUs = 16683;
 constexpr Display::Framebuffer kBuffer{0x08800000, 512, display::kFormat8888};
 
-// A clock that runs a step of the test's script at every sleep: the
-// window's loops (pacing, the held game, the dialog) advance the script.
-class ScriptedClock final : public display::PacingClock {
-public:
-    std::uint64_t now_ns() override { return now; }
-    void sleep_until(std::uint64_t target_ns) override {
-        if (target_ns > now) now = target_ns;
-        ++sleeps;
-        if (on_sleep) on_sleep(sleeps);
-    }
-
-    std::uint64_t now = 1'000'000'000;
-    int sleeps = 0;
-    std::function<void(int)> on_sleep;
-};
-
 // An overlay that counts what it is asked and opens when told to.
 class ScriptedOverlay final : public display::OverlayLayer {
 public:

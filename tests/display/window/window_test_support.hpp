@@ -1,12 +1,14 @@
 #pragma once
 // What the window tests share: a clock that moves only when told (or when
-// slept on), the BMP files the captures write read back pixel by pixel, and
-// the process's headless GL context with a device on it.
+// slept on), one that runs the test's script as it is slept on, the BMP
+// files the captures write read back pixel by pixel, and the process's
+// headless GL context with a device on it.
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -32,6 +34,22 @@ public:
     std::uint64_t now = 1'000'000'000;  // far from zero, as a monotonic clock is
     std::uint64_t oversleep_ns = 0;     // how late every sleep wakes
     std::vector<std::uint64_t> sleeps;
+};
+
+// A clock that runs a step of the test's script at every sleep: the
+// window's loops (pacing, the held game, the dialog) advance the script.
+class ScriptedClock final : public display::PacingClock {
+public:
+    std::uint64_t now_ns() override { return now; }
+    void sleep_until(std::uint64_t target_ns) override {
+        if (target_ns > now) now = target_ns;
+        ++sleeps;
+        if (on_sleep) on_sleep(sleeps);
+    }
+
+    std::uint64_t now = 1'000'000'000;
+    int sleeps = 0;
+    std::function<void(int)> on_sleep;
 };
 
 // A 32-bit top-down BMP as the captures write it.
