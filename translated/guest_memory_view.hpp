@@ -1,12 +1,14 @@
 #pragma once
-// Guest memory as translated code reaches it: a per-activation view with the
-// RAM base and limits copied out of GuestMemory, and the loads and stores of
-// the Allegrex memory instructions. An access whose masked offset into RAM
-// passes one unsigned comparison is done in place; every other one (EDRAM,
-// scratchpad, values that straddle the end of RAM, stores while the write
-// watch is on, addresses outside guest memory) goes to GuestMemory's slow
-// path, which throws quennivar::Error for addresses outside every region.
-// No access checks alignment.
+// Guest memory as translated code reaches it: the per-activation view of
+// GuestMemory that an entry thunk builds, the RAM window a body copies out of
+// it into locals, and the loads and stores of the Allegrex memory
+// instructions. An access whose masked offset into RAM passes one unsigned
+// comparison is done in place (the unmasked address is tried inline, the
+// masked one out of line); every other one (EDRAM, scratchpad, values that
+// straddle the end of RAM, stores while the write watch is on, addresses
+// outside guest memory) goes to GuestMemory's slow path, which throws
+// quennivar::Error for addresses outside every region. No access checks
+// alignment.
 
 #include <cstdint>
 #include <cstring>
@@ -40,43 +42,125 @@ struct GuestMemoryView {
     bool watch_writes;
 };
 
+// What the inline path needs of a view, held by value in a body's locals:
+// nothing it reads lives in memory that a guest store could reach, so the
+// compiler keeps it in registers across stores. For each width the window
+// holds the end of the inline range: an access whose RAM offset lies below it
+// is done in place. The store ends are 0 while the write watch is on, which
+// sends every store to the checked path without a test of its own.
+struct RamWindow {
+    std::uint8_t* base;
+    std::uint32_t load_end8;
+    std::uint32_t load_end16;
+    std::uint32_t load_end32;
+    std::uint32_t store_end8;
+    std::uint32_t store_end16;
+    std::uint32_t store_end32;
+    GuestMemory* memory;
+
+    static RamWindow of(const GuestMemoryView& view) {
+        const std::uint32_t stores = view.watch_writes ? 0 : 1;
+        return RamWindow{view.ram_base,
+                         view.limit8 + 1,
+                         view.limit16 + 1,
+                         view.limit32 + 1,
+                         (view.limit8 + 1) * stores,
+                         (view.limit16 + 1) * stores,
+                         (view.limit32 + 1) * stores,
+                         &view.runtime->memory};
+    }
+    // A body's window: from the view it was given, or, without one, from the
+    // runtime's guest memory as an entry thunk would build it.
+    static RamWindow of(Runtime& runtime, const GuestMemoryView* view) {
+        return view != nullptr ? of(*view) : of(GuestMemoryView::of(runtime));
+    }
+};
+
 namespace memory_path {
 
 // Offset of a guest address into RAM. Addresses below RAM (after masking)
-// wrap to values above every limit, so one comparison decides.
+// wrap to values above every end, so one comparison decides.
 constexpr std::uint32_t ram_offset(std::uint32_t address) { return (address & kAddressMask) - kRamBase; }
 
 template <typename T>
-T load(const GuestMemoryView* view, std::uint32_t address, std::uint32_t limit) {
-    const std::uint32_t offset = ram_offset(address);
-    if (offset <= limit) [[likely]] {
-        T value;
-        std::memcpy(&value, view->ram_base + offset, sizeof value);
-        return value;
-    }
-    GuestMemory& m = view->runtime->memory;
+std::uint32_t load_end(const RamWindow& ram) {
     if constexpr (sizeof(T) == 1)
-        return m.read8(address);
+        return ram.load_end8;
     else if constexpr (sizeof(T) == 2)
-        return m.read16(address);
+        return ram.load_end16;
     else
-        return m.read32(address);
+        return ram.load_end32;
 }
 
 template <typename T>
-void store(const GuestMemoryView* view, std::uint32_t address, T value, std::uint32_t limit) {
-    const std::uint32_t offset = ram_offset(address);
-    if (!view->watch_writes && offset <= limit) [[likely]] {
-        std::memcpy(view->ram_base + offset, &value, sizeof value);
+std::uint32_t store_end(const RamWindow& ram) {
+    if constexpr (sizeof(T) == 1)
+        return ram.store_end8;
+    else if constexpr (sizeof(T) == 2)
+        return ram.store_end16;
+    else
+        return ram.store_end32;
+}
+
+// The access in place, at an offset that passed its window test.
+template <typename T>
+T read_at(const RamWindow& ram, std::uint32_t offset) {
+    T value;
+    std::memcpy(&value, ram.base + offset, sizeof value);
+    return value;
+}
+template <typename T>
+void write_at(const RamWindow& ram, std::uint32_t offset, T value) {
+    std::memcpy(ram.base + offset, &value, sizeof value);
+}
+
+// Out of line: an address that is not RAM as the game mostly names it
+// (0x08xxxxxx). A masked alias of RAM (0x48xxxxxx, 0x88xxxxxx) is still done
+// in place; anything else goes to GuestMemory, which serves the other regions
+// and throws outside them.
+template <typename T>
+[[gnu::cold, gnu::noinline]] T load_other(const RamWindow& ram, std::uint32_t address) {
+    if (const std::uint32_t offset = ram_offset(address); offset < load_end<T>(ram)) return read_at<T>(ram, offset);
+    if constexpr (sizeof(T) == 1)
+        return ram.memory->read8(address);
+    else if constexpr (sizeof(T) == 2)
+        return ram.memory->read16(address);
+    else
+        return ram.memory->read32(address);
+}
+
+template <typename T>
+[[gnu::cold, gnu::noinline]] void store_other(const RamWindow& ram, std::uint32_t address, T value) {
+    if (const std::uint32_t offset = ram_offset(address); offset < store_end<T>(ram)) {
+        write_at(ram, offset, value);
         return;
     }
-    GuestMemory& m = view->runtime->memory;
     if constexpr (sizeof(T) == 1)
-        m.write8(address, value);
+        ram.memory->write8(address, value);
     else if constexpr (sizeof(T) == 2)
-        m.write16(address, value);
+        ram.memory->write16(address, value);
     else
-        m.write32(address, value);
+        ram.memory->write32(address, value);
+}
+
+// The inline path: one subtraction, which the host compiler folds into the
+// address arithmetic, one comparison and the access.
+template <typename T>
+T load(const RamWindow& ram, std::uint32_t address) {
+    const std::uint32_t offset = address - kRamBase;
+    if (offset < load_end<T>(ram)) [[likely]]
+        return read_at<T>(ram, offset);
+    return load_other<T>(ram, address);
+}
+
+template <typename T>
+void store(const RamWindow& ram, std::uint32_t address, T value) {
+    const std::uint32_t offset = address - kRamBase;
+    if (offset < store_end<T>(ram)) [[likely]] {
+        write_at(ram, offset, value);
+        return;
+    }
+    store_other<T>(ram, address, value);
 }
 
 }  // namespace memory_path
@@ -85,46 +169,44 @@ void store(const GuestMemoryView* view, std::uint32_t address, T value, std::uin
 // computed by the caller in 32-bit arithmetic; loads give the value for rt.
 namespace allegrex {
 
-inline std::uint32_t lb(const GuestMemoryView* view, std::uint32_t address) {
-    const auto byte = memory_path::load<std::uint8_t>(view, address, view->limit8);
+inline std::uint32_t lb(const RamWindow& ram, std::uint32_t address) {
+    const auto byte = memory_path::load<std::uint8_t>(ram, address);
     return static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<std::int8_t>(byte)));
 }
-inline std::uint32_t lbu(const GuestMemoryView* view, std::uint32_t address) {
-    return memory_path::load<std::uint8_t>(view, address, view->limit8);
+inline std::uint32_t lbu(const RamWindow& ram, std::uint32_t address) {
+    return memory_path::load<std::uint8_t>(ram, address);
 }
-inline std::uint32_t lh(const GuestMemoryView* view, std::uint32_t address) {
-    const auto half = memory_path::load<std::uint16_t>(view, address, view->limit16);
+inline std::uint32_t lh(const RamWindow& ram, std::uint32_t address) {
+    const auto half = memory_path::load<std::uint16_t>(ram, address);
     return static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<std::int16_t>(half)));
 }
-inline std::uint32_t lhu(const GuestMemoryView* view, std::uint32_t address) {
-    return memory_path::load<std::uint16_t>(view, address, view->limit16);
+inline std::uint32_t lhu(const RamWindow& ram, std::uint32_t address) {
+    return memory_path::load<std::uint16_t>(ram, address);
 }
-inline std::uint32_t lw(const GuestMemoryView* view, std::uint32_t address) {
-    return memory_path::load<std::uint32_t>(view, address, view->limit32);
+inline std::uint32_t lw(const RamWindow& ram, std::uint32_t address) {
+    return memory_path::load<std::uint32_t>(ram, address);
 }
-inline void sb(const GuestMemoryView* view, std::uint32_t address, std::uint32_t rt) {
-    memory_path::store(view, address, static_cast<std::uint8_t>(rt), view->limit8);
+inline void sb(const RamWindow& ram, std::uint32_t address, std::uint32_t rt) {
+    memory_path::store(ram, address, static_cast<std::uint8_t>(rt));
 }
-inline void sh(const GuestMemoryView* view, std::uint32_t address, std::uint32_t rt) {
-    memory_path::store(view, address, static_cast<std::uint16_t>(rt), view->limit16);
+inline void sh(const RamWindow& ram, std::uint32_t address, std::uint32_t rt) {
+    memory_path::store(ram, address, static_cast<std::uint16_t>(rt));
 }
-inline void sw(const GuestMemoryView* view, std::uint32_t address, std::uint32_t rt) {
-    memory_path::store(view, address, rt, view->limit32);
-}
+inline void sw(const RamWindow& ram, std::uint32_t address, std::uint32_t rt) { memory_path::store(ram, address, rt); }
 
 // The unaligned-word merges have no inline path: GuestMemory merges with the
 // aligned word that holds the address.
-inline std::uint32_t lwl(const GuestMemoryView* view, std::uint32_t address, std::uint32_t rt) {
-    return view->runtime->memory.load_word_left(address, rt);
+inline std::uint32_t lwl(const RamWindow& ram, std::uint32_t address, std::uint32_t rt) {
+    return ram.memory->load_word_left(address, rt);
 }
-inline std::uint32_t lwr(const GuestMemoryView* view, std::uint32_t address, std::uint32_t rt) {
-    return view->runtime->memory.load_word_right(address, rt);
+inline std::uint32_t lwr(const RamWindow& ram, std::uint32_t address, std::uint32_t rt) {
+    return ram.memory->load_word_right(address, rt);
 }
-inline void swl(const GuestMemoryView* view, std::uint32_t address, std::uint32_t rt) {
-    view->runtime->memory.store_word_left(address, rt);
+inline void swl(const RamWindow& ram, std::uint32_t address, std::uint32_t rt) {
+    ram.memory->store_word_left(address, rt);
 }
-inline void swr(const GuestMemoryView* view, std::uint32_t address, std::uint32_t rt) {
-    view->runtime->memory.store_word_right(address, rt);
+inline void swr(const RamWindow& ram, std::uint32_t address, std::uint32_t rt) {
+    ram.memory->store_word_right(address, rt);
 }
 
 }  // namespace allegrex

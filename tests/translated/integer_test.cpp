@@ -11,7 +11,6 @@
 
 namespace {
 
-using quennivar::AllegrexContext;
 namespace allegrex = quennivar::allegrex;
 
 struct HiLoRow {
@@ -19,16 +18,21 @@ struct HiLoRow {
     std::uint32_t lo, hi;
 };
 
-void expect_hilo(void (*op)(AllegrexContext&, std::uint32_t, std::uint32_t), const HiLoRow& row,
-                 std::uint32_t hi_before = 0, std::uint32_t lo_before = 0) {
-    AllegrexContext ctx{};
-    ctx.hi = hi_before;
-    ctx.lo = lo_before;
-    op(ctx, row.rs, row.rt);
-    EXPECT_EQ(ctx.lo, row.lo) << "lo for " << quennivar::format_hex32(row.rs) << ", "
-                              << quennivar::format_hex32(row.rt);
-    EXPECT_EQ(ctx.hi, row.hi) << "hi for " << quennivar::format_hex32(row.rs) << ", "
-                              << quennivar::format_hex32(row.rt);
+void expect_result(allegrex::HiLo result, const HiLoRow& row) {
+    EXPECT_EQ(result.lo, row.lo) << "lo for " << quennivar::format_hex32(row.rs) << ", "
+                                 << quennivar::format_hex32(row.rt);
+    EXPECT_EQ(result.hi, row.hi) << "hi for " << quennivar::format_hex32(row.rs) << ", "
+                                 << quennivar::format_hex32(row.rt);
+}
+
+void expect_hilo(allegrex::HiLo (*op)(std::uint32_t, std::uint32_t), const HiLoRow& row) {
+    expect_result(op(row.rs, row.rt), row);
+}
+
+// The accumulating forms, from HI and LO as they were before.
+void expect_hilo(allegrex::HiLo (*op)(allegrex::HiLo, std::uint32_t, std::uint32_t), const HiLoRow& row,
+                 std::uint32_t hi_before, std::uint32_t lo_before) {
+    expect_result(op(allegrex::HiLo{hi_before, lo_before}, row.rs, row.rt), row);
 }
 
 TEST(Division, NeverFaultsAndGivesTheAllegrexResults) {

@@ -26,15 +26,20 @@ TEST(WatchedStores, TakeTheCheckedPathAndReport) {
     std::vector<std::uint8_t> shadow(runtime.memory.ram_size());
     const quennivar::GuestMemoryView view(&runtime, shadow.data(), real.limit8, real.limit16, real.limit32,
                                           real.watch_writes);
+    // A body's window of a watched view stores nothing inline.
+    const quennivar::RamWindow ram = quennivar::RamWindow::of(view);
+    EXPECT_EQ(ram.store_end8, 0u);
+    EXPECT_EQ(ram.store_end16, 0u);
+    EXPECT_EQ(ram.store_end32, 0u);
     quennivar::set_current_thread(7, "worker");
     quennivar::set_current_dispatch_pc(0x08804000);
 
     CaptureStderr();
-    allegrex::sw(&view, 0x08801000, 0x11223344);
-    allegrex::sh(&view, 0x08801004, 0x5566);
-    allegrex::sb(&view, 0x08801006, 0x77);
-    allegrex::sw(&view, 0x08800100, 0xCAFE);
-    allegrex::swl(&view, 0x08800102, 0xAABBCCDD);
+    allegrex::sw(ram, 0x08801000, 0x11223344);
+    allegrex::sh(ram, 0x08801004, 0x5566);
+    allegrex::sb(ram, 0x08801006, 0x77);
+    allegrex::sw(ram, 0x08800100, 0xCAFE);
+    allegrex::swl(ram, 0x08800102, 0xAABBCCDD);
     const std::string out = GetCapturedStderr();
 
     EXPECT_EQ(runtime.memory.read32_checked(0x08801000), 0x11223344u);
@@ -47,7 +52,7 @@ TEST(WatchedStores, TakeTheCheckedPathAndReport) {
 
     // Loads do not care about the watch.
     shadow[0x801000] = 0x99;
-    EXPECT_EQ(allegrex::lbu(&view, 0x08801000), 0x99u);
+    EXPECT_EQ(allegrex::lbu(ram, 0x08801000), 0x99u);
 }
 
 }  // namespace

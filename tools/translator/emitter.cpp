@@ -1,15 +1,19 @@
 #include "tools/translator/emitter.hpp"
 
+#include <cctype>
 #include <cstdio>
+#include <map>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <string_view>
 #include <vector>
 
+#include "runtime/context.hpp"
 #include "runtime/error.hpp"
 #include "tools/translator/analysis.hpp"
 #include "tools/translator/disassembler.hpp"
+#include "tools/translator/register_plan.hpp"
 
 namespace kelvra2::translator {
 namespace {
@@ -111,16 +115,100 @@ std::string vfpu_function(Op op) {
     return name;
 }
 
-// Register 0 reads as the constant 0.
-std::string gpr(std::uint8_t reg) { return reg == 0 ? "0u" : "ctx.gpr[" + std::to_string(reg) + "]"; }
-std::string fpr(std::uint8_t reg) { return "ctx.fpr[" + std::to_string(reg) + "]"; }
-std::string fpr_bits(std::uint8_t reg) { return "allegrex::fpr_bits(ctx, " + std::to_string(reg) + ")"; }
+// ---------------------------------------------------------------- locals
+
+// The local that holds a slot: the register's conventional name for the
+// general registers, hilo, f0..f31 and fcr31.
+std::string local_name(Slot slot) {
+    const unsigned index = static_cast<unsigned>(slot);
+    if (index >= 1 && index < 32) return quennivar::kGprNames[index];
+    if (slot == kHiLoSlot) return "hilo";
+    if (slot == kFcr31Slot) return "fcr31";
+    return "f" + std::to_string(index - static_cast<unsigned>(fpr_slot(0)));
+}
+
+// ctx = local, as statements.
+std::string store_statement(Slot slot) {
+    const unsigned index = static_cast<unsigned>(slot);
+    const std::string name = local_name(slot);
+    if (slot == kHiLoSlot) return "ctx.hi = hilo.hi; ctx.lo = hilo.lo;";
+    if (slot == kFcr31Slot) return "ctx.fcr31 = fcr31;";
+    if (index < 32) return "ctx.gpr[" + std::to_string(index) + "] = " + name + ";";
+    return "ctx.fpr[" + name.substr(1) + "] = " + name + ";";
+}
+
+// local = ctx, as statements.
+std::string load_statement(Slot slot) {
+    const unsigned index = static_cast<unsigned>(slot);
+    const std::string name = local_name(slot);
+    if (slot == kHiLoSlot) return "hilo = allegrex::HiLo{ctx.hi, ctx.lo};";
+    if (slot == kFcr31Slot) return "fcr31 = ctx.fcr31;";
+    if (index < 32) return name + " = ctx.gpr[" + std::to_string(index) + "];";
+    return name + " = ctx.fpr[" + name.substr(1) + "];";
+}
+
+// The declaration that loads a local when the body is entered.
+std::string declaration(Slot slot) {
+    const unsigned index = static_cast<unsigned>(slot);
+    const std::string name = local_name(slot);
+    if (slot == kHiLoSlot) return "allegrex::HiLo hilo{ctx.hi, ctx.lo};";
+    if (slot == kFcr31Slot) return "std::uint32_t fcr31 = ctx.fcr31;";
+    if (index < 32) return "std::uint32_t " + name + " = ctx.gpr[" + std::to_string(index) + "];";
+    return "float " + name + " = ctx.fpr[" + name.substr(1) + "];";
+}
+
+// Statements packed into lines of at most about 110 columns.
+void write_packed(std::ostream& out, const std::string& indent, const std::vector<std::string>& statements) {
+    std::string current;
+    for (const std::string& statement : statements) {
+        if (!current.empty() && indent.size() + current.size() + 1 + statement.size() > 110) {
+            out << indent << current << '\n';
+            current.clear();
+        }
+        current += (current.empty() ? "" : " ") + statement;
+    }
+    if (!current.empty()) out << indent << current << '\n';
+}
+
+// The locals that code refers to, found by name outside comments.
+SlotSet locals_in(const std::string& code) {
+    std::map<std::string, Slot, std::less<>> by_name;
+    for (unsigned i = 1; i < kSlotCount; ++i) by_name.emplace(local_name(static_cast<Slot>(i)), static_cast<Slot>(i));
+    SlotSet found;
+    std::istringstream lines(code);
+    for (std::string text; std::getline(lines, text);) {
+        text = text.substr(0, text.find("//"));
+        std::size_t at = 0;
+        while (at < text.size()) {
+            if (!std::isalpha(static_cast<unsigned char>(text[at])) && text[at] != '_') {
+                ++at;
+                continue;
+            }
+            std::size_t end = at;
+            while (end < text.size() && (std::isalnum(static_cast<unsigned char>(text[end])) || text[end] == '_'))
+                ++end;
+            // Members (ctx.hi, hilo.lo) are not locals.
+            const bool member = at > 0 && text[at - 1] == '.';
+            if (const auto it = by_name.find(std::string_view(text).substr(at, end - at));
+                !member && it != by_name.end()) {
+                found.add(it->second);
+            }
+            at = end;
+        }
+    }
+    return found;
+}
 
 // ---------------------------------------------------------------- one unit
 
+// Writes a unit's body. Guest state lives in locals (register_plan.hpp);
+// every place where the context becomes visible writes back what may be
+// unsaved there. The writer runs twice: the first run shows which locals the
+// code refers to, the second writes the body that reloads them after calls.
 class UnitWriter {
 public:
-    UnitWriter(const Analysis& analysis, std::uint32_t unit) : a_(analysis), unit_(unit) {}
+    UnitWriter(const Analysis& analysis, std::uint32_t unit, const RegisterPlan& plan, const SlotSet* locals)
+        : a_(analysis), unit_(unit), plan_(plan), locals_(locals) {}
 
     std::string body_code() {
         const AddressRange range = a_.translated();
@@ -132,17 +220,23 @@ public:
             const bool labelled = labels.count(at) != 0;
             // The unlabelled delay slot of a transfer was emitted inside it.
             if (!labelled && at > begin && a_.is_lowered_transfer(at - 4)) continue;
-            if (falls_to && *falls_to != at) leave_for(*falls_to, "    ");
+            if (falls_to && *falls_to != at) leave_for(*falls_to, base_);
             if (labelled) body_ << label(at) << ":\n";
+            unsaved_ = plan_.unsaved_before(at);
+            site_writes_ = SlotSet{};
             if (a_.is_lowered_transfer(at)) {
                 transfer(at);
             } else {
-                comment(at, "    ");
-                plain(at, "    ");
+                comment(at, base_);
+                plain(at, base_);
             }
+            check_writes(at);
             falls_to = next_address(at);
         }
-        if (falls_to) body_ << "    ctx.pc = " << hex32(*falls_to) << ";\n";
+        if (falls_to) {
+            line(base_, "ctx.pc = " + hex32(*falls_to) + ";");
+            write_back(base_);
+        }
         return body_.str();
     }
 
@@ -163,13 +257,72 @@ private:
         return a_.translated().contains(address) && unit_of(address) == unit_;
     }
 
+    // The plan and the code must agree on what a word writes, or a write-back
+    // somewhere would miss it.
+    void check_writes(std::uint32_t at) const {
+        if (site_writes_ == plan_.writes_of(at)) return;
+        throw quennivar::Error("Register plan and code disagree on what " +
+                               allegrex::disassemble(a_.word(at).instruction, at) + " at " +
+                               quennivar::format_hex32(at) + " writes");
+    }
+
+    // ------------------------------------------------ locals
+
+    static std::string use(Slot slot) { return local_name(slot); }
+    // Register 0 reads as the constant 0.
+    std::string gpr(std::uint8_t reg) { return reg == 0 ? "0u" : use(gpr_slot(reg)); }
+    std::string fpr(std::uint8_t reg) { return use(fpr_slot(reg)); }
+
+    void wrote(Slot slot) {
+        unsaved_.add(slot);
+        site_writes_.add(slot);
+    }
+
+    // rd = value, or nothing for register 0.
+    void set(const std::string& indent, std::uint8_t reg, const std::string& value) {
+        if (reg == 0) return;
+        line(indent, local_name(gpr_slot(reg)) + " = " + value + ";");
+        wrote(gpr_slot(reg));
+    }
+    void set_fpr(const std::string& indent, std::uint8_t reg, const std::string& value) {
+        line(indent, local_name(fpr_slot(reg)) + " = " + value + ";");
+        wrote(fpr_slot(reg));
+    }
+    void set_state(const std::string& indent, Slot slot, const std::string& statement) {
+        line(indent, statement);
+        wrote(slot);
+    }
+
+    // The context gets what may be unsaved here.
+    void write_back(const std::string& indent) {
+        std::vector<std::string> statements;
+        for (const Slot slot : unsaved_.slots()) statements.push_back(store_statement(slot));
+        write_packed(body_, indent, statements);
+    }
+    // After a call that may have changed the context, every local reads it
+    // again.
+    void reload(const std::string& indent) {
+        if (locals_ == nullptr) return;
+        std::vector<std::string> statements;
+        for (const Slot slot : locals_->slots()) statements.push_back(load_statement(slot));
+        write_packed(body_, indent, statements);
+    }
+
+    // ------------------------------------------------ text
+
     // Control goes on at address, which is not the next word emitted.
     void leave_for(std::uint32_t address, const std::string& indent) {
         if (in_this_unit(address)) {
             body_ << indent << "goto " << label(address) << ";\n";
         } else {
-            body_ << indent << "ctx.pc = " << hex32(address) << ";\n" << indent << "return;\n";
+            leave(hex32(address), indent);
         }
+    }
+    // Returns from the body with pc = target.
+    void leave(const std::string& target, const std::string& indent) {
+        line(indent, "ctx.pc = " + target + ";");
+        write_back(indent);
+        line(indent, "return;");
     }
 
     void comment(std::uint32_t at, const std::string& indent) {
@@ -180,24 +333,19 @@ private:
 
     void line(const std::string& indent, const std::string& code) { body_ << indent << code << '\n'; }
 
-    // rd = value, or nothing for register 0.
-    void set(const std::string& indent, std::uint8_t reg, const std::string& value) {
-        if (reg != 0) line(indent, "ctx.gpr[" + std::to_string(reg) + "] = " + value + ";");
-    }
-
     // ------------------------------------------------ instructions without a delay slot
 
     void plain(std::uint32_t at, const std::string& ind) {
         const Word& w = a_.word(at);
         const Instruction& in = w.instruction;
         if (w.trap != TrapReason::kNone) {
+            write_back(ind);
             line(ind, "return trap(runtime, " + hex32(at) + ", " + hex32(in.word) + ", " +
                           std::string(trap_constant(w.trap)) + ");");
             return;
         }
         const std::string rs = gpr(in.rs);
         const std::string rt = gpr(in.rt);
-        const std::string rd = gpr(in.rd);
         const std::string imm = hex32(static_cast<std::uint32_t>(in.imm));
         const std::string address = rs + " + " + imm;
         const std::string sa = std::to_string(in.sa);
@@ -232,7 +380,7 @@ private:
             case Op::kSrav:
             case Op::kRotrv: set(ind, in.rd, call(m, rt + ", " + rs)); break;
             case Op::kMovz:
-            case Op::kMovn: set(ind, in.rd, call(m, rd + ", " + rs + ", " + rt)); break;
+            case Op::kMovn: set(ind, in.rd, call(m, gpr(in.rd) + ", " + rs + ", " + rt)); break;
             case Op::kClz:
             case Op::kClo: set(ind, in.rd, call(m, rs)); break;
             case Op::kSeb:
@@ -247,16 +395,19 @@ private:
             case Op::kMult:
             case Op::kMultu:
             case Op::kDiv:
-            case Op::kDivu: line(ind, call(m, "ctx, " + rs + ", " + rt) + ";"); break;
-            case Op::kMfhi: set(ind, in.rd, "ctx.hi"); break;
-            case Op::kMflo: set(ind, in.rd, "ctx.lo"); break;
-            case Op::kMthi: line(ind, "ctx.hi = " + rs + ";"); break;
-            case Op::kMtlo: line(ind, "ctx.lo = " + rs + ";"); break;
+            case Op::kDivu: set_state(ind, kHiLoSlot, use(kHiLoSlot) + " = " + call(m, rs + ", " + rt) + ";"); break;
+            case Op::kMfhi: set(ind, in.rd, use(kHiLoSlot) + ".hi"); break;
+            case Op::kMflo: set(ind, in.rd, use(kHiLoSlot) + ".lo"); break;
+            case Op::kMthi: set_state(ind, kHiLoSlot, use(kHiLoSlot) + ".hi = " + rs + ";"); break;
+            case Op::kMtlo: set_state(ind, kHiLoSlot, use(kHiLoSlot) + ".lo = " + rs + ";"); break;
             case Op::kAdd:
             case Op::kSub:
-                line(ind, "if (!checked_" + std::string(m) + "32(ctx.gpr, " + std::to_string(in.rd) + ", " +
-                              std::to_string(in.rs) + ", " + std::to_string(in.rt) +
-                              ")) return runtime.arithmetic_overflow(" + hex32(at) + ", " + hex32(in.word) + ");");
+                // The destination is written only when the result fits.
+                line(ind, "if (allegrex::" + std::string(m) + "_overflows(" + rs + ", " + rt + ")) {");
+                write_back(ind + "    ");
+                line(ind + "    ", "return runtime.arithmetic_overflow(" + hex32(at) + ", " + hex32(in.word) + ");");
+                line(ind, "}");
+                set(ind, in.rd, rs + (in.op == Op::kAdd ? " + " : " - ") + rt);
                 break;
             case Op::kSync: line(ind, "runtime.memory.sync();"); break;
             case Op::kCache: break;  // guest memory has no cache model
@@ -267,22 +418,22 @@ private:
             case Op::kLw:
                 // A load into register 0 still makes its access, so that a bad address still throws.
                 if (in.rt == 0)
-                    line(ind, "(void)" + call(m, "view, " + address) + ";");
+                    line(ind, "(void)" + call(m, "ram, " + address) + ";");
                 else
-                    set(ind, in.rt, call(m, "view, " + address));
+                    set(ind, in.rt, call(m, "ram, " + address));
                 break;
             case Op::kLwl:
             case Op::kLwr:
                 if (in.rt == 0)
-                    line(ind, "(void)" + call(m, "view, " + address + ", 0u") + ";");
+                    line(ind, "(void)" + call(m, "ram, " + address + ", 0u") + ";");
                 else
-                    set(ind, in.rt, call(m, "view, " + address + ", " + rt));
+                    set(ind, in.rt, call(m, "ram, " + address + ", " + rt));
                 break;
             case Op::kSb:
             case Op::kSh:
             case Op::kSw:
             case Op::kSwl:
-            case Op::kSwr: line(ind, call(m, "view, " + address + ", " + rt) + ";"); break;
+            case Op::kSwr: line(ind, call(m, "ram, " + address + ", " + rt) + ";"); break;
             default:
                 if (allegrex::is_vfpu(in.op))
                     vfpu(at, in, ind);
@@ -293,44 +444,41 @@ private:
     }
 
     void fpu(std::uint32_t at, const Instruction& in, const std::string& ind) {
-        const std::string fd = std::to_string(in.fd);
         const std::string address = gpr(in.rs) + " + " + hex32(static_cast<std::uint32_t>(in.imm));
         const auto float_op = [&](std::string_view op) {
-            line(ind, fpr(in.fd) + " = " + fpr(in.fs) + " " + std::string(op) + " " + fpr(in.ft) + ";");
-        };
-        const auto set_bits = [&](const std::string& reg, const std::string& bits) {
-            line(ind, "allegrex::set_fpr_bits(ctx, " + reg + ", " + bits + ");");
+            set_fpr(ind, in.fd, fpr(in.fs) + " " + std::string(op) + " " + fpr(in.ft));
         };
         const auto to_word = [&](std::string_view conversion) {
-            set_bits(fd, "allegrex::" + std::string(conversion) + "(" + fpr(in.fs) + ")");
+            set_fpr(ind, in.fd, "allegrex::bits_float(allegrex::" + std::string(conversion) + "(" + fpr(in.fs) + "))");
         };
         switch (in.op) {
             case Op::kAddS: float_op("+"); break;
             case Op::kSubS: float_op("-"); break;
             case Op::kDivS: float_op("/"); break;
-            case Op::kMulS:
-                line(ind, fpr(in.fd) + " = allegrex::mul_s(" + fpr(in.fs) + ", " + fpr(in.ft) + ");");
-                break;
-            case Op::kSqrtS: line(ind, fpr(in.fd) + " = allegrex::sqrt_s(" + fpr(in.fs) + ");"); break;
-            case Op::kAbsS: set_bits(fd, "allegrex::abs_s(" + fpr_bits(in.fs) + ")"); break;
-            case Op::kNegS: set_bits(fd, "allegrex::neg_s(" + fpr_bits(in.fs) + ")"); break;
-            case Op::kMovS: set_bits(fd, fpr_bits(in.fs)); break;
-            case Op::kCvtSW: line(ind, fpr(in.fd) + " = allegrex::cvt_s_w(" + fpr_bits(in.fs) + ");"); break;
+            case Op::kMulS: set_fpr(ind, in.fd, "allegrex::mul_s(" + fpr(in.fs) + ", " + fpr(in.ft) + ")"); break;
+            case Op::kSqrtS: set_fpr(ind, in.fd, "allegrex::sqrt_s(" + fpr(in.fs) + ")"); break;
+            case Op::kAbsS: set_fpr(ind, in.fd, "allegrex::abs_s(" + fpr(in.fs) + ")"); break;
+            case Op::kNegS: set_fpr(ind, in.fd, "allegrex::neg_s(" + fpr(in.fs) + ")"); break;
+            case Op::kMovS: set_fpr(ind, in.fd, fpr(in.fs)); break;
+            case Op::kCvtSW: set_fpr(ind, in.fd, "allegrex::cvt_s_w(allegrex::float_bits(" + fpr(in.fs) + "))"); break;
             case Op::kTruncWS: to_word("trunc_w_s"); break;
             case Op::kRoundWS: to_word("round_w_s"); break;
             case Op::kCeilWS: to_word("ceil_w_s"); break;
             case Op::kFloorWS: to_word("floor_w_s"); break;
             case Op::kCvtWS: to_word("cvt_w_s"); break;
             case Op::kCCondS:
-                line(ind, "allegrex::c_cond_s(ctx, " + std::to_string(in.cond) + ", " + fpr(in.fs) + ", " + fpr(in.ft) +
-                              ");");
+                set_state(ind, kFcr31Slot,
+                          "fcr31 = allegrex::c_cond_s(" + use(kFcr31Slot) + ", " + std::to_string(in.cond) + ", " +
+                              fpr(in.fs) + ", " + fpr(in.ft) + ");");
                 break;
-            case Op::kMfc1: set(ind, in.rt, fpr_bits(in.fs)); break;
-            case Op::kMtc1: set_bits(std::to_string(in.fs), gpr(in.rt)); break;
-            case Op::kCfc1: set(ind, in.rt, "allegrex::cfc1(ctx)"); break;
-            case Op::kCtc1: line(ind, "allegrex::ctc1(ctx, " + gpr(in.rt) + ");"); break;
-            case Op::kLwc1: set_bits(std::to_string(in.ft), "allegrex::lw(view, " + address + ")"); break;
-            case Op::kSwc1: line(ind, "allegrex::sw(view, " + address + ", " + fpr_bits(in.ft) + ");"); break;
+            case Op::kMfc1: set(ind, in.rt, "allegrex::float_bits(" + fpr(in.fs) + ")"); break;
+            case Op::kMtc1: set_fpr(ind, in.fs, "allegrex::bits_float(" + gpr(in.rt) + ")"); break;
+            case Op::kCfc1: set(ind, in.rt, use(kFcr31Slot)); break;
+            case Op::kCtc1: set_state(ind, kFcr31Slot, use(kFcr31Slot) + " = " + gpr(in.rt) + ";"); break;
+            case Op::kLwc1: set_fpr(ind, in.ft, "allegrex::bits_float(allegrex::lw(ram, " + address + "))"); break;
+            case Op::kSwc1:
+                line(ind, "allegrex::sw(ram, " + address + ", allegrex::float_bits(" + fpr(in.ft) + "));");
+                break;
             default:
                 // Every lowered operation is handled above; reaching here means
                 // the decoder lowers something the emitter does not know.
@@ -341,24 +489,34 @@ private:
 
     // One call into the VFPU semantics (translated/vfpu/vfpu.hpp) with the
     // decoded fields as constants: (ctx, size, d, s, t) for the computing
-    // operations, (ctx, memory, register, address) for loads and stores.
+    // operations, (ctx, memory, register, address) for loads and stores. The
+    // VFPU state stays in the context; general registers go in and out as
+    // values.
     void vfpu(std::uint32_t at, const Instruction& in, const std::string& ind) {
         const std::string n = std::to_string(allegrex::lanes(in.size));
         const std::string d = std::to_string(in.vd);
         const std::string s = std::to_string(in.vs);
         const std::string t = std::to_string(in.vt);
-        const std::string rt = std::to_string(in.rt);
-        const std::string address = gpr(in.rs) + " + " + hex32(static_cast<std::uint32_t>(in.imm));
-        const auto call = [&](const std::string& args) { line(ind, vfpu_function(in.op) + "(ctx, " + args + ");"); };
+        const std::string function = vfpu_function(in.op);
+        const auto call = [&](const std::string& args) { line(ind, function + "(ctx, " + args + ");"); };
         switch (allegrex::op_info(in.op).form) {
-            case allegrex::Form::kVfpuMemory:
-                if (allegrex::memory_access(in)->store)
-                    call("runtime.memory, " + s + ", " + address);
-                else
-                    call("runtime.memory, " + d + ", " + address);
+            case allegrex::Form::kVfpuMemory: {
+                const std::string address = gpr(in.rs) + " + " + hex32(static_cast<std::uint32_t>(in.imm));
+                call("runtime.memory, " + (allegrex::memory_access(in)->store ? s : d) + ", " + address);
                 break;
-            case allegrex::Form::kVfpuGpr: call(rt + ", " + (in.op == Op::kMfv ? s : d)); break;
-            case allegrex::Form::kVfpuGprControl: call(rt + ", " + std::to_string(in.value)); break;
+            }
+            case allegrex::Form::kVfpuGpr:
+                if (in.op == Op::kMfv)
+                    set(ind, in.rt, function + "(ctx, " + s + ")");
+                else
+                    call(gpr(in.rt) + ", " + d);
+                break;
+            case allegrex::Form::kVfpuGprControl:
+                if (in.op == Op::kMfvc)
+                    set(ind, in.rt, function + "(ctx, " + std::to_string(in.value) + ", " + gpr(in.rt) + ")");
+                else
+                    call(gpr(in.rt) + ", " + std::to_string(in.value));
+                break;
             case allegrex::Form::kVfpuPrefix: call(hex32(in.value)); break;
             case allegrex::Form::kVdVsVt:
             case allegrex::Form::kVdScalarVsVt:
@@ -383,7 +541,7 @@ private:
 
     // ------------------------------------------------ transfers
 
-    std::string condition(const Instruction& in) const {
+    std::string condition(const Instruction& in) {
         const std::string rs = gpr(in.rs);
         switch (in.op) {
             case Op::kBeq:
@@ -403,9 +561,9 @@ private:
             case Op::kBgezal:
             case Op::kBgezall: return "allegrex::bgez(" + rs + ")";
             case Op::kBc1t:
-            case Op::kBc1tl: return "allegrex::fpu_condition(ctx)";
+            case Op::kBc1tl: return "allegrex::fpu_condition(" + use(kFcr31Slot) + ")";
             case Op::kBc1f:
-            case Op::kBc1fl: return "!allegrex::fpu_condition(ctx)";
+            case Op::kBc1fl: return "!allegrex::fpu_condition(" + use(kFcr31Slot) + ")";
             case Op::kBvt:
             case Op::kBvtl: return "vfpu_vcc_bit(ctx, " + std::to_string(in.cond) + ")";
             case Op::kBvf:
@@ -426,8 +584,10 @@ private:
             referenced_units_.insert(unit);
             const std::string args = "act, " + std::to_string(unit) + ", " + unit_name(unit) + "::unit_body, " +
                                      std::to_string(a_.entry_index(target)) + ", " + hex32(target);
+            write_back(ind);
             if (call) {
                 line(ind, "if (!route_call(" + args + ", " + hex32(allegrex::return_site(at)) + ")) return;");
+                reload(ind);
             } else {
                 line(ind, "route_jump(" + args + ");");
                 line(ind, "return;");
@@ -436,8 +596,7 @@ private:
         }
         // Import stubs and addresses outside the translation: the dispatch
         // loop finds what is registered there.
-        line(ind, "ctx.pc = " + hex32(target) + ";");
-        line(ind, "return;");
+        leave(hex32(target), ind);
     }
 
     void delay_slot(std::uint32_t at, const std::string& ind) {
@@ -445,19 +604,32 @@ private:
         plain(at + 4, ind);
     }
 
+    // JR: a target among the known return sites or the entry points goes on
+    // in this body, until the activation's register jumps are spent.
+    void register_jump(std::uint32_t at, const Instruction& in, const std::string& ind) {
+        uses_dispatch_ = true;
+        const std::string inner = ind + "    ";
+        line(ind, "if (++jumps < kMaxInternalDispatches) {");
+        if (in.rs == 31) {
+            for (const std::uint32_t site : a_.known_return_sites(at))
+                line(inner, "if (target == " + hex32(site) + ") goto " + label(site) + ";");
+        }
+        line(inner, "if ((k = entries.lookup(target)) != 0) goto dispatch;");
+        line(ind, "}");
+        leave("target", ind);
+    }
+
     void transfer(std::uint32_t at) {
         const Instruction& in = a_.word(at).instruction;
-        const std::string ind = "    ";
-        const std::string inner = "        ";
+        const std::string ind = base_;
+        const std::string inner = ind + "    ";
         const std::string link = hex32(allegrex::return_site(at));
         comment(at, ind);
         if (in.op == Op::kJr) {
-            uses_dispatch_ = true;
             line(ind, "{");
             line(inner, "const std::uint32_t target = " + gpr(in.rs) + ";");
             delay_slot(at, inner);
-            line(inner, "if ((k = internal_dispatch(act, entries, target)) == 0) return;");
-            line(inner, "goto dispatch;");
+            register_jump(at, in, inner);
             line(ind, "}");
             return;
         }
@@ -466,7 +638,9 @@ private:
             line(inner, "const std::uint32_t target = " + gpr(in.rs) + ";");
             set(inner, in.rd, link);
             delay_slot(at, inner);
+            write_back(inner);
             line(inner, "if (!call_through_register(act, target, " + link + ")) return;");
+            reload(inner);
             line(ind, "}");
             return;
         }
@@ -507,7 +681,12 @@ private:
 
     const Analysis& a_;
     std::uint32_t unit_;
+    const RegisterPlan& plan_;
+    const std::string base_ = "    ";
+    const SlotSet* locals_;
     std::ostringstream body_;
+    SlotSet unsaved_;
+    SlotSet site_writes_;
     bool uses_dispatch_ = false;
     std::set<std::uint32_t> referenced_units_;
 };
@@ -540,7 +719,10 @@ std::string unit_file_name(std::uint32_t unit) { return unit_name(unit) + ".cpp"
 
 std::string emit_unit(const Analysis& analysis, std::uint32_t unit, const EmitOptions& options) {
     const std::string ns = program_namespace(options);
-    UnitWriter writer(analysis, unit);
+    const RegisterPlan plan(analysis, unit);
+    UnitWriter survey(analysis, unit, plan, nullptr);
+    const SlotSet locals = locals_in(survey.body_code());
+    UnitWriter writer(analysis, unit, plan, &locals);
     const std::string body = writer.body_code();
 
     std::ostringstream out;
@@ -559,14 +741,23 @@ std::string emit_unit(const Analysis& analysis, std::uint32_t unit, const EmitOp
     write_entry_table(out, analysis, unit);
     out << "\nvoid unit_body(Runtime& runtime, AllegrexContext& ctx, std::uint16_t entry, GuestMemoryView* view) {\n"
            "    [[maybe_unused]] UnitActivation act{runtime, ctx, view};\n"
+           "    [[maybe_unused]] const RamWindow ram = RamWindow::of(runtime, view);\n"
            "    std::uint16_t k = entries.enter(entry, ctx.pc);\n";
+    if (writer.uses_dispatch_label()) out << "    std::uint32_t jumps = 0;\n";
+    if (!locals.empty()) {
+        out << "    // Guest state, written back to ctx wherever something else can see it.\n";
+        std::vector<std::string> declarations;
+        for (const Slot slot : locals.slots()) declarations.push_back(declaration(slot));
+        write_packed(out, "    ", declarations);
+    }
     if (writer.uses_dispatch_label()) out << "dispatch:\n";
     out << "    switch (k) {\n";
     const auto& entries = analysis.entries(unit);
     for (std::size_t k = 0; k < entries.size(); ++k) {
         out << "    case " << k + 1 << ": goto " << label(entries[k]) << ";\n";
     }
-    out << "    default: return entry_trap(runtime, ctx);\n    }\n" << body << "}\n\n";
+    out << "    default: return entry_trap(runtime, ctx);\n    }\n" << body;
+    out << "}\n\n";
     out << "void unit_entry_thunk(Runtime& runtime, AllegrexContext& ctx) { enter_unit_body(runtime, ctx, unit_body); "
            "}\n\n"
            "void unit_registration(Runtime& runtime) {\n"

@@ -96,27 +96,29 @@ inline void vfpu_svl_q(const AllegrexContext& ctx, GuestMemory& memory, unsigned
     for (unsigned i = 0; i <= k; ++i) vfpu_store_word(memory, block + 4 * i, lanes[3 - k + i]);
 }
 
-// mtv rt, reg / mfv rt, reg: the 32 bits of one word, unchanged. Register 0
-// stays 0.
-inline void vfpu_mtv(AllegrexContext& ctx, unsigned rt, unsigned reg) {
-    ctx.vfpu[vfpu_register_index(reg, 1, 0)] = ctx.gpr[rt & 31];
+// mtv rt, reg / mfv rt, reg: the 32 bits of one word, unchanged. Translated
+// code holds the general registers in locals: mtv takes the value of rt, mfv
+// gives the value for rt (nothing is written for register 0).
+inline void vfpu_mtv(AllegrexContext& ctx, std::uint32_t value, unsigned reg) {
+    ctx.vfpu[vfpu_register_index(reg, 1, 0)] = value;
 }
 
-inline void vfpu_mfv(AllegrexContext& ctx, unsigned rt, unsigned reg) {
-    if ((rt & 31) != 0) ctx.gpr[rt & 31] = ctx.vfpu[vfpu_register_index(reg, 1, 0)];
+inline std::uint32_t vfpu_mfv(const AllegrexContext& ctx, unsigned reg) {
+    return ctx.vfpu[vfpu_register_index(reg, 1, 0)];
 }
 
 // mtvc rt, creg / mfvc rt, creg with creg = 128..143 (128 S, 129 T, 130 D,
-// 131 VCC). A number outside that range names no register: nothing moves.
-// Writing S, T or D this way arms that prefix like vpfxs/vpfxt/vpfxd.
-inline void vfpu_mtvc(AllegrexContext& ctx, unsigned rt, unsigned creg) {
+// 131 VCC). A number outside that range names no register: nothing moves,
+// and mfvc gives rt's value back unchanged. Writing S, T or D this way arms
+// that prefix like vpfxs/vpfxt/vpfxd.
+inline void vfpu_mtvc(AllegrexContext& ctx, std::uint32_t value, unsigned creg) {
     const unsigned index = creg - kVfpuFirstControlRegister;
-    if (index < kVfpuControlRegisterCount) ctx.vfpu_control[index] = ctx.gpr[rt & 31];
+    if (index < kVfpuControlRegisterCount) ctx.vfpu_control[index] = value;
 }
 
-inline void vfpu_mfvc(AllegrexContext& ctx, unsigned rt, unsigned creg) {
+inline std::uint32_t vfpu_mfvc(const AllegrexContext& ctx, unsigned creg, std::uint32_t rt) {
     const unsigned index = creg - kVfpuFirstControlRegister;
-    if (index < kVfpuControlRegisterCount && (rt & 31) != 0) ctx.gpr[rt & 31] = ctx.vfpu_control[index];
+    return index < kVfpuControlRegisterCount ? ctx.vfpu_control[index] : rt;
 }
 
 // vpfxs / vpfxt / vpfxd: the instruction's 24-bit immediate becomes the

@@ -120,33 +120,25 @@ TEST(VfpuTransfers, FaultMidQuadKeepsTheWordsAlreadyMoved) {
 }
 
 TEST(VfpuTransfers, MovesBetweenGeneralVfpuAndControlRegisters) {
+    // General registers go in and out as values.
     AllegrexContext ctx;
-    ctx.gpr[4] = 0x7F800001;  // a signalling NaN pattern passes unchanged
-    quennivar::vfpu_mtv(ctx, 4, 0x7D);
+    quennivar::vfpu_mtv(ctx, 0x7F800001, 0x7D);  // a signalling NaN pattern passes unchanged
     EXPECT_EQ(ctx.vfpu[119], 0x7F800001u);
-    quennivar::vfpu_mfv(ctx, 5, 0x7D);
-    EXPECT_EQ(ctx.gpr[5], 0x7F800001u);
-    quennivar::vfpu_mfv(ctx, 0, 0x7D);
-    EXPECT_EQ(ctx.gpr[0], 0u);
+    EXPECT_EQ(quennivar::vfpu_mfv(ctx, 0x7D), 0x7F800001u);
 
     ctx.vfpu_control[quennivar::kVfpuCc] = 0x3A;
-    quennivar::vfpu_mfvc(ctx, 2, 131);
-    EXPECT_EQ(ctx.gpr[2], 0x3Au);
-    quennivar::vfpu_mfvc(ctx, 3, 128);
-    EXPECT_EQ(ctx.gpr[3], 0xE4u);
+    EXPECT_EQ(quennivar::vfpu_mfvc(ctx, 131, 0), 0x3Au);
+    EXPECT_EQ(quennivar::vfpu_mfvc(ctx, 128, 0), 0xE4u);
 
-    ctx.gpr[6] = 0x15;
-    quennivar::vfpu_mtvc(ctx, 6, 131);
+    quennivar::vfpu_mtvc(ctx, 0x15, 131);
     EXPECT_EQ(ctx.vfpu_control[quennivar::kVfpuCc], 0x15u);
     const auto control_before = ctx.vfpu_control;
-    quennivar::vfpu_mtvc(ctx, 6, 144);  // names no register
-    quennivar::vfpu_mfvc(ctx, 7, 127);
+    quennivar::vfpu_mtvc(ctx, 0x15, 144);                    // names no register
+    EXPECT_EQ(quennivar::vfpu_mfvc(ctx, 127, 0xAB), 0xABu);  // rt keeps its value
     EXPECT_EQ(ctx.vfpu_control, control_before);
-    EXPECT_EQ(ctx.gpr[7], 0u);
 
     // A prefix written through mtvc arms it like vpfxs.
-    ctx.gpr[6] = 0x00;  // every lane reads lane 0
-    quennivar::vfpu_mtvc(ctx, 6, 128);
+    quennivar::vfpu_mtvc(ctx, 0x00, 128);  // every lane reads lane 0
     set_lanes(ctx, kC100, 4, {1.0f, 2.0f, 3.0f, 4.0f});
     set_lanes(ctx, kC200, 4, {0.0f, 0.0f, 0.0f, 0.0f});
     quennivar::vfpu_vadd(ctx, 4, kC000, kC100, kC200);
