@@ -2,7 +2,11 @@
 // (bench/guest/workload.c: merge sort, CRC-32, integer matrix product, a
 // float loop, call-heavy recursion) run three ways, translated on the
 // runtime, under qemu-mipsel, and compiled for the host, all kernels in a row
-// and each kernel alone. The checksums of the three must agree.
+// and each kernel alone. The checksums must agree.
+//
+// The host build that the ratios compare with is scalar, as the guest's
+// compiler makes the code (MIPS II has no vector registers); the host
+// compiler's vectorised build is timed alongside for reference.
 //
 // Every benchmark is repeated (5 times unless --benchmark_repetitions says
 // otherwise), and the closing table gives the median of the repetitions of
@@ -27,6 +31,8 @@
 #include "platform/system/files.hpp"
 #include "runtime/elf_image.hpp"
 #include "runtime/runtime.hpp"
+
+extern "C" unsigned run_kernel_vectorised(unsigned kernel);
 
 namespace {
 
@@ -115,6 +121,15 @@ void BM_Native(benchmark::State& state) {
     }
 }
 
+void BM_NativeVectorised(benchmark::State& state) {
+    const int kernel = static_cast<int>(state.range(0));
+    for (auto _ : state) {
+        const std::uint32_t checksum = run_kernel_vectorised(static_cast<unsigned>(kernel));
+        benchmark::DoNotOptimize(checksum);
+        check(state, kernel, checksum);
+    }
+}
+
 void BM_Translated(benchmark::State& state) {
     const int kernel = static_cast<int>(state.range(0));
     TranslatedWorkload guest;
@@ -141,6 +156,7 @@ void kernels(benchmark::internal::Benchmark* b) {
 }
 
 BENCHMARK(BM_Native)->Apply(kernels);
+BENCHMARK(BM_NativeVectorised)->Apply(kernels);
 BENCHMARK(BM_Translated)->Apply(kernels);
 BENCHMARK(BM_Qemu)->Apply(kernels)->UseRealTime();
 BENCHMARK(BM_QemuStartup)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -169,16 +185,17 @@ public:
         std::cout << "\nMedians of the repetitions, ms per run (qemu-mipsel includes its start-up of "
                   << format(time("BM_QemuStartup", "")) << " ms)\n";
         std::cout << std::left << std::setw(14) << "kernel" << std::right << std::setw(10) << "native" << std::setw(12)
-                  << "translated" << std::setw(12) << "qemu" << std::setw(20) << "translated/native" << std::setw(18)
-                  << "qemu/translated" << '\n';
+                  << "vectorised" << std::setw(12) << "translated" << std::setw(10) << "qemu" << std::setw(20)
+                  << "translated/native" << std::setw(18) << "qemu/translated" << '\n';
         for (const Kernel& k : kKernels) {
             const std::string arg = std::to_string(k.number);
             const double native = time("BM_Native", arg);
             const double translated = time("BM_Translated", arg);
             const double qemu = time("BM_Qemu", arg);
             std::cout << std::left << std::setw(14) << k.name << std::right << std::setw(10) << format(native)
-                      << std::setw(12) << format(translated) << std::setw(12) << format(qemu) << std::setw(20)
-                      << format(translated / native) << std::setw(18) << format(qemu / translated) << '\n';
+                      << std::setw(12) << format(time("BM_NativeVectorised", arg)) << std::setw(12)
+                      << format(translated) << std::setw(10) << format(qemu) << std::setw(20)
+                      << format(ratio(translated, native)) << std::setw(18) << format(ratio(qemu, translated)) << '\n';
         }
     }
 
@@ -188,6 +205,7 @@ private:
         const auto it = milliseconds_.find(function + "/" + args);
         return it == milliseconds_.end() || it->second.empty() ? -1 : median(it->second);
     }
+    static double ratio(double a, double b) { return a < 0 || b <= 0 ? -1 : a / b; }
     static std::string format(double value) {
         if (value < 0) return "-";
         char text[32];

@@ -17,7 +17,7 @@ void word_loads(benchmark::State& state, std::uint32_t base) {
     const quennivar::RamWindow ram = quennivar::RamWindow::of(runtime, nullptr);
     for (auto _ : state) {
         std::uint32_t sum = 0;
-        for (std::uint32_t i = 0; i < kWords; ++i) sum += quennivar::allegrex::lw(ram, base + 4 * i);
+        for (std::uint32_t i = 0; i < kWords; ++i) sum += quennivar::allegrex::lw(ram, base, 4 * i);
         benchmark::DoNotOptimize(sum);
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kWords);
@@ -27,7 +27,7 @@ void word_stores(benchmark::State& state, std::uint32_t base) {
     quennivar::Runtime runtime(quennivar::kRamSize32);
     const quennivar::RamWindow ram = quennivar::RamWindow::of(runtime, nullptr);
     for (auto _ : state) {
-        for (std::uint32_t i = 0; i < kWords; ++i) quennivar::allegrex::sw(ram, base + 4 * i, i);
+        for (std::uint32_t i = 0; i < kWords; ++i) quennivar::allegrex::sw(ram, base, 4 * i, i);
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kWords);

@@ -56,8 +56,12 @@ inline float bits_float(std::uint32_t bits) {
 // Infinity times zero, in either order and of either sign, gives the
 // positive quiet NaN 0x7FC00000; a NaN operand takes the host's way.
 inline float mul_s(float fs, float ft) {
-    if ((std::isinf(fs) && ft == 0.0f) || (std::isinf(ft) && fs == 0.0f)) return bits_float(kQuietNan);
-    return fs * ft;
+    const float product = fs * ft;
+    // Only a NaN product can come from infinity times zero, so the common
+    // case costs one test.
+    if (product != product && ((std::isinf(fs) && ft == 0.0f) || (std::isinf(ft) && fs == 0.0f)))
+        return bits_float(kQuietNan);
+    return product;
 }
 inline float sqrt_s(float fs) { return std::sqrt(fs); }
 // ABS.S and NEG.S work on the sign bit whatever the value, NaNs included.

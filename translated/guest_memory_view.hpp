@@ -2,14 +2,14 @@
 // Guest memory as translated code reaches it: the per-activation view of
 // GuestMemory that an entry thunk builds, the RAM window a body copies out of
 // it into locals, and the loads and stores of the Allegrex memory
-// instructions. An access whose masked offset into RAM passes one unsigned
-// comparison is done in place (the unmasked address is tried inline, the
-// masked one out of line); every other one (EDRAM, scratchpad, values that
-// straddle the end of RAM, stores while the write watch is on, addresses
-// outside guest memory) goes to GuestMemory's slow path, which throws
-// quennivar::Error for addresses outside every region. No access checks
-// alignment.
+// instructions. An access that lies in RAM is done in place (most inline,
+// see RamWindow, the rest out of line); every other one (EDRAM, scratchpad,
+// values that straddle the end of RAM, every store while the write watch is
+// on, addresses outside guest memory) goes to GuestMemory's fast accessors,
+// which throw quennivar::Error for addresses outside every region. No access
+// checks alignment.
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -44,30 +44,34 @@ struct GuestMemoryView {
 
 // What the inline path needs of a view, held by value in a body's locals:
 // nothing it reads lives in memory that a guest store could reach, so the
-// compiler keeps it in registers across stores. For each width the window
-// holds the end of the inline range: an access whose RAM offset lies below it
-// is done in place. The store ends are 0 while the write watch is on, which
-// sends every store to the checked path without a test of its own.
+// compiler keeps it in registers across stores.
+//
+// The inline test looks at the base register, not at the whole address: a
+// base that lies in RAM with kNearBytes of RAM on either side serves every
+// 16-bit offset and every width in place. The test then is the same
+// expression for every access through one base value, so the host compiler
+// makes it once for a run of accesses (a function's register saves, the
+// fields of one structure). An access through any other base (near either
+// end of RAM, or outside it) goes out of line to the exact test. While the
+// write watch is on, the bound is 0: every access goes out of line, where
+// loads read and stores take GuestMemory's checked path, which reports.
 struct RamWindow {
+    // Offsets from a base to the bytes an inline access may touch reach
+    // this far below and above it (a signed 16-bit offset plus a word).
+    static constexpr std::uint32_t kNearBytes = 0x8004;
+
     std::uint8_t* base;
-    std::uint32_t load_end8;
-    std::uint32_t load_end16;
-    std::uint32_t load_end32;
-    std::uint32_t store_end8;
-    std::uint32_t store_end16;
-    std::uint32_t store_end32;
+    // Bases from kRamBase + kNearBytes up to (not including)
+    // kRamBase + kNearBytes + inner_end take the inline path.
+    std::uint32_t inner_end;
     GuestMemory* memory;
+    bool watch_writes;
 
     static RamWindow of(const GuestMemoryView& view) {
-        const std::uint32_t stores = view.watch_writes ? 0 : 1;
-        return RamWindow{view.ram_base,
-                         view.limit8 + 1,
-                         view.limit16 + 1,
-                         view.limit32 + 1,
-                         (view.limit8 + 1) * stores,
-                         (view.limit16 + 1) * stores,
-                         (view.limit32 + 1) * stores,
-                         &view.runtime->memory};
+        const std::uint32_t ram_size = view.limit8 + 1;
+        const bool inline_path = !view.watch_writes && ram_size > 2 * kNearBytes;
+        return RamWindow{view.ram_base, inline_path ? ram_size - 2 * kNearBytes : 0, &view.runtime->memory,
+                         view.watch_writes};
     }
     // A body's window: from the view it was given, or, without one, from the
     // runtime's guest memory as an entry thunk would build it.
@@ -78,135 +82,142 @@ struct RamWindow {
 
 namespace memory_path {
 
-// Offset of a guest address into RAM. Addresses below RAM (after masking)
-// wrap to values above every end, so one comparison decides.
-constexpr std::uint32_t ram_offset(std::uint32_t address) { return (address & kAddressMask) - kRamBase; }
-
+// The exact RAM test of one access: its masked offset into RAM, inline when
+// the access fits below the end of RAM.
 template <typename T>
-std::uint32_t load_end(const RamWindow& ram) {
+std::uint32_t limit(const GuestMemory& memory) {
     if constexpr (sizeof(T) == 1)
-        return ram.load_end8;
+        return memory.limit8();
     else if constexpr (sizeof(T) == 2)
-        return ram.load_end16;
+        return memory.limit16();
     else
-        return ram.load_end32;
+        return memory.limit32();
 }
 
+// Out of line: the base was near an end of RAM or outside it, or the write
+// watch is on. An access that lies in RAM (through any alias of its address)
+// is still done in place, unless it is a store under the watch; the rest
+// goes to GuestMemory, which serves the other regions, reports watched
+// stores and throws outside guest memory. The window's parts come by value:
+// a body's window must never have its address taken, or the compiler would
+// have to read it again after every guest store.
 template <typename T>
-std::uint32_t store_end(const RamWindow& ram) {
+[[gnu::cold, gnu::noinline]] T load_other(std::uint8_t* base, const GuestMemory& memory, std::uint32_t address) {
+    if (const std::uint32_t offset = (address & kAddressMask) - kRamBase; offset <= limit<T>(memory)) {
+        T value;
+        std::memcpy(&value, base + offset, sizeof value);
+        return value;
+    }
     if constexpr (sizeof(T) == 1)
-        return ram.store_end8;
+        return memory.read8(address);
     else if constexpr (sizeof(T) == 2)
-        return ram.store_end16;
+        return memory.read16(address);
     else
-        return ram.store_end32;
-}
-
-// The access in place, at an offset that passed its window test.
-template <typename T>
-T read_at(const RamWindow& ram, std::uint32_t offset) {
-    T value;
-    std::memcpy(&value, ram.base + offset, sizeof value);
-    return value;
-}
-template <typename T>
-void write_at(const RamWindow& ram, std::uint32_t offset, T value) {
-    std::memcpy(ram.base + offset, &value, sizeof value);
-}
-
-// Out of line: an address that is not RAM as the game mostly names it
-// (0x08xxxxxx). A masked alias of RAM (0x48xxxxxx, 0x88xxxxxx) is still done
-// in place; anything else goes to GuestMemory, which serves the other regions
-// and throws outside them.
-template <typename T>
-[[gnu::cold, gnu::noinline]] T load_other(const RamWindow& ram, std::uint32_t address) {
-    if (const std::uint32_t offset = ram_offset(address); offset < load_end<T>(ram)) return read_at<T>(ram, offset);
-    if constexpr (sizeof(T) == 1)
-        return ram.memory->read8(address);
-    else if constexpr (sizeof(T) == 2)
-        return ram.memory->read16(address);
-    else
-        return ram.memory->read32(address);
+        return std::bit_cast<T>(memory.read32(address));
 }
 
 template <typename T>
-[[gnu::cold, gnu::noinline]] void store_other(const RamWindow& ram, std::uint32_t address, T value) {
-    if (const std::uint32_t offset = ram_offset(address); offset < store_end<T>(ram)) {
-        write_at(ram, offset, value);
+[[gnu::cold, gnu::noinline]] void store_other(std::uint8_t* base, GuestMemory& memory, bool watch_writes,
+                                              std::uint32_t address, T value) {
+    const std::uint32_t offset = (address & kAddressMask) - kRamBase;
+    if (!watch_writes && offset <= limit<T>(memory)) {
+        std::memcpy(base + offset, &value, sizeof value);
         return;
     }
     if constexpr (sizeof(T) == 1)
-        ram.memory->write8(address, value);
+        memory.write8(address, value);
     else if constexpr (sizeof(T) == 2)
-        ram.memory->write16(address, value);
+        memory.write16(address, value);
     else
-        ram.memory->write32(address, value);
+        memory.write32(address, std::bit_cast<std::uint32_t>(value));
 }
 
-// The inline path: one subtraction, which the host compiler folds into the
-// address arithmetic, one comparison and the access.
+// Whether an access through this base register takes the inline path.
+inline bool near_inside(const RamWindow& ram, std::uint32_t base) {
+    return base - (kRamBase + RamWindow::kNearBytes) < ram.inner_end;
+}
+
+// The host address of base + offset for a base that passed the test.
+inline std::uint8_t* host(const RamWindow& ram, std::uint32_t base, std::uint32_t offset) {
+    return ram.base + (base - kRamBase) + static_cast<std::int32_t>(offset);
+}
+
+// The inline path: one subtraction and one comparison on the base, shared by
+// the accesses through one base value, and the access.
 template <typename T>
-T load(const RamWindow& ram, std::uint32_t address) {
-    const std::uint32_t offset = address - kRamBase;
-    if (offset < load_end<T>(ram)) [[likely]]
-        return read_at<T>(ram, offset);
-    return load_other<T>(ram, address);
+T load(const RamWindow& ram, std::uint32_t base, std::uint32_t offset) {
+    if (near_inside(ram, base)) [[likely]] {
+        T value;
+        std::memcpy(&value, host(ram, base, offset), sizeof value);
+        return value;
+    }
+    return load_other<T>(ram.base, *ram.memory, base + offset);
 }
 
 template <typename T>
-void store(const RamWindow& ram, std::uint32_t address, T value) {
-    const std::uint32_t offset = address - kRamBase;
-    if (offset < store_end<T>(ram)) [[likely]] {
-        write_at(ram, offset, value);
+void store(const RamWindow& ram, std::uint32_t base, std::uint32_t offset, T value) {
+    if (near_inside(ram, base)) [[likely]] {
+        std::memcpy(host(ram, base, offset), &value, sizeof value);
         return;
     }
-    store_other<T>(ram, address, value);
+    store_other<T>(ram.base, *ram.memory, ram.watch_writes, base + offset, value);
 }
 
 }  // namespace memory_path
 
-// The memory instructions. address is base register + sign-extended offset,
-// computed by the caller in 32-bit arithmetic; loads give the value for rt.
+// The memory instructions: base register, sign-extended offset (as a 32-bit
+// value), and for stores the value; loads give the value for rt. The
+// address is base + offset in 32-bit arithmetic.
 namespace allegrex {
 
-inline std::uint32_t lb(const RamWindow& ram, std::uint32_t address) {
-    const auto byte = memory_path::load<std::uint8_t>(ram, address);
+inline std::uint32_t lb(const RamWindow& ram, std::uint32_t base, std::uint32_t offset) {
+    const auto byte = memory_path::load<std::uint8_t>(ram, base, offset);
     return static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<std::int8_t>(byte)));
 }
-inline std::uint32_t lbu(const RamWindow& ram, std::uint32_t address) {
-    return memory_path::load<std::uint8_t>(ram, address);
+inline std::uint32_t lbu(const RamWindow& ram, std::uint32_t base, std::uint32_t offset) {
+    return memory_path::load<std::uint8_t>(ram, base, offset);
 }
-inline std::uint32_t lh(const RamWindow& ram, std::uint32_t address) {
-    const auto half = memory_path::load<std::uint16_t>(ram, address);
+inline std::uint32_t lh(const RamWindow& ram, std::uint32_t base, std::uint32_t offset) {
+    const auto half = memory_path::load<std::uint16_t>(ram, base, offset);
     return static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<std::int16_t>(half)));
 }
-inline std::uint32_t lhu(const RamWindow& ram, std::uint32_t address) {
-    return memory_path::load<std::uint16_t>(ram, address);
+inline std::uint32_t lhu(const RamWindow& ram, std::uint32_t base, std::uint32_t offset) {
+    return memory_path::load<std::uint16_t>(ram, base, offset);
 }
-inline std::uint32_t lw(const RamWindow& ram, std::uint32_t address) {
-    return memory_path::load<std::uint32_t>(ram, address);
+inline std::uint32_t lw(const RamWindow& ram, std::uint32_t base, std::uint32_t offset) {
+    return memory_path::load<std::uint32_t>(ram, base, offset);
 }
-inline void sb(const RamWindow& ram, std::uint32_t address, std::uint32_t rt) {
-    memory_path::store(ram, address, static_cast<std::uint8_t>(rt));
+inline void sb(const RamWindow& ram, std::uint32_t base, std::uint32_t offset, std::uint32_t rt) {
+    memory_path::store(ram, base, offset, static_cast<std::uint8_t>(rt));
 }
-inline void sh(const RamWindow& ram, std::uint32_t address, std::uint32_t rt) {
-    memory_path::store(ram, address, static_cast<std::uint16_t>(rt));
+inline void sh(const RamWindow& ram, std::uint32_t base, std::uint32_t offset, std::uint32_t rt) {
+    memory_path::store(ram, base, offset, static_cast<std::uint16_t>(rt));
 }
-inline void sw(const RamWindow& ram, std::uint32_t address, std::uint32_t rt) { memory_path::store(ram, address, rt); }
+inline void sw(const RamWindow& ram, std::uint32_t base, std::uint32_t offset, std::uint32_t rt) {
+    memory_path::store(ram, base, offset, rt);
+}
+// LWC1 and SWC1 move the word's bits between memory and a float local
+// without passing through an integer register.
+inline float lwc1(const RamWindow& ram, std::uint32_t base, std::uint32_t offset) {
+    return memory_path::load<float>(ram, base, offset);
+}
+inline void swc1(const RamWindow& ram, std::uint32_t base, std::uint32_t offset, float ft) {
+    memory_path::store(ram, base, offset, ft);
+}
 
 // The unaligned-word merges have no inline path: GuestMemory merges with the
 // aligned word that holds the address.
-inline std::uint32_t lwl(const RamWindow& ram, std::uint32_t address, std::uint32_t rt) {
-    return ram.memory->load_word_left(address, rt);
+inline std::uint32_t lwl(const RamWindow& ram, std::uint32_t base, std::uint32_t offset, std::uint32_t rt) {
+    return ram.memory->load_word_left(base + offset, rt);
 }
-inline std::uint32_t lwr(const RamWindow& ram, std::uint32_t address, std::uint32_t rt) {
-    return ram.memory->load_word_right(address, rt);
+inline std::uint32_t lwr(const RamWindow& ram, std::uint32_t base, std::uint32_t offset, std::uint32_t rt) {
+    return ram.memory->load_word_right(base + offset, rt);
 }
-inline void swl(const RamWindow& ram, std::uint32_t address, std::uint32_t rt) {
-    ram.memory->store_word_left(address, rt);
+inline void swl(const RamWindow& ram, std::uint32_t base, std::uint32_t offset, std::uint32_t rt) {
+    ram.memory->store_word_left(base + offset, rt);
 }
-inline void swr(const RamWindow& ram, std::uint32_t address, std::uint32_t rt) {
-    ram.memory->store_word_right(address, rt);
+inline void swr(const RamWindow& ram, std::uint32_t base, std::uint32_t offset, std::uint32_t rt) {
+    ram.memory->store_word_right(base + offset, rt);
 }
 
 }  // namespace allegrex

@@ -112,18 +112,21 @@ constexpr std::uint32_t ins(std::uint32_t rt, std::uint32_t rs, unsigned lsb, un
 
 // ---- HI and LO ----
 
-// HI and LO as one value: the multiply and divide group writes both at once,
-// and translated code holds them in one local of this type.
+// HI and LO as one 64-bit value, HI in the upper half: the multiply and
+// divide group writes both at once, and translated code holds them in one
+// local of this type (one host register).
 struct HiLo {
-    std::uint32_t hi = 0;
-    std::uint32_t lo = 0;
+    std::uint64_t value = 0;
     friend constexpr bool operator==(const HiLo&, const HiLo&) = default;
 };
 
-constexpr std::uint64_t joined(HiLo hilo) { return (std::uint64_t{hilo.hi} << 32) | hilo.lo; }
-constexpr HiLo split(std::uint64_t value) {
-    return HiLo{static_cast<std::uint32_t>(value >> 32), static_cast<std::uint32_t>(value)};
-}
+constexpr HiLo hilo_of(std::uint32_t hi, std::uint32_t lo) { return HiLo{(std::uint64_t{hi} << 32) | lo}; }
+constexpr std::uint32_t hi(HiLo hilo) { return static_cast<std::uint32_t>(hilo.value >> 32); }
+constexpr std::uint32_t lo(HiLo hilo) { return static_cast<std::uint32_t>(hilo.value); }
+// MTHI and MTLO: one half replaced.
+constexpr HiLo with_hi(HiLo hilo, std::uint32_t rs) { return hilo_of(rs, lo(hilo)); }
+constexpr HiLo with_lo(HiLo hilo, std::uint32_t rs) { return hilo_of(hi(hilo), rs); }
+
 constexpr std::uint64_t signed_product(std::uint32_t rs, std::uint32_t rt) {
     return static_cast<std::uint64_t>(std::int64_t{as_signed(rs)} * std::int64_t{as_signed(rt)});
 }
@@ -131,34 +134,30 @@ constexpr std::uint64_t unsigned_product(std::uint32_t rs, std::uint32_t rt) {
     return std::uint64_t{rs} * std::uint64_t{rt};
 }
 
-constexpr HiLo mult(std::uint32_t rs, std::uint32_t rt) { return split(signed_product(rs, rt)); }
-constexpr HiLo multu(std::uint32_t rs, std::uint32_t rt) { return split(unsigned_product(rs, rt)); }
+constexpr HiLo mult(std::uint32_t rs, std::uint32_t rt) { return HiLo{signed_product(rs, rt)}; }
+constexpr HiLo multu(std::uint32_t rs, std::uint32_t rt) { return HiLo{unsigned_product(rs, rt)}; }
 // HI:LO plus or minus the 64-bit product, wrapping.
-constexpr HiLo madd(HiLo hilo, std::uint32_t rs, std::uint32_t rt) {
-    return split(joined(hilo) + signed_product(rs, rt));
-}
+constexpr HiLo madd(HiLo hilo, std::uint32_t rs, std::uint32_t rt) { return HiLo{hilo.value + signed_product(rs, rt)}; }
 constexpr HiLo maddu(HiLo hilo, std::uint32_t rs, std::uint32_t rt) {
-    return split(joined(hilo) + unsigned_product(rs, rt));
+    return HiLo{hilo.value + unsigned_product(rs, rt)};
 }
-constexpr HiLo msub(HiLo hilo, std::uint32_t rs, std::uint32_t rt) {
-    return split(joined(hilo) - signed_product(rs, rt));
-}
+constexpr HiLo msub(HiLo hilo, std::uint32_t rs, std::uint32_t rt) { return HiLo{hilo.value - signed_product(rs, rt)}; }
 constexpr HiLo msubu(HiLo hilo, std::uint32_t rs, std::uint32_t rt) {
-    return split(joined(hilo) - unsigned_product(rs, rt));
+    return HiLo{hilo.value - unsigned_product(rs, rt)};
 }
 
 // Division never faults. By zero: LO is 1 for a negative dividend and
 // 0xFFFFFFFF otherwise, HI the dividend. 0x80000000 / -1: LO 0x80000000, HI 0.
 constexpr HiLo div(std::uint32_t rs, std::uint32_t rt) {
-    if (rt == 0) return HiLo{rs, as_signed(rs) < 0 ? 1u : 0xFFFFFFFFu};
-    if (rs == 0x80000000 && rt == 0xFFFFFFFF) return HiLo{0, 0x80000000};
-    return HiLo{static_cast<std::uint32_t>(as_signed(rs) % as_signed(rt)),
-                static_cast<std::uint32_t>(as_signed(rs) / as_signed(rt))};
+    if (rt == 0) return hilo_of(rs, as_signed(rs) < 0 ? 1u : 0xFFFFFFFFu);
+    if (rs == 0x80000000 && rt == 0xFFFFFFFF) return hilo_of(0, 0x80000000);
+    return hilo_of(static_cast<std::uint32_t>(as_signed(rs) % as_signed(rt)),
+                   static_cast<std::uint32_t>(as_signed(rs) / as_signed(rt)));
 }
 // By zero: LO 0xFFFFFFFF, HI the dividend.
 constexpr HiLo divu(std::uint32_t rs, std::uint32_t rt) {
-    if (rt == 0) return HiLo{rs, 0xFFFFFFFF};
-    return HiLo{rs % rt, rs / rt};
+    if (rt == 0) return hilo_of(rs, 0xFFFFFFFF);
+    return hilo_of(rs % rt, rs / rt);
 }
 
 // ---- Overflow-checked ADD and SUB ----

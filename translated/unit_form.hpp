@@ -33,7 +33,7 @@
 //       // Guest state, written back to ctx wherever something else can see it.
 //       std::uint32_t v0 = ctx.gpr[2];
 //       std::uint32_t sp = ctx.gpr[29];
-//       allegrex::HiLo hilo{ctx.hi, ctx.lo};
+//       allegrex::HiLo hilo = allegrex::hilo_of(ctx.hi, ctx.lo);
 //       float f12 = ctx.fpr[12];
 //       std::uint32_t fcr31 = ctx.fcr31;
 //       // ... one local per piece of state the code names ...
@@ -66,7 +66,7 @@
 //
 // Guest state. A body keeps the state its code names in locals: the general
 // registers under their conventional names (at, v0 ... ra), HI and LO as one
-// allegrex::HiLo `hilo`, the FPU registers as floats f0 ... f31 and FCR31 as
+// 64-bit allegrex::HiLo `hilo`, the FPU registers as floats f0 ... f31 and FCR31 as
 // `fcr31`. It loads them from ctx when it is entered and again after each
 // call of the chained-call services (<reload>: `v0 = ctx.gpr[2];` and so
 // on), and writes back to ctx (<write-back>: `ctx.gpr[2] = v0;` and so on)
@@ -92,14 +92,15 @@
 // body returns.
 //
 // Guest memory. `ram` is the RAM window of the view (guest_memory_view.hpp):
-// its base and bounds live in locals, so that the host compiler keeps them in
-// registers across guest stores, and an access is one subtraction, one
-// comparison and the access itself.
+// its base and bound live in locals, so that the host compiler keeps them in
+// registers across guest stores. An access tests its base register, not the
+// whole address, so that the accesses through one base value share one test.
 //
 // Instructions. In this list rs, rt and rd stand for the register's local
 // (or `0u` for register 0), fs, ft and fd for the FPU register's local, A for
-// the address `rs + 0x<simm>u` in 32-bit arithmetic, P for the instruction's
-// address and W for its word. Immediates are written as 32-bit constants
+// the base register and offset of an access, `rs, 0x<simm>u` (the address is
+// their sum in 32-bit arithmetic), P for the instruction's address and W for
+// its word. Immediates are written as 32-bit constants
 // (ADDIU, SLTI, SLTIU and loads and stores take simm; ANDI, ORI and XORI
 // zimm).
 //   ADDU ADDIU SUBU AND ANDI OR ORI XOR XORI   plain uint32_t expressions
@@ -110,7 +111,7 @@
 //                     operands; EXT and INS take the encoded sa and rd fields)
 //   MULT MULTU DIV DIVU   hilo = allegrex::<mnemonic>(rs, rt);
 //                     (MADD MADDU MSUB MSUBU: hilo = allegrex::madd(hilo, rs, rt);)
-//   MFHI MFLO          rd = hilo.hi;        MTHI MTLO   hilo.hi = rs;
+//   MFHI MFLO          rd = allegrex::hi(hilo);   MTHI MTLO   hilo = allegrex::with_hi(hilo, rs);
 //   LB LBU LH LHU LW   rt = allegrex::<mnemonic>(ram, A);
 //   SB SH SW           allegrex::<mnemonic>(ram, A, rt);
 //   LWL LWR            rt = allegrex::<mnemonic>(ram, A, rt);
@@ -125,8 +126,7 @@
 //   ABS.S NEG.S        fd = allegrex::abs_s(fs);
 //   MOV.S              fd = fs;
 //   MFC1 / MTC1        rt = allegrex::float_bits(fs);  /  fs = allegrex::bits_float(rt);
-//   LWC1 / SWC1        ft = allegrex::bits_float(allegrex::lw(ram, A));
-//                      allegrex::sw(ram, A, allegrex::float_bits(ft));
+//   LWC1 / SWC1        ft = allegrex::lwc1(ram, A);  /  allegrex::swc1(ram, A, ft);
 //   CVT.S.W            fd = allegrex::cvt_s_w(allegrex::float_bits(fs));
 //   TRUNC ROUND CEIL FLOOR CVT (.W.S)
 //                      fd = allegrex::bits_float(allegrex::trunc_w_s(fs));
@@ -150,8 +150,8 @@
 //     mtv / mfv        vfpu_mtv(ctx, rt, d);  /  rt = vfpu_mfv(ctx, s);
 //     mtvc / mfvc      vfpu_mtvc(ctx, rt, <control register 128..143>);
 //                      rt = vfpu_mfvc(ctx, <control register>, rt);
-//     lv.s lv.q        vfpu_lv_q(ctx, runtime.memory, d, A);
-//     sv.s sv.q svl.q svr.q   vfpu_sv_q(ctx, runtime.memory, s, A);
+//     lv.s lv.q        vfpu_lv_q(ctx, runtime.memory, d, rs + 0x<simm>u);
+//     sv.s sv.q svl.q svr.q   vfpu_sv_q(ctx, runtime.memory, s, rs + 0x<simm>u);
 //   untranslated       <write-back> return trap(runtime, P, W, kTrapSpecial);
 //                      (one kTrap... per reason)
 //

@@ -33,7 +33,7 @@ L_08805000:
     // 0x08805000: sll v0, a1, 1
     v0 = allegrex::sll(a1, 1);
     // 0x08805004: sw v0, 0(sp)
-    allegrex::sw(ram, sp + 0x00000000u, v0);
+    allegrex::sw(ram, sp, 0x00000000u, v0);
     // 0x08805008: jr ra
     {
         const std::uint32_t target = ra;

@@ -27,24 +27,24 @@ TEST(RegisterPlan, WritesOfEachKindOfInstruction) {
         SlotSet writes;
     };
     const Row rows[] = {
-        {0x00851021, slots({gpr_slot(2)})},                 // addu v0, a0, a1
-        {0x00851020, slots({gpr_slot(2)})},                 // add v0, a0, a1 (when it fits)
-        {0x00850018, slots({kHiLoSlot})},                   // mult a0, a1
-        {0x00000013, slots({kHiLoSlot})},                   // mtlo zero
-        {0x00001010, slots({gpr_slot(2)})},                 // mfhi v0
-        {0xC4820000, slots({fpr_slot(2)})},                 // lwc1 f2, 0(a0)
-        {0xE4820000, slots({})},                            // swc1 f2, 0(a0)
-        {0x46020032, slots({kFcr31Slot})},                  // c.eq.s f0, f2
-        {0x44C2F800, slots({kFcr31Slot})},                  // ctc1 v0, $31
-        {0x4442F800, slots({gpr_slot(2)})},                 // cfc1 v0, $31
-        {0x44822000, slots({fpr_slot(4)})},                 // mtc1 v0, f4
-        {0x46041000, slots({fpr_slot(0)})},                 // add.s f0, f2, f4
-        {0x8C800000, slots({})},                            // lw zero, 0(a0): register 0 is no state
-        {0x0320F809, slots({gpr_slot(31)})},                // jalr t9
-        {0x04900003, slots({gpr_slot(31)})},                // bltzal a0: links taken or not
-        {0x0000000D, slots({})},                            // break: a trap writes nothing
-        {0x48648000, slots({gpr_slot(4)})},                 // mfv a0, S000
-        {0x48E38001, slots({})},                            // mtv v1, S010: VFPU state stays in ctx
+        {0x00851021, slots({gpr_slot(2)})},   // addu v0, a0, a1
+        {0x00851020, slots({gpr_slot(2)})},   // add v0, a0, a1 (when it fits)
+        {0x00850018, slots({kHiLoSlot})},     // mult a0, a1
+        {0x00000013, slots({kHiLoSlot})},     // mtlo zero
+        {0x00001010, slots({gpr_slot(2)})},   // mfhi v0
+        {0xC4820000, slots({fpr_slot(2)})},   // lwc1 f2, 0(a0)
+        {0xE4820000, slots({})},              // swc1 f2, 0(a0)
+        {0x46020032, slots({kFcr31Slot})},    // c.eq.s f0, f2
+        {0x44C2F800, slots({kFcr31Slot})},    // ctc1 v0, $31
+        {0x4442F800, slots({gpr_slot(2)})},   // cfc1 v0, $31
+        {0x44822000, slots({fpr_slot(4)})},   // mtc1 v0, f4
+        {0x46041000, slots({fpr_slot(0)})},   // add.s f0, f2, f4
+        {0x8C800000, slots({})},              // lw zero, 0(a0): register 0 is no state
+        {0x0320F809, slots({gpr_slot(31)})},  // jalr t9
+        {0x04900003, slots({gpr_slot(31)})},  // bltzal a0: links taken or not
+        {0x0000000D, slots({})},              // break: a trap writes nothing
+        {0x48648000, slots({gpr_slot(4)})},   // mfv a0, S000
+        {0x48E38001, slots({})},              // mtv v1, S010: VFPU state stays in ctx
     };
     for (const Row& row : rows) {
         const allegrex::Instruction in = allegrex::decode(row.word);

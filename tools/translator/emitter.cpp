@@ -131,7 +131,7 @@ std::string local_name(Slot slot) {
 std::string store_statement(Slot slot) {
     const unsigned index = static_cast<unsigned>(slot);
     const std::string name = local_name(slot);
-    if (slot == kHiLoSlot) return "ctx.hi = hilo.hi; ctx.lo = hilo.lo;";
+    if (slot == kHiLoSlot) return "ctx.hi = allegrex::hi(hilo); ctx.lo = allegrex::lo(hilo);";
     if (slot == kFcr31Slot) return "ctx.fcr31 = fcr31;";
     if (index < 32) return "ctx.gpr[" + std::to_string(index) + "] = " + name + ";";
     return "ctx.fpr[" + name.substr(1) + "] = " + name + ";";
@@ -141,7 +141,7 @@ std::string store_statement(Slot slot) {
 std::string load_statement(Slot slot) {
     const unsigned index = static_cast<unsigned>(slot);
     const std::string name = local_name(slot);
-    if (slot == kHiLoSlot) return "hilo = allegrex::HiLo{ctx.hi, ctx.lo};";
+    if (slot == kHiLoSlot) return "hilo = allegrex::hilo_of(ctx.hi, ctx.lo);";
     if (slot == kFcr31Slot) return "fcr31 = ctx.fcr31;";
     if (index < 32) return name + " = ctx.gpr[" + std::to_string(index) + "];";
     return name + " = ctx.fpr[" + name.substr(1) + "];";
@@ -151,7 +151,7 @@ std::string load_statement(Slot slot) {
 std::string declaration(Slot slot) {
     const unsigned index = static_cast<unsigned>(slot);
     const std::string name = local_name(slot);
-    if (slot == kHiLoSlot) return "allegrex::HiLo hilo{ctx.hi, ctx.lo};";
+    if (slot == kHiLoSlot) return "allegrex::HiLo hilo = allegrex::hilo_of(ctx.hi, ctx.lo);";
     if (slot == kFcr31Slot) return "std::uint32_t fcr31 = ctx.fcr31;";
     if (index < 32) return "std::uint32_t " + name + " = ctx.gpr[" + std::to_string(index) + "];";
     return "float " + name + " = ctx.fpr[" + name.substr(1) + "];";
@@ -347,7 +347,7 @@ private:
         const std::string rs = gpr(in.rs);
         const std::string rt = gpr(in.rt);
         const std::string imm = hex32(static_cast<std::uint32_t>(in.imm));
-        const std::string address = rs + " + " + imm;
+        const std::string address = rs + ", " + imm;  // base and offset of a memory access
         const std::string sa = std::to_string(in.sa);
         const auto call = [&](std::string_view name, const std::string& args) {
             return "allegrex::" + std::string(name) + "(" + args + ")";
@@ -395,11 +395,11 @@ private:
             case Op::kMult:
             case Op::kMultu:
             case Op::kDiv:
-            case Op::kDivu: set_state(ind, kHiLoSlot, use(kHiLoSlot) + " = " + call(m, rs + ", " + rt) + ";"); break;
-            case Op::kMfhi: set(ind, in.rd, use(kHiLoSlot) + ".hi"); break;
-            case Op::kMflo: set(ind, in.rd, use(kHiLoSlot) + ".lo"); break;
-            case Op::kMthi: set_state(ind, kHiLoSlot, use(kHiLoSlot) + ".hi = " + rs + ";"); break;
-            case Op::kMtlo: set_state(ind, kHiLoSlot, use(kHiLoSlot) + ".lo = " + rs + ";"); break;
+            case Op::kDivu: set_state(ind, kHiLoSlot, "hilo = " + call(m, rs + ", " + rt) + ";"); break;
+            case Op::kMfhi: set(ind, in.rd, "allegrex::hi(hilo)"); break;
+            case Op::kMflo: set(ind, in.rd, "allegrex::lo(hilo)"); break;
+            case Op::kMthi: set_state(ind, kHiLoSlot, "hilo = allegrex::with_hi(hilo, " + rs + ");"); break;
+            case Op::kMtlo: set_state(ind, kHiLoSlot, "hilo = allegrex::with_lo(hilo, " + rs + ");"); break;
             case Op::kAdd:
             case Op::kSub:
                 // The destination is written only when the result fits.
@@ -444,7 +444,7 @@ private:
     }
 
     void fpu(std::uint32_t at, const Instruction& in, const std::string& ind) {
-        const std::string address = gpr(in.rs) + " + " + hex32(static_cast<std::uint32_t>(in.imm));
+        const std::string address = gpr(in.rs) + ", " + hex32(static_cast<std::uint32_t>(in.imm));
         const auto float_op = [&](std::string_view op) {
             set_fpr(ind, in.fd, fpr(in.fs) + " " + std::string(op) + " " + fpr(in.ft));
         };
