@@ -52,25 +52,33 @@ struct GuestMemoryView {
 // expression for every access through one base value, so the host compiler
 // makes it once for a run of accesses (a function's register saves, the
 // fields of one structure). An access through any other base (near either
-// end of RAM, or outside it) goes out of line to the exact test. While the
-// write watch is on, the bound is 0: every access goes out of line, where
-// loads read and stores take GuestMemory's checked path, which reports.
+// end of RAM, or outside it) goes out of line to the exact test.
+//
+// Loads test against a constant, the bases that are inline in the smallest
+// RAM there is (32 MiB; in 64 MiB the upper half is reached out of line),
+// which costs no register. Stores test against the window's store_end,
+// which is 0 while the write watch is on: every store then goes out of line
+// to GuestMemory's checked path, which reports, and the inline path needs no
+// test of the watch.
 struct RamWindow {
     // Offsets from a base to the bytes an inline access may touch reach
     // this far below and above it (a signed 16-bit offset plus a word).
     static constexpr std::uint32_t kNearBytes = 0x8004;
+    // Loads through bases from kRamBase + kNearBytes up to (not including)
+    // kRamBase + kNearBytes + kLoadEnd are inline.
+    static constexpr std::uint32_t kLoadEnd = kRamSize32 - 2 * kNearBytes;
 
     std::uint8_t* base;
-    // Bases from kRamBase + kNearBytes up to (not including)
-    // kRamBase + kNearBytes + inner_end take the inline path.
-    std::uint32_t inner_end;
+    // Stores through bases from kRamBase + kNearBytes up to (not including)
+    // kRamBase + kNearBytes + store_end are inline.
+    std::uint32_t store_end;
     GuestMemory* memory;
     bool watch_writes;
 
     static RamWindow of(const GuestMemoryView& view) {
         const std::uint32_t ram_size = view.limit8 + 1;
-        const bool inline_path = !view.watch_writes && ram_size > 2 * kNearBytes;
-        return RamWindow{view.ram_base, inline_path ? ram_size - 2 * kNearBytes : 0, &view.runtime->memory,
+        const bool inline_stores = !view.watch_writes && ram_size > 2 * kNearBytes;
+        return RamWindow{view.ram_base, inline_stores ? ram_size - 2 * kNearBytes : 0, &view.runtime->memory,
                          view.watch_writes};
     }
     // A body's window: from the view it was given, or, without one, from the
@@ -94,8 +102,8 @@ std::uint32_t limit(const GuestMemory& memory) {
         return memory.limit32();
 }
 
-// Out of line: the base was near an end of RAM or outside it, or the write
-// watch is on. An access that lies in RAM (through any alias of its address)
+// Out of line: the base was near an end of RAM or outside it, or, for a
+// store, the write watch is on. An access that lies in RAM (through any alias of its address)
 // is still done in place, unless it is a store under the watch; the rest
 // goes to GuestMemory, which serves the other regions, reports watched
 // stores and throws outside guest memory. The window's parts come by value:
@@ -132,21 +140,21 @@ template <typename T>
         memory.write32(address, std::bit_cast<std::uint32_t>(value));
 }
 
-// Whether an access through this base register takes the inline path.
-inline bool near_inside(const RamWindow& ram, std::uint32_t base) {
-    return base - (kRamBase + RamWindow::kNearBytes) < ram.inner_end;
-}
+// The part of the inline test that depends on the base register.
+constexpr std::uint32_t near_offset(std::uint32_t base) { return base - (kRamBase + RamWindow::kNearBytes); }
 
 // The host address of base + offset for a base that passed the test.
 inline std::uint8_t* host(const RamWindow& ram, std::uint32_t base, std::uint32_t offset) {
-    return ram.base + (base - kRamBase) + static_cast<std::int32_t>(offset);
+    const std::uintptr_t ram_zero = reinterpret_cast<std::uintptr_t>(ram.base) - kRamBase;
+    return reinterpret_cast<std::uint8_t*>(ram_zero + base +
+                                           static_cast<std::intptr_t>(static_cast<std::int32_t>(offset)));
 }
 
 // The inline path: one subtraction and one comparison on the base, shared by
 // the accesses through one base value, and the access.
 template <typename T>
 T load(const RamWindow& ram, std::uint32_t base, std::uint32_t offset) {
-    if (near_inside(ram, base)) [[likely]] {
+    if (near_offset(base) < RamWindow::kLoadEnd) [[likely]] {
         T value;
         std::memcpy(&value, host(ram, base, offset), sizeof value);
         return value;
@@ -156,7 +164,7 @@ T load(const RamWindow& ram, std::uint32_t base, std::uint32_t offset) {
 
 template <typename T>
 void store(const RamWindow& ram, std::uint32_t base, std::uint32_t offset, T value) {
-    if (near_inside(ram, base)) [[likely]] {
+    if (near_offset(base) < ram.store_end) [[likely]] {
         std::memcpy(host(ram, base, offset), &value, sizeof value);
         return;
     }

@@ -260,7 +260,7 @@ TEST(GuestMemoryView, CopiesTheRuntimesMemory) {
     for (const RamWindow& ram : {RamWindow::of(view), RamWindow::of(runtime, nullptr)}) {
         EXPECT_EQ(ram.base, runtime.memory.ram_base());
         EXPECT_EQ(ram.memory, &runtime.memory);
-        EXPECT_EQ(ram.inner_end, 0x4000000u - 2 * RamWindow::kNearBytes);
+        EXPECT_EQ(ram.store_end, 0x4000000u - 2 * RamWindow::kNearBytes);
         EXPECT_FALSE(ram.watch_writes);
     }
     const RamWindow ram = RamWindow::of(view);

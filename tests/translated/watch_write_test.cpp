@@ -26,9 +26,9 @@ TEST(WatchedStores, TakeTheCheckedPathAndReport) {
     std::vector<std::uint8_t> shadow(runtime.memory.ram_size());
     const quennivar::GuestMemoryView view(&runtime, shadow.data(), real.limit8, real.limit16, real.limit32,
                                           real.watch_writes);
-    // A body's window of a watched view does nothing inline.
+    // A body's window of a watched view stores nothing inline.
     const quennivar::RamWindow ram = quennivar::RamWindow::of(view);
-    EXPECT_EQ(ram.inner_end, 0u);
+    EXPECT_EQ(ram.store_end, 0u);
     quennivar::set_current_thread(7, "worker");
     quennivar::set_current_dispatch_pc(0x08804000);
 
