@@ -55,12 +55,23 @@ inline float bits_float(std::uint32_t bits) {
 
 // Infinity times zero, in either order and of either sign, gives the
 // positive quiet NaN 0x7FC00000; a NaN operand takes the host's way.
+namespace fpu_detail {
+
+// A NaN product: the quiet NaN of the rule for infinity times zero, else the
+// host's.
+[[gnu::cold, gnu::noinline]] inline float nan_product(float fs, float ft, float product) {
+    if ((std::isinf(fs) && ft == 0.0f) || (std::isinf(ft) && fs == 0.0f)) return bits_float(kQuietNan);
+    return product;
+}
+
+}  // namespace fpu_detail
+
 inline float mul_s(float fs, float ft) {
     const float product = fs * ft;
     // Only a NaN product can come from infinity times zero, so the common
-    // case costs one test.
-    if (product != product && ((std::isinf(fs) && ft == 0.0f) || (std::isinf(ft) && fs == 0.0f)))
-        return bits_float(kQuietNan);
+    // case costs one test, out of the way of the straight path.
+    if (product != product) [[unlikely]]
+        return fpu_detail::nan_product(fs, ft, product);
     return product;
 }
 inline float sqrt_s(float fs) { return std::sqrt(fs); }
