@@ -18,10 +18,30 @@ if(KELVRA2_SANITIZE OR KELVRA2_FUZZ)
   target_link_options(kelvra2_options INTERFACE -fsanitize=address,undefined)
 endif()
 
-# kelvra2_library(<name> SOURCES ... [DEPENDS ...])
+# Names follow the folders:
+#   a library       kelvra2_ + its folder, '/' and '-' as '_': runtime ->
+#                   kelvra2_runtime, services/io -> kelvra2_services_io,
+#                   tools/prx-link -> kelvra2_tools_prx_link, tests/kernel/support
+#                   -> kelvra2_tests_kernel_support. One library per folder.
+#   a test          its folder under tests/ + _test: tests/services/io ->
+#                   services_io_test, labelled with the subsystem (the first
+#                   folder; under tools/ the tool: translator, prx-link). A test
+#                   that needs a process of its own (a switch read once per
+#                   process) adds what it is about: kernel_sched_trace_test.
+#                   The test game's boot (tests/testgame) is the host's end-to-end
+#                   test: host_testgame_test, labelled host.
+#   a guest program what it holds: guest_alu_prx, testgame_translated.
+
+# kelvra2_library(<name> [OBJECT] SOURCES ... [DEPENDS ...])
+# OBJECT: a part of its parent folder's library, which links it (the parent's
+# code calls into it and it into the parent, so it is no archive of its own).
 function(kelvra2_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPENDS" ${ARGN})
-  add_library(${name} STATIC ${ARG_SOURCES})
+  cmake_parse_arguments(ARG "OBJECT" "" "SOURCES;DEPENDS" ${ARGN})
+  if(ARG_OBJECT)
+    add_library(${name} OBJECT ${ARG_SOURCES})
+  else()
+    add_library(${name} STATIC ${ARG_SOURCES})
+  endif()
   target_link_libraries(${name} PUBLIC kelvra2_options ${ARG_DEPENDS})
 endfunction()
 

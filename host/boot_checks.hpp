@@ -10,7 +10,7 @@
 
 #include "host/boot_constants.hpp"
 #include "runtime/elf_image.hpp"
-#include "services/iso_image.hpp"
+#include "services/io/iso_image.hpp"
 
 namespace kelvra2::host {
 

@@ -15,6 +15,8 @@
 
 namespace kelvra2::host {
 
+class EmulatedSystem;
+
 struct BootConstants {
     // The disc identity file must begin with it, byte for byte.
     std::string_view disc_identity_prefix;
@@ -29,6 +31,9 @@ struct BootConstants {
     std::optional<TimingGetterWords> timing_getter;
     // Test builds only: handlers of their own, installed after every module.
     std::function<void(quennivar::Runtime&)> install_test_handlers;
+    // Test builds only: called with the installed modules after the handlers,
+    // to attach recording hooks (a draw sink that prints each GE draw, say).
+    std::function<void(EmulatedSystem&)> attach_test_hooks;
 };
 
 // The message that ends start-up when the build holds no translated program.

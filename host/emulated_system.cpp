@@ -1,12 +1,20 @@
 #include "host/emulated_system.hpp"
 
 #include "host/boot_checks.hpp"
-#include "host/savedata_hooks.hpp"
+#include "host/hooks/audio_hooks.hpp"
+#include "host/hooks/savedata_hooks.hpp"
 #include "kernel/system_parameters.hpp"
 #include "kernel/threadman.hpp"
-#include "services/memory_stick.hpp"
+#include "media/audio/ffmpeg_frame_decoder.hpp"
+#include "runtime/environment.hpp"
+#include "services/savedata/memory_stick.hpp"
 
 namespace kelvra2::host {
+
+bool audio_output_wanted() {
+    return (quennivar::env_present("KELVRA2_WINDOW") || quennivar::env_present("KELVRA2_AUDIO")) &&
+           !quennivar::env_present("KELVRA2_MUTE");
+}
 
 EmulatedSystem::EmulatedSystem(quennivar::Runtime& runtime, io::IsoImage& disc, const display::HostSettings& settings,
                                std::uint32_t image_end) {
@@ -41,6 +49,30 @@ EmulatedSystem::EmulatedSystem(quennivar::Runtime& runtime, io::IsoImage& disc, 
     modules::register_module_manager(*module_manager, runtime);
     clock.emplace(kernel, bases.local_base_us, bases.utc_base_us);
     rtc::register_rtc(*clock, runtime);
+    ge.emplace(kernel);
+    ge::register_ge(*ge, kernel, runtime);
+
+    display::register_display(display, kernel, runtime);
+    audio.emplace(kernel);
+    audio::register_audio(*audio, runtime);
+    atrac.emplace(audio::create_ffmpeg_frame_decoder);
+    audio::register_atrac(*atrac, runtime);
+    sas::register_sas(sas, runtime);
+    ctrl::register_ctrl(controller, kernel, runtime);
+
+    // The optional host devices. Without the audio output the channels keep
+    // an empty sink; the window, when there is one, paces the sink and
+    // listens for its volume setting.
+    if (audio_output_wanted()) {
+        audio_output = std::make_unique<audio::NativeAudio>();
+        audio->set_sink(audio_sink(*audio_output, kernel, GuestPacer{}));
+    }
+
+    font.emplace(kernel);
+    font->install(runtime);
+
+    movie_player.emplace(&kernel);
+    movie_player->install(runtime);
 }
 
 }  // namespace kelvra2::host

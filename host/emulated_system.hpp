@@ -6,9 +6,13 @@
 // installed in that order and destroyed in reverse.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 
+#include "display/controller.hpp"
+#include "display/display.hpp"
 #include "display/host_settings.hpp"
+#include "graphics/ge/ge_user.hpp"
 #include "kernel/early_kernel.hpp"
 #include "kernel/fixed_pools.hpp"
 #include "kernel/interrupts.hpp"
@@ -16,12 +20,18 @@
 #include "kernel/startup_services.hpp"
 #include "kernel/utility_modules.hpp"
 #include "kernel/volatile_memory.hpp"
+#include "media/atrac/atrac_library.hpp"
+#include "media/audio/audio_channels.hpp"
+#include "media/audio/native_audio.hpp"
+#include "media/font.hpp"
+#include "media/movie/mpeg.hpp"
+#include "media/sas/sas_library.hpp"
 #include "runtime/runtime.hpp"
-#include "services/file_manager.hpp"
-#include "services/iso_image.hpp"
+#include "services/io/file_manager.hpp"
+#include "services/io/iso_image.hpp"
 #include "services/module_manager.hpp"
 #include "services/rtc.hpp"
-#include "services/savedata_utility.hpp"
+#include "services/savedata/savedata_utility.hpp"
 #include "services/umd_drive.hpp"
 
 namespace kelvra2::host {
@@ -52,6 +62,26 @@ public:
     std::optional<io::IoManager> files;
     std::optional<modules::ModuleManager> module_manager;
     std::optional<rtc::Rtc> clock;
+    // Draws and block transfers leave through the command processor's sinks,
+    // which the renderer fills; without one, draws go nowhere and transfers
+    // are copied in guest memory.
+    std::optional<ge::Ge> ge;
+    // No frame hook until the window sets one.
+    display::Display display;
+    std::optional<audio::Audio> audio;
+    std::optional<audio::AtracLibrary> atrac;
+    sas::SasCore sas;
+    ctrl::Controller controller;
+    // The host's audio output, after the controller; only when wanted
+    // (KELVRA2_WINDOW or KELVRA2_AUDIO, unless KELVRA2_MUTE).
+    std::unique_ptr<audio::NativeAudio> audio_output;
+    // The font library comes after the optional window and audio output.
+    std::optional<font::NativeFont> font;
+    // The movie player comes last of all.
+    std::optional<movie::Mpeg> movie_player;
 };
+
+// Whether the environment asks for the host audio output.
+bool audio_output_wanted();
 
 }  // namespace kelvra2::host

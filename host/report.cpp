@@ -4,6 +4,7 @@
 #include <ostream>
 
 #include "platform/system/text_encoding.hpp"
+#include "runtime/hle_call.hpp"
 #include "runtime/thread_identity.hpp"
 
 namespace kelvra2::host {
@@ -12,15 +13,11 @@ using quennivar::format_hex32;
 
 std::optional<std::string> printable_argument_string(const quennivar::GuestMemory& memory, std::uint32_t address) {
     constexpr std::uint32_t kLimit = 256;
-    if (!memory.valid_range(address, 1)) return std::nullopt;
-    std::string text;
-    try {
-        text = memory.read_string(address, kLimit);
-    } catch (const quennivar::Error&) {
-        return std::nullopt;  // unterminated, or running out of memory
-    }
-    const bool printable = std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c <= 0x7E; });
-    if (text.empty() || !printable) return std::nullopt;
+    // Nothing when unterminated or running out of memory.
+    const std::optional<std::string> text = quennivar::read_guest_string(memory, address, kLimit);
+    if (!text) return std::nullopt;
+    const bool printable = std::all_of(text->begin(), text->end(), [](char c) { return c >= 0x20 && c <= 0x7E; });
+    if (text->empty() || !printable) return std::nullopt;
     return text;
 }
 
@@ -30,12 +27,21 @@ void write_report(std::ostream& out, quennivar::Runtime& runtime, const Emulated
     out << "Guest time (us): " << system.kernel.now_us << '\n';
     out << system.startup.report_line() << '\n';
     out << "Stopped: " << platform::escape_control_characters(runtime.stop_message()) << '\n';
+    out << "GE commands: " << system.ge->command_count << " lists completed: " << system.ge->completed_lists
+        << " draws decoded: " << system.ge->processor.draws_decoded
+        << " framebuffer requests: " << system.display.set_count << '\n';
+    if (system.font) out << system.font->report_line() << '\n';
+    if (system.movie_player) {
+        out << "Movie packets: " << system.movie_player->packets()
+            << " video frames decoded: " << system.movie_player->decoded_frames() << '\n';
+    }
+    if (system.audio_output) out << "SDL audio frames submitted: " << system.audio_output->frames_submitted() << '\n';
     out << "Thread: " << platform::escape_control_characters(quennivar::current_thread_name())
-        << " return: " << format_hex32(ctx.gpr[quennivar::kRegRa]) << '\n';
+        << " return: " << format_hex32(quennivar::return_address(ctx)) << '\n';
     out << "Args:";
-    for (int reg = quennivar::kRegA0; reg <= 11; ++reg) out << ' ' << format_hex32(ctx.gpr[reg]);
+    for (int index = 0; index < 8; ++index) out << ' ' << format_hex32(quennivar::arg(ctx, index));
     out << '\n';
-    if (const auto text = printable_argument_string(runtime.memory, ctx.gpr[quennivar::kRegA0])) {
+    if (const auto text = printable_argument_string(runtime.memory, quennivar::arg(ctx, 0))) {
         out << "Argument string: " << *text << '\n';
     }
 }

@@ -6,21 +6,23 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "display/controller.hpp"
 #include "display/host_settings.hpp"
 #include "host/boot_checks.hpp"
 #include "host/command_line.hpp"
 #include "host/crash_record.hpp"
 #include "host/emulated_system.hpp"
+#include "host/hooks/savedata_hooks.hpp"
 #include "host/report.hpp"
-#include "host/savedata_hooks.hpp"
 #include "host/timing_patch.hpp"
 #include "kernel/engine_rate.hpp"
 #include "platform/system/crash_filter.hpp"
 #include "platform/system/text_encoding.hpp"
 #include "runtime/elf_image.hpp"
 #include "runtime/environment.hpp"
-#include "services/iso_image.hpp"
+#include "services/io/iso_image.hpp"
 
 namespace kelvra2::host {
 namespace {
@@ -46,6 +48,15 @@ void apply_engine_rate(quennivar::Runtime& runtime, const display::HostSettings&
     engine_rate_hz = settings.engine_fps;
     install_timing_patch(runtime, build.timing_getter);
     if (engine_rate_hz != 0) std::cerr << "[timing] Experimental engine rate " << engine_rate_hz << " Hz\n";
+}
+
+// The timed input script of a headless run, taken whole or refused.
+void apply_input_script(ctrl::Controller& controller) {
+    const char* text = std::getenv("KELVRA2_INPUT_SCRIPT");
+    if (text == nullptr) return;
+    std::optional<std::vector<ctrl::ScriptEntry>> timeline = ctrl::parse_input_script(text);
+    if (!timeline) throw Error("Invalid KELVRA2_INPUT_SCRIPT");
+    controller.set_script(std::move(*timeline));
 }
 
 // The first guest thread: the boot argument in a0 and a1, the stack below the
@@ -93,10 +104,12 @@ int boot_and_run(const ProbeArguments& arguments, const BootConstants& build) {
         throw Error(engine_rate_hz != 0 ? "Choose the engine rate or the single-wait research experiment, not both"
                                         : "This production build does not enable timing research");
     }
+    apply_input_script(system.controller);
     if (std::optional<std::string> slot = configured_save_slot()) {
         system.savedata->set_selector(save_slot_selector(std::move(*slot)));
     }
     if (build.install_test_handlers) build.install_test_handlers(runtime);
+    if (build.attach_test_hooks) build.attach_test_hooks(system);
 
     const std::uint32_t entry = start_first_thread(runtime, system.kernel, image);
     // Libraries the modules loaded are known to the crash record from now on.

@@ -5,6 +5,7 @@
 
 #include "kernel/engine_rate.hpp"
 #include "runtime/error.hpp"
+#include "runtime/hle_call.hpp"
 
 namespace kelvra2::host {
 
@@ -29,9 +30,11 @@ void timing_getter_replacement(quennivar::Runtime& runtime, quennivar::AllegrexC
     const float frame_time = 1.0f / rate;
     runtime.memory.write32_checked(kDisplayRateAddress, std::bit_cast<std::uint32_t>(rate));
     runtime.memory.write32_checked(kFrameTimeAddress, std::bit_cast<std::uint32_t>(frame_time));
+    // What the replaced guest function leaves behind: a0 at the timing block
+    // and the frame time in f0.
     ctx.gpr[quennivar::kRegA0] = kTimingBlockAddress;
-    ctx.fpr[0] = frame_time;
-    ctx.pc = ctx.gpr[quennivar::kRegRa];
+    quennivar::set_float_result(ctx, frame_time);
+    ctx.pc = quennivar::return_address(ctx);
 }
 
 }  // namespace kelvra2::host

@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "runtime/environment.hpp"
+#include "runtime/hle_call.hpp"
 #include "runtime/thread_identity.hpp"
 
 namespace kelvra2::kernel {
@@ -72,7 +73,7 @@ void EarlyKernel::adopt_boot_thread(quennivar::AllegrexContext& ctx, std::string
     thread.name = std::move(name);
     thread.entry = ctx.pc;
     thread.priority = priority;
-    thread.gp = ctx.gpr[quennivar::kRegGp];
+    thread.gp = quennivar::global_pointer(ctx);
     thread.context = ctx;
     thread.state = ThreadState::running;
     const Thread& inserted = threads.insert_or_assign(id, std::move(thread)).first->second;
@@ -104,8 +105,8 @@ EarlyKernel::Thread* EarlyKernel::select_ready_thread() {
 
 void EarlyKernel::save_for_return(Thread& thread, const quennivar::AllegrexContext& ctx, std::uint32_t v0) {
     thread.context = ctx;
-    thread.context.pc = ctx.gpr[quennivar::kRegRa];
-    thread.context.gpr[quennivar::kRegV0] = v0;
+    thread.context.pc = quennivar::return_address(ctx);
+    quennivar::set_result(thread.context, v0);
 }
 
 void EarlyKernel::complete_call(quennivar::AllegrexContext& ctx, std::uint32_t result) {
@@ -113,7 +114,7 @@ void EarlyKernel::complete_call(quennivar::AllegrexContext& ctx, std::uint32_t r
     Thread* next = select_ready_thread();
     if (!may_preempt() || current == nullptr || current->state != ThreadState::running || next == nullptr ||
         !more_urgent(next->priority, current->priority)) {
-        ctx.gpr[quennivar::kRegV0] = result;
+        quennivar::set_result(ctx, result);
         return;
     }
     save_for_return(*current, ctx, result);
@@ -125,7 +126,7 @@ void EarlyKernel::preempt_for(quennivar::AllegrexContext& ctx, Thread& candidate
     Thread* current = find_thread(current_thread);
     if (!may_preempt() || current == nullptr || current->state != ThreadState::running ||
         !more_urgent(candidate.priority, current->priority)) {
-        ctx.gpr[quennivar::kRegV0] = 0;
+        quennivar::set_result(ctx, 0);
         return;
     }
     save_for_return(*current, ctx, 0);
@@ -140,8 +141,8 @@ void EarlyKernel::switch_to(quennivar::AllegrexContext& ctx, std::int32_t id, Th
         const auto& saved = thread.context;
         std::cerr << "[sched " << now_us << "us] -> " << thread.name << " (" << id
                   << ") pc=" << quennivar::format_hex32(saved.pc)
-                  << " gp=" << quennivar::format_hex32(saved.gpr[quennivar::kRegGp])
-                  << " sp=" << quennivar::format_hex32(saved.gpr[quennivar::kRegSp]) << '\n';
+                  << " gp=" << quennivar::format_hex32(quennivar::global_pointer(saved))
+                  << " sp=" << quennivar::format_hex32(quennivar::stack_pointer(saved)) << '\n';
     }
     thread.state = ThreadState::running;
     current_thread = id;

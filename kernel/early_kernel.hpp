@@ -37,6 +37,9 @@ inline constexpr std::uint32_t kGuestCallReturnAddress = 0x08800008;
 inline constexpr std::uint32_t kHostCallReturnAddress = 0x0880000C;
 
 inline constexpr std::int32_t kFirstObjectId = 256;
+// Room for a kernel object's name as the guest passes it, terminator
+// included: at most 31 characters.
+inline constexpr std::uint32_t kGuestNameLimit = 32;
 inline constexpr std::uint64_t kNoDeadline = UINT64_MAX;
 inline constexpr std::size_t kMaxGuestCallFrames = 16;
 inline constexpr std::size_t kMaxGuestCallArguments = 8;

@@ -1,8 +1,9 @@
 #include "kernel/fixed_pools.hpp"
 
+#include <optional>
 #include <string>
 
-#include "kernel/hle_arguments.hpp"
+#include "runtime/hle_call.hpp"
 #include "runtime/hle_table.hpp"
 
 namespace kelvra2::kernel {
@@ -16,7 +17,6 @@ constexpr std::uint32_t kMaxBlockSize = 0x7FFFFFF8;
 constexpr std::uint32_t kMaxPoolBytes = 0x7FFFFFFF;
 constexpr std::uint32_t kBlockAlignment = 8;
 constexpr std::uint32_t kLowestAddress = 0;  // partition allocation type
-constexpr std::uint64_t kNameBytes = 32;
 
 }  // namespace
 
@@ -43,14 +43,10 @@ void FixedPools::sceKernelCreateFpl(Runtime& runtime, AllegrexContext& ctx) {
     const std::uint32_t block_size = (size + kBlockAlignment - 1) & ~(kBlockAlignment - 1);
     if (count > kMaxPoolBytes / block_size) return set_result(ctx, kErrorIllegalMemorySize);
 
-    std::string name;
-    try {
-        name = runtime.memory.read_string(name_address, kNameBytes);
-    } catch (const quennivar::Error&) {
-        return set_result(ctx, kErrorNoMemory);
-    }
+    const std::optional<std::string> name = read_guest_string(runtime.memory, name_address, kGuestNameLimit);
+    if (!name) return set_result(ctx, kErrorNoMemory);
     // Allocated only now, so that a refused create leaves no block behind.
-    const std::int32_t block = kernel_.allocate_block("fpl:" + name, kLowestAddress, block_size * count, 0);
+    const std::int32_t block = kernel_.allocate_block("fpl:" + *name, kLowestAddress, block_size * count, 0);
     if (block < 0) return set_result(ctx, static_cast<std::uint32_t>(block));
 
     const std::int32_t id = kernel_.allocate_uid();

@@ -3,6 +3,7 @@
 // interrupt pseudo-thread, with the trampolines they return to.
 
 #include "kernel/early_kernel.hpp"
+#include "runtime/hle_call.hpp"
 #include "runtime/thread_identity.hpp"
 
 namespace kelvra2::kernel {
@@ -14,7 +15,6 @@ using quennivar::kRegA2;
 using quennivar::kRegGp;
 using quennivar::kRegRa;
 using quennivar::kRegSp;
-using quennivar::kRegV0;
 
 // Room left above a nested call's stack pointer for the frame it interrupts.
 constexpr std::uint32_t kNestedCallStackGap = 256;
@@ -116,7 +116,7 @@ bool EarlyKernel::start_next_callback(Thread& thread) {
         thread.context.gpr[kRegA0] = static_cast<std::uint32_t>(callback->notify_count);
         thread.context.gpr[kRegA1] = callback->notify_argument;
         thread.context.gpr[kRegA2] = callback->argument;
-        thread.context.gpr[kRegSp] = nested_stack_pointer(pre.gpr[kRegSp]);
+        thread.context.gpr[kRegSp] = nested_stack_pointer(quennivar::stack_pointer(pre));
         thread.context.gpr[kRegRa] = kGuestCallReturnAddress;
         thread.context.pc = callback->function;
         callback->notify_count = 0;
@@ -130,7 +130,7 @@ void EarlyKernel::resume_after_callbacks(Thread& thread, quennivar::AllegrexCont
     const CallbackResume resume = thread.resume;
     thread.resume = CallbackResume::none;
     switch (resume) {
-        case CallbackResume::check: ctx.gpr[kRegV0] = 1; return;
+        case CallbackResume::check: quennivar::set_result(ctx, 1); return;
         case CallbackResume::sleep: sleep_current(ctx, true); return;
         case CallbackResume::wait: {
             if (!thread.saved_wait) throw quennivar::Error("Callback return without a saved wait");
@@ -181,7 +181,7 @@ void EarlyKernel::guest_call_returned(quennivar::AllegrexContext& ctx) {
     }
     // A callback that returns non-zero asks to be deleted; it may have deleted
     // itself already.
-    if (ctx.gpr[kRegV0] != 0) delete_callback(thread->pending_callbacks.front());
+    if (quennivar::result(ctx) != 0) delete_callback(thread->pending_callbacks.front());
     thread->pending_callbacks.pop_front();
     if (start_next_callback(*thread)) {
         ctx = thread->context;
@@ -195,7 +195,7 @@ void EarlyKernel::guest_call_returned(quennivar::AllegrexContext& ctx) {
 void EarlyKernel::call_guest_resumable(quennivar::AllegrexContext& ctx, std::uint32_t function,
                                        std::span<const std::uint32_t> args, std::uint32_t gp, Action continuation) {
     Thread* thread = find_thread(current_thread);
-    const std::uint32_t sp = ctx.gpr[kRegSp];
+    const std::uint32_t sp = quennivar::stack_pointer(ctx);
     if (thread == nullptr || in_interrupt_context() || args.size() > kMaxGuestCallArguments ||
         !runtime->has_function(function) || thread->guest_call_frames.size() >= kMaxGuestCallFrames ||
         sp < kNestedCallStackGap) {
@@ -208,7 +208,7 @@ void EarlyKernel::call_guest_resumable(quennivar::AllegrexContext& ctx, std::uin
     }
 
     GuestCallFrame frame{ctx, continuation};
-    frame.context.pc = ctx.gpr[kRegRa];
+    frame.context.pc = quennivar::return_address(ctx);
     thread->guest_call_frames.push_back(std::move(frame));
     for (std::size_t i = 0; i < args.size(); ++i) ctx.gpr[kRegA0 + i] = args[i];
     ctx.gpr[kRegGp] = gp;
@@ -222,7 +222,7 @@ void EarlyKernel::host_call_returned(quennivar::AllegrexContext& ctx) {
     if (thread == nullptr || thread->guest_call_frames.empty()) {
         throw quennivar::Error("Guest host-call return without a pending continuation");
     }
-    const std::uint32_t returned = ctx.gpr[kRegV0];
+    const std::uint32_t returned = quennivar::result(ctx);
     GuestCallFrame frame = std::move(thread->guest_call_frames.back());
     thread->guest_call_frames.pop_back();
     ctx = frame.context;
@@ -234,7 +234,7 @@ void EarlyKernel::host_call_returned(quennivar::AllegrexContext& ctx) {
     const std::uint64_t switches = switch_count_;
     const std::uint32_t resume_pc = ctx.pc;
     const std::uint32_t result = evaluate_action(frame.continuation);
-    if (stamp.is_current() && switch_count_ == switches && ctx.pc == resume_pc) ctx.gpr[kRegV0] = result;
+    if (stamp.is_current() && switch_count_ == switches && ctx.pc == resume_pc) quennivar::set_result(ctx, result);
 }
 
 EarlyKernel::Thread* EarlyKernel::create_interrupt_thread() {

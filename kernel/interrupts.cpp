@@ -4,19 +4,16 @@
 
 #include <string>
 
+#include "runtime/hle_call.hpp"
 #include "runtime/hle_table.hpp"
 
 namespace kelvra2::kernel {
 namespace {
 
 using quennivar::AllegrexContext;
-using quennivar::kRegA0;
-using quennivar::kRegA1;
-using quennivar::kRegA2;
-using quennivar::kRegA3;
-using quennivar::kRegGp;
-using quennivar::kRegV0;
+using quennivar::arg;
 using quennivar::Runtime;
+using quennivar::set_result;
 using Row = quennivar::HleRow<InterruptManager>;
 using quennivar::register_hle_table;
 using quennivar::sorted_by_nid;
@@ -26,16 +23,16 @@ bool valid_key(std::uint32_t interrupt, std::uint32_t sub) {
 }
 
 void register_sub_handler(InterruptManager& manager, Runtime&, AllegrexContext& ctx) {
-    ctx.gpr[kRegV0] =
-        manager.register_handler(ctx.gpr[kRegA0], ctx.gpr[kRegA1], ctx.gpr[kRegA2], ctx.gpr[kRegA3], ctx.gpr[kRegGp]);
+    set_result(ctx, manager.register_handler(arg(ctx, 0), arg(ctx, 1), arg(ctx, 2), arg(ctx, 3),
+                                             quennivar::global_pointer(ctx)));
 }
 
 void release_sub_handler(InterruptManager& manager, Runtime&, AllegrexContext& ctx) {
-    ctx.gpr[kRegV0] = manager.release_handler(ctx.gpr[kRegA0], ctx.gpr[kRegA1]);
+    set_result(ctx, manager.release_handler(arg(ctx, 0), arg(ctx, 1)));
 }
 
 void enable_sub_interrupt(InterruptManager& manager, Runtime&, AllegrexContext& ctx) {
-    ctx.gpr[kRegV0] = manager.enable_handler(ctx.gpr[kRegA0], ctx.gpr[kRegA1]);
+    set_result(ctx, manager.enable_handler(arg(ctx, 0), arg(ctx, 1)));
 }
 
 constexpr Row kInterruptManager[] = {

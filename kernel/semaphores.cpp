@@ -6,7 +6,8 @@
 #include <span>
 #include <utility>
 
-#include "kernel/hle_arguments.hpp"
+#include "runtime/bytes.hpp"
+#include "runtime/hle_call.hpp"
 #include "runtime/hle_table.hpp"
 
 namespace kelvra2::kernel {
@@ -17,20 +18,10 @@ using quennivar::Runtime;
 using Action = EarlyKernel::Action;
 
 constexpr const char* kThreadMan = "ThreadManForUser";
-constexpr std::uint64_t kNameBytes = 32;  // a NUL-terminated name of at most 31 characters
 constexpr std::uint32_t kSemaphoreAttributes = SyncObjects::kPriorityOrder;
 constexpr std::uint32_t kEventFlagAttributes = SyncObjects::kPriorityOrder | SyncObjects::kMultipleWaiters;
 constexpr std::uint32_t kClearModes = SyncObjects::kWaitClearAll | SyncObjects::kWaitClearWanted;
 constexpr std::uint32_t kValidWaitModes = SyncObjects::kWaitOr | kClearModes;
-
-// The guest's name for a new object, or nothing when it cannot be read.
-std::optional<std::string> read_name(Runtime& runtime, std::uint32_t address) {
-    try {
-        return runtime.memory.read_string(address, kNameBytes);
-    } catch (const quennivar::Error&) {
-        return std::nullopt;
-    }
-}
 
 bool valid_wait_mode(std::uint32_t mode) {
     return (mode & ~kValidWaitModes) == 0 && (mode & kClearModes) != kClearModes;
@@ -47,10 +38,6 @@ WaitMatch semaphore_wait(std::int32_t id) {
 
 WaitMatch event_flag_wait(std::int32_t id) {
     return {wait_types::kEventFlag, static_cast<std::uint32_t>(id), std::nullopt};
-}
-
-void put32(std::array<std::uint8_t, SyncObjects::kStatusSize>& block, std::size_t offset, std::uint32_t value) {
-    for (std::size_t i = 0; i < 4; ++i) block[offset + i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
 }  // namespace
@@ -76,7 +63,7 @@ const SyncObjects::EventFlag* SyncObjects::find_event_flag(std::int32_t id) cons
 // ---- Semaphores ----
 
 void SyncObjects::sceKernelCreateSema(Runtime& runtime, AllegrexContext& ctx) {
-    std::optional<std::string> name = read_name(runtime, arg(ctx, 0));
+    std::optional<std::string> name = read_guest_string(runtime.memory, arg(ctx, 0), kGuestNameLimit);
     const std::uint32_t attributes = arg(ctx, 1);
     const std::int32_t initial = signed_arg(ctx, 2);
     const std::int32_t maximum = signed_arg(ctx, 3);
@@ -157,7 +144,7 @@ std::uint32_t SyncObjects::semaphore_timed_out(const Action& action) {
 // ---- Event flags ----
 
 void SyncObjects::sceKernelCreateEventFlag(Runtime& runtime, AllegrexContext& ctx) {
-    std::optional<std::string> name = read_name(runtime, arg(ctx, 0));
+    std::optional<std::string> name = read_guest_string(runtime.memory, arg(ctx, 0), kGuestNameLimit);
     const std::uint32_t attributes = arg(ctx, 1);
     const std::uint32_t pattern = arg(ctx, 2);
     if (!name) return set_result(ctx, kErrorIllegalArgument);
@@ -307,12 +294,12 @@ void SyncObjects::refer_event_flag_status(Runtime& runtime, AllegrexContext& ctx
     EventFlag& flag = found->second;
     prune_waiters(flag.waiters, flag.attributes, wait_types::kEventFlag, id);
     std::array<std::uint8_t, kStatusSize> block{};
-    put32(block, 0, kStatusSize);
+    quennivar::store_le32(block.data() + 0, kStatusSize);
     std::copy(flag.name.begin(), flag.name.end(), block.begin() + 4);
-    put32(block, 36, flag.attributes);
-    put32(block, 40, flag.initial_pattern);
-    put32(block, 44, flag.pattern);
-    put32(block, 48, static_cast<std::uint32_t>(flag.waiters.size()));
+    quennivar::store_le32(block.data() + 36, flag.attributes);
+    quennivar::store_le32(block.data() + 40, flag.initial_pattern);
+    quennivar::store_le32(block.data() + 44, flag.pattern);
+    quennivar::store_le32(block.data() + 48, static_cast<std::uint32_t>(flag.waiters.size()));
     if (size != 0) runtime.memory.copy_in(address, std::span<const std::uint8_t>(block.data(), size));
     set_result(ctx, 0);
 }

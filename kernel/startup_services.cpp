@@ -2,16 +2,16 @@
 
 #include <cstdint>
 
-#include "kernel/hle_arguments.hpp"
+#include "runtime/hle_call.hpp"
 
 namespace kelvra2 {
 namespace {
 
-using kernel::arg;
-using kernel::set_result;
 using quennivar::AllegrexContext;
+using quennivar::arg;
 using quennivar::HleHandler;
 using quennivar::Runtime;
+using quennivar::set_result;
 
 constexpr std::uint32_t kMaxPowerLocks = 0xFFFFFFFF;
 constexpr std::uint32_t kGpoMask = 0xFF;

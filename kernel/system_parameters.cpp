@@ -5,17 +5,17 @@
 #include <string_view>
 
 #include "kernel/errors.hpp"
-#include "kernel/hle_arguments.hpp"
+#include "runtime/hle_call.hpp"
 #include "runtime/hle_table.hpp"
 
 namespace kelvra2::modules {
 namespace {
 
-using kernel::arg;
-using kernel::set_result;
 using quennivar::AllegrexContext;
+using quennivar::arg;
 using quennivar::HleHandler;
 using quennivar::Runtime;
+using quennivar::set_result;
 
 constexpr std::uint32_t kNicknameId = 1;
 constexpr std::uint32_t kFirstIntegerId = 2;

@@ -2,6 +2,7 @@
 // and the trampoline that ends a thread whose entry function returns.
 
 #include "kernel/early_kernel.hpp"
+#include "runtime/hle_call.hpp"
 
 namespace kelvra2::kernel {
 namespace {
@@ -11,7 +12,6 @@ using quennivar::kRegA1;
 using quennivar::kRegGp;
 using quennivar::kRegRa;
 using quennivar::kRegSp;
-using quennivar::kRegV0;
 constexpr int kRegK0 = 26;
 
 constexpr std::uint32_t kHighAllocation = 1;
@@ -163,7 +163,7 @@ std::uint32_t EarlyKernel::delete_thread(std::int32_t id) {
 
 void EarlyKernel::sleep_current(quennivar::AllegrexContext& ctx, bool callbacks_allowed) {
     if (in_interrupt_context() || !dispatch_enabled) {
-        ctx.gpr[kRegV0] = kErrorCannotWait;
+        quennivar::set_result(ctx, kErrorCannotWait);
         return;
     }
     Thread* thread = find_thread(current_thread);
@@ -173,7 +173,7 @@ void EarlyKernel::sleep_current(quennivar::AllegrexContext& ctx, bool callbacks_
     }
     if (thread->wakeup_count > 0) {
         --thread->wakeup_count;
-        ctx.gpr[kRegV0] = 0;
+        quennivar::set_result(ctx, 0);
         return;
     }
     save_for_return(*thread, ctx, 0);
@@ -208,7 +208,7 @@ void kelvra2_thread_exit(quennivar::Runtime& runtime, quennivar::AllegrexContext
         runtime.request_stop("A guest thread exited before the early kernel was installed");
         return;
     }
-    kernel->exit_current_thread(ctx, static_cast<std::int32_t>(ctx.gpr[kRegV0]), false);
+    kernel->exit_current_thread(ctx, static_cast<std::int32_t>(quennivar::result(ctx)), false);
 }
 
 }  // namespace kelvra2::kernel

@@ -13,19 +13,17 @@
 #include <optional>
 #include <string>
 
-#include "kernel/guest_names.hpp"
+#include "runtime/hle_call.hpp"
 #include "runtime/hle_table.hpp"
 
 namespace kelvra2::kernel {
 namespace {
 
 using quennivar::AllegrexContext;
-using quennivar::kRegA0;
-using quennivar::kRegGp;
-using quennivar::kRegRa;
-using quennivar::kRegV0;
-using quennivar::kRegV1;
+using quennivar::arg;
 using quennivar::Runtime;
+using quennivar::set_result;
+using quennivar::signed_arg;
 using Row = quennivar::HleRow<EarlyKernel>;
 using quennivar::register_hle_table;
 using quennivar::sorted_by_nid;
@@ -37,12 +35,6 @@ constexpr std::uint32_t kHighestPriorityNumber = 127;
 constexpr std::uint32_t kChangeableAttributes = 0x4000;
 constexpr std::int32_t kAnyPowerSlot = -1;
 
-// Argument n: a0 to a3, then t0 to t3.
-std::uint32_t arg(const AllegrexContext& ctx, int n) { return ctx.gpr[static_cast<std::size_t>(kRegA0 + n)]; }
-std::int32_t id_arg(const AllegrexContext& ctx, int n) { return static_cast<std::int32_t>(arg(ctx, n)); }
-void answer(AllegrexContext& ctx, std::uint32_t value) { ctx.gpr[kRegV0] = value; }
-void answer_id(AllegrexContext& ctx, std::int32_t id_or_error) { answer(ctx, static_cast<std::uint32_t>(id_or_error)); }
-
 // Thread id 0 names the calling thread.
 std::int32_t thread_or_current(const EarlyKernel& kernel, std::int32_t id) {
     return id == 0 ? kernel.current_thread : id;
@@ -52,161 +44,162 @@ std::int32_t thread_or_current(const EarlyKernel& kernel, std::int32_t id) {
 // preempted already holds 0 as its saved v0.
 void answer_if_still_running(const EarlyKernel& kernel, std::int32_t caller, AllegrexContext& ctx,
                              std::uint32_t result) {
-    if (kernel.current_thread == caller) answer(ctx, result);
+    if (kernel.current_thread == caller) set_result(ctx, result);
 }
 
 // ---- Kernel_Library: the interrupt switch ----
 
 void suspend_interrupts(EarlyKernel& kernel, Runtime&, AllegrexContext& ctx) {
-    answer(ctx, kernel.interrupts_enabled ? 1 : 0);
+    set_result(ctx, kernel.interrupts_enabled ? 1 : 0);
     kernel.interrupts_enabled = false;
 }
 
 void resume_interrupts(EarlyKernel& kernel, Runtime&, AllegrexContext& ctx) {
     kernel.interrupts_enabled = arg(ctx, 0) != 0;
-    answer(ctx, 0);
+    set_result(ctx, 0);
 }
 
 // ---- Callback registrations ----
 
 void register_exit_callback(EarlyKernel& kernel, Runtime&, AllegrexContext& ctx) {
-    const std::int32_t id = id_arg(ctx, 0);
+    const std::int32_t id = signed_arg(ctx, 0);
     EarlyKernel::Callback* callback = kernel.find_callback(id);
-    if (callback == nullptr) return answer(ctx, kErrorIllegalArgument);
+    if (callback == nullptr) return set_result(ctx, kErrorIllegalArgument);
     if (EarlyKernel::Callback* previous = kernel.find_callback(kernel.exit_callback)) {
         previous->exit_callback = false;
     }
     callback->exit_callback = true;
     kernel.exit_callback = id;
-    answer(ctx, 0);
+    set_result(ctx, 0);
 }
 
 void register_umd_callback(EarlyKernel& kernel, Runtime&, AllegrexContext& ctx) {
-    const std::int32_t id = id_arg(ctx, 0);
-    if (kernel.find_callback(id) == nullptr) return answer(ctx, kErrorIllegalArgument);
+    const std::int32_t id = signed_arg(ctx, 0);
+    if (kernel.find_callback(id) == nullptr) return set_result(ctx, kErrorIllegalArgument);
     kernel.umd_callback = id;
-    answer(ctx, 0);
+    set_result(ctx, 0);
 }
 
 void register_power_callback(EarlyKernel& kernel, Runtime&, AllegrexContext& ctx) {
-    const std::int32_t slot = id_arg(ctx, 0);
+    const std::int32_t slot = signed_arg(ctx, 0);
     const std::uint32_t callback = arg(ctx, 1);
     if (kernel.find_callback(static_cast<std::int32_t>(callback)) == nullptr) {
-        return answer(ctx, kErrorPowerUnknownCallback);
+        return set_result(ctx, kErrorPowerUnknownCallback);
     }
     auto& slots = kernel.power_callbacks;
     if (slot == kAnyPowerSlot) {
         for (std::size_t index = 0; index < slots.size(); ++index) {
             if (slots[index] != 0) continue;
             slots[index] = callback;
-            return answer(ctx, static_cast<std::uint32_t>(index));
+            return set_result(ctx, static_cast<std::uint32_t>(index));
         }
-        return answer(ctx, kErrorPowerSlotTaken);
+        return set_result(ctx, kErrorPowerSlotTaken);
     }
-    if (slot < 0 || static_cast<std::size_t>(slot) >= slots.size()) return answer(ctx, kErrorPowerIllegalSlot);
+    if (slot < 0 || static_cast<std::size_t>(slot) >= slots.size()) return set_result(ctx, kErrorPowerIllegalSlot);
     std::uint32_t& chosen = slots[static_cast<std::size_t>(slot)];
-    if (chosen != 0) return answer(ctx, kErrorPowerSlotTaken);
+    if (chosen != 0) return set_result(ctx, kErrorPowerSlotTaken);
     chosen = callback;
-    answer(ctx, 0);
+    set_result(ctx, 0);
 }
 
 // ---- Partition memory ----
 
 void allocate_partition_memory(EarlyKernel& kernel, Runtime& runtime, AllegrexContext& ctx) {
     // Every partition id allocates from the one user range.
-    const std::optional<std::string> name = read_guest_name(runtime.memory, arg(ctx, 1));
-    if (!name) return answer(ctx, kErrorIllegalArgument);
-    answer_id(ctx, kernel.allocate_guest_block(*name, arg(ctx, 2), arg(ctx, 3), arg(ctx, 4)));
+    const std::optional<std::string> name = quennivar::read_guest_string(runtime.memory, arg(ctx, 1), kGuestNameLimit);
+    if (!name) return set_result(ctx, kErrorIllegalArgument);
+    set_result(ctx, kernel.allocate_guest_block(*name, arg(ctx, 2), arg(ctx, 3), arg(ctx, 4)));
 }
 
 void block_head_address(EarlyKernel& kernel, Runtime&, AllegrexContext& ctx) {
-    answer(ctx, kernel.block_address(id_arg(ctx, 0)));
+    set_result(ctx, kernel.block_address(signed_arg(ctx, 0)));
 }
 
 void max_free_memory(EarlyKernel& kernel, Runtime&, AllegrexContext& ctx) {
     std::uint32_t largest = 0;
     for (const EarlyKernel::FreeRange& range : kernel.free_ranges) largest = std::max(largest, range.size);
-    answer(ctx, largest);
+    set_result(ctx, largest);
 }
 
 void free_partition_memory(EarlyKernel& kernel, Runtime&, AllegrexContext& ctx) {
-    answer(ctx, kernel.free_guest_block(id_arg(ctx, 0)));
+    set_result(ctx, kernel.free_guest_block(signed_arg(ctx, 0)));
 }
 
 // ---- Threads ----
 
 void create_thread(EarlyKernel& kernel, Runtime& runtime, AllegrexContext& ctx) {
-    const std::optional<std::string> name = read_guest_name(runtime.memory, arg(ctx, 0));
-    if (!name) return answer(ctx, kErrorIllegalEntry);
-    answer_id(ctx, kernel.create_thread(*name, arg(ctx, 1), id_arg(ctx, 2), arg(ctx, 3), arg(ctx, 4), ctx.gpr[kRegGp]));
+    const std::optional<std::string> name = quennivar::read_guest_string(runtime.memory, arg(ctx, 0), kGuestNameLimit);
+    if (!name) return set_result(ctx, kErrorIllegalEntry);
+    set_result(ctx, kernel.create_thread(*name, arg(ctx, 1), signed_arg(ctx, 2), arg(ctx, 3), arg(ctx, 4),
+                                         quennivar::global_pointer(ctx)));
 }
 
 // May switch threads.
 void start_thread(EarlyKernel& kernel, Runtime&, AllegrexContext& ctx) {
     const std::int32_t caller = kernel.current_thread;
-    const std::uint32_t result = kernel.start_thread(ctx, id_arg(ctx, 0), arg(ctx, 1), arg(ctx, 2));
+    const std::uint32_t result = kernel.start_thread(ctx, signed_arg(ctx, 0), arg(ctx, 1), arg(ctx, 2));
     answer_if_still_running(kernel, caller, ctx, result);
 }
 
 // Switches threads; the call does not return.
 void exit_thread(EarlyKernel& kernel, Runtime&, AllegrexContext& ctx) {
-    kernel.exit_current_thread(ctx, id_arg(ctx, 0), false);
+    kernel.exit_current_thread(ctx, signed_arg(ctx, 0), false);
 }
 
 // Switches threads; the call does not return.
 void exit_delete_thread(EarlyKernel& kernel, Runtime&, AllegrexContext& ctx) {
-    kernel.exit_current_thread(ctx, id_arg(ctx, 0), true);
+    kernel.exit_current_thread(ctx, signed_arg(ctx, 0), true);
 }
 
 void delete_thread(EarlyKernel& kernel, Runtime&, AllegrexContext& ctx) {
-    const std::int32_t id = id_arg(ctx, 0);
-    if (id == 0 || id == kernel.current_thread) return answer(ctx, kErrorIllegalThread);
-    answer(ctx, kernel.delete_thread(id));
+    const std::int32_t id = signed_arg(ctx, 0);
+    if (id == 0 || id == kernel.current_thread) return set_result(ctx, kErrorIllegalThread);
+    set_result(ctx, kernel.delete_thread(id));
 }
 
 // May switch threads: an error means nothing happened, else complete_call
 // placed v0.
 void terminate_thread(EarlyKernel& kernel, Runtime&, AllegrexContext& ctx) {
-    if (const std::uint32_t error = kernel.terminate_thread(ctx, id_arg(ctx, 0), false); error != 0) {
-        answer(ctx, error);
+    if (const std::uint32_t error = kernel.terminate_thread(ctx, signed_arg(ctx, 0), false); error != 0) {
+        set_result(ctx, error);
     }
 }
 
 // May switch threads, as terminate_thread.
 void terminate_delete_thread(EarlyKernel& kernel, Runtime&, AllegrexContext& ctx) {
-    if (const std::uint32_t error = kernel.terminate_thread(ctx, id_arg(ctx, 0), true); error != 0) {
-        answer(ctx, error);
+    if (const std::uint32_t error = kernel.terminate_thread(ctx, signed_arg(ctx, 0), true); error != 0) {
+        set_result(ctx, error);
     }
 }
 
 void thread_exit_status(EarlyKernel& kernel, Runtime&, AllegrexContext& ctx) {
-    const Thread* thread = kernel.find_thread(id_arg(ctx, 0));
-    if (thread == nullptr) return answer(ctx, kErrorUnknownThread);
-    if (thread->state != ThreadState::dormant) return answer(ctx, kErrorThreadNotDormant);
-    answer(ctx, static_cast<std::uint32_t>(thread->exit_status));
+    const Thread* thread = kernel.find_thread(signed_arg(ctx, 0));
+    if (thread == nullptr) return set_result(ctx, kErrorUnknownThread);
+    if (thread->state != ThreadState::dormant) return set_result(ctx, kErrorThreadNotDormant);
+    set_result(ctx, static_cast<std::uint32_t>(thread->exit_status));
 }
 
 // Switches threads unless it answers at once.
 void wait_thread_end(EarlyKernel& kernel, Runtime&, AllegrexContext& ctx) {
-    kernel.wait_thread_end(ctx, id_arg(ctx, 0), arg(ctx, 1));
+    kernel.wait_thread_end(ctx, signed_arg(ctx, 0), arg(ctx, 1));
 }
 
 void current_thread_id(EarlyKernel& kernel, Runtime&, AllegrexContext& ctx) {
-    answer(ctx, static_cast<std::uint32_t>(kernel.current_thread));
+    set_result(ctx, static_cast<std::uint32_t>(kernel.current_thread));
 }
 
 void current_thread_priority(EarlyKernel& kernel, Runtime&, AllegrexContext& ctx) {
     const Thread* thread = kernel.find_thread(kernel.current_thread);
-    if (thread == nullptr) return answer(ctx, kErrorIllegalThread);
-    answer(ctx, static_cast<std::uint32_t>(thread->priority));
+    if (thread == nullptr) return set_result(ctx, kErrorIllegalThread);
+    set_result(ctx, static_cast<std::uint32_t>(thread->priority));
 }
 
 // May switch threads: the new priority may let a ready thread run first.
 void change_thread_priority(EarlyKernel& kernel, Runtime&, AllegrexContext& ctx) {
     const std::uint32_t priority = arg(ctx, 1);
-    if (priority == 0 || priority > kHighestPriorityNumber) return answer(ctx, kErrorIllegalPriority);
-    Thread* thread = kernel.find_thread(thread_or_current(kernel, id_arg(ctx, 0)));
-    if (thread == nullptr) return answer(ctx, kErrorUnknownThread);
+    if (priority == 0 || priority > kHighestPriorityNumber) return set_result(ctx, kErrorIllegalPriority);
+    Thread* thread = kernel.find_thread(thread_or_current(kernel, signed_arg(ctx, 0)));
+    if (thread == nullptr) return set_result(ctx, kErrorUnknownThread);
     thread->priority = static_cast<std::int32_t>(priority);
     kernel.complete_call(ctx, 0);
 }
@@ -214,11 +207,11 @@ void change_thread_priority(EarlyKernel& kernel, Runtime&, AllegrexContext& ctx)
 void change_current_thread_attributes(EarlyKernel& kernel, Runtime&, AllegrexContext& ctx) {
     const std::uint32_t clear = arg(ctx, 0);
     const std::uint32_t set = arg(ctx, 1);
-    if (((clear | set) & ~kChangeableAttributes) != 0) return answer(ctx, kErrorIllegalAttribute);
+    if (((clear | set) & ~kChangeableAttributes) != 0) return set_result(ctx, kErrorIllegalAttribute);
     Thread* thread = kernel.find_thread(kernel.current_thread);
-    if (thread == nullptr) return answer(ctx, kErrorIllegalThread);
+    if (thread == nullptr) return set_result(ctx, kErrorIllegalThread);
     thread->attributes = (thread->attributes & ~clear) | set;
-    answer(ctx, 0);
+    set_result(ctx, 0);
 }
 
 // Switches threads unless a banked wakeup or a refusal answers at once.
@@ -227,7 +220,7 @@ void sleep_thread(EarlyKernel& kernel, Runtime&, AllegrexContext& ctx) { kernel.
 // May switch threads.
 void wakeup_thread(EarlyKernel& kernel, Runtime&, AllegrexContext& ctx) {
     const std::int32_t caller = kernel.current_thread;
-    const std::uint32_t result = kernel.wakeup_thread(ctx, id_arg(ctx, 0));
+    const std::uint32_t result = kernel.wakeup_thread(ctx, signed_arg(ctx, 0));
     answer_if_still_running(kernel, caller, ctx, result);
 }
 
@@ -244,14 +237,14 @@ void delay_thread_with_callbacks(EarlyKernel& kernel, Runtime&, AllegrexContext&
 // ---- The dispatch switch ----
 
 void suspend_dispatch(EarlyKernel& kernel, Runtime&, AllegrexContext& ctx) {
-    if (!kernel.interrupts_enabled) return answer(ctx, kErrorIllegalContext);
-    answer(ctx, kernel.dispatch_enabled ? 1 : 0);
+    if (!kernel.interrupts_enabled) return set_result(ctx, kErrorIllegalContext);
+    set_result(ctx, kernel.dispatch_enabled ? 1 : 0);
     kernel.dispatch_enabled = false;
 }
 
 // May switch threads: a more urgent thread readied meanwhile runs at once.
 void resume_dispatch(EarlyKernel& kernel, Runtime&, AllegrexContext& ctx) {
-    if (!kernel.interrupts_enabled) return answer(ctx, kErrorIllegalContext);
+    if (!kernel.interrupts_enabled) return set_result(ctx, kErrorIllegalContext);
     kernel.dispatch_enabled = arg(ctx, 0) != 0;
     kernel.complete_call(ctx, 0);
 }
@@ -259,24 +252,23 @@ void resume_dispatch(EarlyKernel& kernel, Runtime&, AllegrexContext& ctx) {
 // ---- The virtual clock ----
 
 void system_time_low(EarlyKernel& kernel, Runtime&, AllegrexContext& ctx) {
-    answer(ctx, static_cast<std::uint32_t>(kernel.now_us));
+    set_result(ctx, static_cast<std::uint32_t>(kernel.now_us));
 }
 
 void system_time_wide(EarlyKernel& kernel, Runtime&, AllegrexContext& ctx) {
-    answer(ctx, static_cast<std::uint32_t>(kernel.now_us));
-    ctx.gpr[kRegV1] = static_cast<std::uint32_t>(kernel.now_us >> 32);
+    quennivar::set_result64(ctx, kernel.now_us);
 }
 
 // ---- Thread callbacks ----
 
 void create_callback(EarlyKernel& kernel, Runtime& runtime, AllegrexContext& ctx) {
-    const std::optional<std::string> name = read_guest_name(runtime.memory, arg(ctx, 0));
-    if (!name) return answer(ctx, kErrorIllegalArgument);
-    answer_id(ctx, kernel.create_callback(*name, arg(ctx, 1), arg(ctx, 2)));
+    const std::optional<std::string> name = quennivar::read_guest_string(runtime.memory, arg(ctx, 0), kGuestNameLimit);
+    if (!name) return set_result(ctx, kErrorIllegalArgument);
+    set_result(ctx, kernel.create_callback(*name, arg(ctx, 1), arg(ctx, 2)));
 }
 
 void delete_callback(EarlyKernel& kernel, Runtime&, AllegrexContext& ctx) {
-    answer(ctx, kernel.delete_callback(id_arg(ctx, 0)));
+    set_result(ctx, kernel.delete_callback(signed_arg(ctx, 0)));
 }
 
 // Runs the caller's notified callbacks now, on its own thread: the first one
@@ -285,9 +277,9 @@ void delete_callback(EarlyKernel& kernel, Runtime&, AllegrexContext& ctx) {
 void check_callbacks(EarlyKernel& kernel, Runtime&, AllegrexContext& ctx) {
     const std::int32_t id = kernel.current_thread;
     Thread* thread = id == 0 || kernel.in_interrupt_context() ? nullptr : kernel.find_thread(id);
-    if (thread == nullptr || !kernel.has_pending_callbacks(id)) return answer(ctx, 0);
+    if (thread == nullptr || !kernel.has_pending_callbacks(id)) return set_result(ctx, 0);
     AllegrexContext resume = ctx;
-    resume.pc = ctx.gpr[kRegRa];
+    resume.pc = quennivar::return_address(ctx);
     kernel.run_callbacks(*thread, resume, EarlyKernel::CallbackResume::check);
     ctx = thread->context;
 }

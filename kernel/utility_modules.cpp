@@ -1,17 +1,17 @@
 #include "kernel/utility_modules.hpp"
 
 #include "kernel/errors.hpp"
-#include "kernel/hle_arguments.hpp"
+#include "runtime/hle_call.hpp"
 #include "runtime/hle_table.hpp"
 
 namespace kelvra2::modules {
 namespace {
 
-using kernel::arg;
-using kernel::set_result;
 using quennivar::AllegrexContext;
+using quennivar::arg;
 using quennivar::HleHandler;
 using quennivar::Runtime;
+using quennivar::set_result;
 
 struct ModuleRange {
     std::uint32_t first;

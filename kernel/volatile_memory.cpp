@@ -1,6 +1,6 @@
 #include "kernel/volatile_memory.hpp"
 
-#include "kernel/hle_arguments.hpp"
+#include "runtime/hle_call.hpp"
 #include "runtime/hle_table.hpp"
 
 namespace kelvra2::kernel {

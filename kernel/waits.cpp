@@ -5,12 +5,11 @@
 
 #include "kernel/early_kernel.hpp"
 #include "kernel/engine_rate.hpp"
+#include "runtime/hle_call.hpp"
 #include "runtime/thread_identity.hpp"
 
 namespace kelvra2::kernel {
 namespace {
-
-using quennivar::kRegV0;
 
 constexpr std::uint32_t kFirstBoundKind = 2;
 constexpr std::uint32_t kLastBoundKind = 7;
@@ -77,7 +76,7 @@ EarlyKernel::Wait EarlyKernel::init_wait(std::string description, std::uint32_t 
 
 void EarlyKernel::wait_current(quennivar::AllegrexContext& ctx, Wait wait) {
     if (in_interrupt_context() || !dispatch_enabled) {
-        ctx.gpr[kRegV0] = kErrorCannotWait;
+        quennivar::set_result(ctx, kErrorCannotWait);
         return;
     }
     Thread* thread = find_thread(current_thread);
@@ -135,15 +134,15 @@ void EarlyKernel::delay_current(quennivar::AllegrexContext& ctx, std::uint32_t m
 void EarlyKernel::wait_thread_end(quennivar::AllegrexContext& ctx, std::int32_t id, std::uint32_t timeout_address) {
     const Thread* target = find_thread(id);
     if (target == nullptr) {
-        ctx.gpr[kRegV0] = kErrorUnknownThread;
+        quennivar::set_result(ctx, kErrorUnknownThread);
         return;
     }
     if (id == current_thread) {
-        ctx.gpr[kRegV0] = kErrorIllegalThread;
+        quennivar::set_result(ctx, kErrorIllegalThread);
         return;
     }
     if (target->state == ThreadState::dormant) {
-        ctx.gpr[kRegV0] = static_cast<std::uint32_t>(target->exit_status);
+        quennivar::set_result(ctx, static_cast<std::uint32_t>(target->exit_status));
         return;
     }
     Wait wait = init_wait("end of thread " + target->name, timeout_address, Action{});
@@ -171,7 +170,7 @@ bool EarlyKernel::wake_thread(std::int32_t id, std::uint32_t result) {
         const std::uint64_t remaining = thread->deadline > now_us ? thread->deadline - now_us : 0;
         runtime->memory.write32_checked(thread->timeout_address, static_cast<std::uint32_t>(remaining));
     }
-    thread->context.gpr[kRegV0] = result;
+    quennivar::set_result(thread->context, result);
     clear_wait(*thread);
     make_ready(*thread);
     return true;
@@ -237,7 +236,7 @@ void EarlyKernel::end_wait_by_deadline(quennivar::AllegrexContext& ctx, Thread& 
     // Still running: the continuation left the thread to us. A changed pc
     // means it started a guest call, which gives the result later.
     if (Thread* after = find_thread(id); after != nullptr && after->state == ThreadState::running) {
-        if (ctx.pc == resume_pc) ctx.gpr[kRegV0] = result;
+        if (ctx.pc == resume_pc) quennivar::set_result(ctx, result);
         after->context = ctx;
         make_ready(*after);
     }

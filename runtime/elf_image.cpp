@@ -5,17 +5,11 @@
 #include <unordered_map>
 #include <utility>
 
+#include "runtime/bytes.hpp"
 #include "runtime/error.hpp"
 
 namespace quennivar {
 namespace {
-
-std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
-
-std::uint32_t le32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
 
 std::uint32_t sign_extend16(std::uint32_t value) {
     return static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<std::int16_t>(value & 0xFFFF)));
@@ -90,19 +84,19 @@ void ElfImage::parse() {
                     4) != 0)
         throw Error("Not an ELF file: " + source_);
     if (header[4] != 1 || header[5] != 1) throw Error("Quennivar requires ELF32 little-endian input");
-    if (le16(header + 18) != kElfMachineMips) throw Error("ELF machine is not MIPS/Allegrex");
-    const std::uint16_t program_header_size = le16(header + 42);
-    const std::uint16_t section_header_size = le16(header + 46);
+    if (load_le16(header + 18) != kElfMachineMips) throw Error("ELF machine is not MIPS/Allegrex");
+    const std::uint16_t program_header_size = load_le16(header + 42);
+    const std::uint16_t section_header_size = load_le16(header + 46);
     if (program_header_size != 0 && program_header_size < kElfProgramHeaderSize) {
         throw Error("Invalid ELF program header size");
     }
     if (section_header_size != 0 && section_header_size < kElfSectionHeaderSize) {
         throw Error("Invalid ELF section header size");
     }
-    type_ = le16(header + 16);
-    entry_address_ = le32(header + 24);
-    parse_program_headers(le32(header + 28), program_header_size, le16(header + 44));
-    parse_sections(le32(header + 32), section_header_size, le16(header + 48), le16(header + 50));
+    type_ = load_le16(header + 16);
+    entry_address_ = load_le32(header + 24);
+    parse_program_headers(load_le32(header + 28), program_header_size, load_le16(header + 44));
+    parse_sections(load_le32(header + 32), section_header_size, load_le16(header + 48), load_le16(header + 50));
     require_prx_relocations();
 }
 
@@ -113,14 +107,14 @@ void ElfImage::parse_program_headers(std::uint32_t offset, std::uint16_t entry_s
         require_in_file(at, kElfProgramHeaderSize);
         const std::uint8_t* p = bytes_.data() + at;
         ElfProgramHeader h;
-        h.p_type = le32(p);
-        h.p_offset = le32(p + 4);
-        h.p_vaddr = le32(p + 8);
-        h.p_paddr = le32(p + 12);
-        h.p_filesz = le32(p + 16);
-        h.p_memsz = le32(p + 20);
-        h.p_flags = le32(p + 24);
-        h.p_align = le32(p + 28);
+        h.p_type = load_le32(p);
+        h.p_offset = load_le32(p + 4);
+        h.p_vaddr = load_le32(p + 8);
+        h.p_paddr = load_le32(p + 12);
+        h.p_filesz = load_le32(p + 16);
+        h.p_memsz = load_le32(p + 20);
+        h.p_flags = load_le32(p + 24);
+        h.p_align = load_le32(p + 28);
         if (h.p_filesz != 0) require_in_file(h.p_offset, h.p_filesz);
         program_headers_.push_back(h);
     }
@@ -136,16 +130,16 @@ void ElfImage::parse_sections(std::uint32_t offset, std::uint16_t entry_size, st
         require_in_file(at, kElfSectionHeaderSize);
         const std::uint8_t* p = bytes_.data() + at;
         ElfSection s;
-        name_indices.push_back(le32(p));
-        s.sh_type = le32(p + 4);
-        s.sh_flags = le32(p + 8);
-        s.sh_addr = le32(p + 12);
-        s.sh_offset = le32(p + 16);
-        s.sh_size = le32(p + 20);
-        s.sh_link = le32(p + 24);
-        s.sh_info = le32(p + 28);
-        s.sh_addralign = le32(p + 32);
-        s.sh_entsize = le32(p + 36);
+        name_indices.push_back(load_le32(p));
+        s.sh_type = load_le32(p + 4);
+        s.sh_flags = load_le32(p + 8);
+        s.sh_addr = load_le32(p + 12);
+        s.sh_offset = load_le32(p + 16);
+        s.sh_size = load_le32(p + 20);
+        s.sh_link = load_le32(p + 24);
+        s.sh_info = load_le32(p + 28);
+        s.sh_addralign = load_le32(p + 32);
+        s.sh_entsize = load_le32(p + 36);
         if (s.sh_type != kElfSectionNobits && s.sh_size != 0) require_in_file(s.sh_offset, s.sh_size);
         sections_.push_back(std::move(s));
     }
@@ -236,8 +230,8 @@ void ElfImage::apply_relocation_section(GuestMemory& memory, const ElfSection& s
     std::vector<RelocationEntry> entries(count);
     for (std::size_t i = 0; i < count; ++i) {
         RelocationEntry& entry = entries[i];
-        const std::uint32_t offset = le32(data + i * kPspRelocationEntrySize);
-        entry.info = le32(data + i * kPspRelocationEntrySize + 4);
+        const std::uint32_t offset = load_le32(data + i * kPspRelocationEntrySize);
+        entry.info = load_le32(data + i * kPspRelocationEntrySize + 4);
         if (entry.offset_segment() >= segment_count) {
             entry.invalid = true;
         } else {

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <utility>
 
+#include "runtime/bytes.hpp"
 #include "runtime/environment.hpp"
 #include "runtime/error.hpp"
 #include "runtime/thread_identity.hpp"
@@ -26,18 +27,6 @@ bool in_edram_window(std::uint32_t masked) { return masked >= kEdramBase && mask
 
 bool in_scratchpad(std::uint32_t masked) {
     return masked >= kScratchpadBase && masked < kScratchpadBase + kScratchpadSize;
-}
-
-template <typename T>
-T load_le(const std::uint8_t* p) {
-    T value;
-    std::memcpy(&value, p, sizeof value);
-    return value;
-}
-
-template <typename T>
-void store_le(std::uint8_t* p, T value) {
-    std::memcpy(p, &value, sizeof value);
 }
 
 }  // namespace
@@ -123,11 +112,11 @@ std::uint8_t GuestMemory::read8(std::uint32_t address) const {
     return read8_checked(address);
 }
 std::uint16_t GuestMemory::read16(std::uint32_t address) const {
-    if (const std::uint8_t* p = direct(address, 2)) return load_le<std::uint16_t>(p);
+    if (const std::uint8_t* p = direct(address, 2)) return load_le16(p);
     return read16_checked(address);
 }
 std::uint32_t GuestMemory::read32(std::uint32_t address) const {
-    if (const std::uint8_t* p = direct(address, 4)) return load_le<std::uint32_t>(p);
+    if (const std::uint8_t* p = direct(address, 4)) return load_le32(p);
     return read32_checked(address);
 }
 
@@ -143,7 +132,7 @@ void GuestMemory::write8(std::uint32_t address, std::uint8_t value) {
 void GuestMemory::write16(std::uint32_t address, std::uint16_t value) {
     if (!watch_writes_) {
         if (std::uint8_t* p = direct(address, 2)) {
-            store_le(p, value);
+            store_le16(p, value);
             return;
         }
     }
@@ -152,7 +141,7 @@ void GuestMemory::write16(std::uint32_t address, std::uint16_t value) {
 void GuestMemory::write32(std::uint32_t address, std::uint32_t value) {
     if (!watch_writes_) {
         if (std::uint8_t* p = direct(address, 4)) {
-            store_le(p, value);
+            store_le32(p, value);
             return;
         }
     }
@@ -161,7 +150,7 @@ void GuestMemory::write32(std::uint32_t address, std::uint32_t value) {
 
 std::uint32_t GuestMemory::aligned_word(std::uint32_t address) const {
     const std::uint32_t offset = (address & 0x1FFFFFFC) - kRamBase;
-    if (offset <= limit32_) return load_le<std::uint32_t>(ram_base_ + offset);
+    if (offset <= limit32_) return load_le32(ram_base_ + offset);
     return read32(address & ~3u);
 }
 
@@ -170,11 +159,11 @@ void GuestMemory::store_aligned_word(std::uint32_t address, std::uint32_t value)
     if (!watch_writes_) {
         const std::uint32_t offset = (address & 0x1FFFFFFC) - kRamBase;
         if (offset <= limit32_) {
-            store_le(ram_base_ + offset, value);
+            store_le32(ram_base_ + offset, value);
             return;
         }
         if (std::uint8_t* p = direct(aligned, 4)) {
-            store_le(p, value);
+            store_le32(p, value);
             return;
         }
     }

@@ -42,6 +42,9 @@ inline void set_result(AllegrexContext& ctx, std::uint32_t value) { ctx.gpr[kReg
 
 inline void set_result(AllegrexContext& ctx, std::int32_t value) { set_result(ctx, static_cast<std::uint32_t>(value)); }
 
+// A float result, in FPU register f0.
+inline void set_float_result(AllegrexContext& ctx, float value) { ctx.fpr[0] = value; }
+
 // Low word in v0, high word in v1.
 inline void set_result64(AllegrexContext& ctx, std::uint64_t value) {
     ctx.gpr[kRegV0] = static_cast<std::uint32_t>(value);

@@ -3,7 +3,7 @@
 #include <iostream>
 #include <sstream>
 
-#include "runtime/dispatch_diagnostics.hpp"
+#include "runtime/diagnostics/dispatch_diagnostics.hpp"
 #include "runtime/environment.hpp"
 #include "runtime/thread_identity.hpp"
 

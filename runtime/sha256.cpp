@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/system/files.hpp"
+#include "runtime/bytes.hpp"
 #include "runtime/error.hpp"
 
 namespace quennivar {
@@ -26,8 +27,7 @@ constexpr std::array<std::uint32_t, 8> kInitialHash = {0x6a09e667, 0xbb67ae85, 0
 void compress(std::array<std::uint32_t, 8>& hash, const std::uint8_t* block) {
     std::array<std::uint32_t, 64> w;
     for (int i = 0; i < 16; ++i) {
-        w[i] = std::uint32_t{block[4 * i]} << 24 | std::uint32_t{block[4 * i + 1]} << 16 |
-               std::uint32_t{block[4 * i + 2]} << 8 | std::uint32_t{block[4 * i + 3]};
+        w[i] = load_be32(block + 4 * i);
     }
     for (int i = 16; i < 64; ++i) {
         const std::uint32_t s0 = std::rotr(w[i - 15], 7) ^ std::rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
@@ -60,7 +60,8 @@ std::string sha256_hex(std::span<const std::uint8_t> bytes) {
     const std::uint64_t bit_length = std::uint64_t{bytes.size()} * 8;
     message.push_back(0x80);
     while (message.size() % 64 != 56) message.push_back(0);
-    for (int shift = 56; shift >= 0; shift -= 8) message.push_back(static_cast<std::uint8_t>(bit_length >> shift));
+    message.resize(message.size() + 8);
+    store_be64(message.data() + message.size() - 8, bit_length);
 
     std::array<std::uint32_t, 8> hash = kInitialHash;
     for (std::size_t offset = 0; offset < message.size(); offset += 64) compress(hash, message.data() + offset);

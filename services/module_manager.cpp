@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
+#include <string>
+
+#include "runtime/hle_call.hpp"
 #include "runtime/hle_table.hpp"
 
 namespace kelvra2::modules {
@@ -9,11 +13,10 @@ namespace {
 
 using namespace module_errors;
 using quennivar::AllegrexContext;
-using quennivar::kRegA0;
-using quennivar::kRegA1;
-using quennivar::kRegA3;
-using quennivar::kRegV0;
+using quennivar::arg;
 using quennivar::Runtime;
+using quennivar::set_result;
+using quennivar::signed_arg;
 
 constexpr std::uint32_t kPathLimit = 256;
 
@@ -83,42 +86,45 @@ std::uint32_t ModuleManager::unload_module(std::int32_t id) {
     return static_cast<std::uint32_t>(id);
 }
 
+namespace {
+
+using Row = quennivar::HleRow<ModuleManager>;
+
+void unload_module(ModuleManager& manager, Runtime&, AllegrexContext& ctx) {
+    set_result(ctx, manager.unload_module(signed_arg(ctx, 0)));
+}
+
+void start_module(ModuleManager& manager, Runtime& runtime, AllegrexContext& ctx) {
+    set_result(ctx, manager.start_module(runtime, signed_arg(ctx, 0), arg(ctx, 3)));
+}
+
+void self_stop_unload(ModuleManager&, Runtime& runtime, AllegrexContext& ctx) {
+    runtime.request_stop("The game unloaded itself (exit status " + quennivar::format_hex32(arg(ctx, 1)) + ")");
+}
+
+void load_module(ModuleManager& manager, Runtime& runtime, AllegrexContext& ctx) {
+    const std::optional<std::string> path = quennivar::read_guest_string(runtime.memory, arg(ctx, 0), kPathLimit);
+    if (!path) return set_result(ctx, kUnknownModule);
+    set_result(ctx, manager.load_module(runtime, *path));
+}
+
+void stop_module(ModuleManager& manager, Runtime& runtime, AllegrexContext& ctx) {
+    set_result(ctx, manager.stop_module(runtime, signed_arg(ctx, 0), arg(ctx, 3)));
+}
+
+void own_module(ModuleManager& manager, Runtime&, AllegrexContext& ctx) { set_result(ctx, manager.main_id()); }
+
+constexpr Row kModuleManager[] = {
+    {0x2E0911AA, unload_module}, {0x50F0C1EC, start_module}, {0x8F2DF740, self_stop_unload}, {0x977DE386, load_module},
+    {0xD1FF982A, stop_module},   {0xD8B73127, own_module},  // by address: every address is in the game's module
+    {0xF0A26395, own_module},
+};
+static_assert(quennivar::sorted_by_nid(kModuleManager));
+
+}  // namespace
+
 void register_module_manager(ModuleManager& manager, Runtime& runtime) {
-    using Row = quennivar::HleBinding;
-    ModuleManager& m = manager;
-    const auto id_arg = [](const AllegrexContext& ctx) { return static_cast<std::int32_t>(ctx.gpr[kRegA0]); };
-    const auto own_module = [&m](Runtime&, AllegrexContext& ctx) {
-        ctx.gpr[kRegV0] = static_cast<std::uint32_t>(m.main_id());
-    };
-    const Row rows[] = {
-        {0x2E0911AA, [&m, id_arg](Runtime&, AllegrexContext& ctx) { ctx.gpr[kRegV0] = m.unload_module(id_arg(ctx)); }},
-        {0x50F0C1EC,
-         [&m, id_arg](Runtime& rt, AllegrexContext& ctx) {
-             ctx.gpr[kRegV0] = m.start_module(rt, id_arg(ctx), ctx.gpr[kRegA3]);
-         }},
-        {0x8F2DF740,
-         [](Runtime& rt, AllegrexContext& ctx) {
-             rt.request_stop("The game unloaded itself (exit status " + quennivar::format_hex32(ctx.gpr[kRegA1]) + ")");
-         }},
-        {0x977DE386,
-         [&m](Runtime& rt, AllegrexContext& ctx) {
-             std::string path;
-             try {
-                 path = rt.memory.read_string(ctx.gpr[kRegA0], kPathLimit);
-             } catch (const quennivar::Error&) {
-                 ctx.gpr[kRegV0] = kUnknownModule;
-                 return;
-             }
-             ctx.gpr[kRegV0] = m.load_module(rt, path);
-         }},
-        {0xD1FF982A,
-         [&m, id_arg](Runtime& rt, AllegrexContext& ctx) {
-             ctx.gpr[kRegV0] = m.stop_module(rt, id_arg(ctx), ctx.gpr[kRegA3]);
-         }},
-        {0xD8B73127, own_module},  // by address: every address is in the game's module
-        {0xF0A26395, own_module},
-    };
-    quennivar::register_hle_table(runtime, "ModuleMgrForUser", rows);
+    quennivar::register_hle_table(runtime, "ModuleMgrForUser", manager, kModuleManager);
 }
 
 }  // namespace kelvra2::modules

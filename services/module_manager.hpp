@@ -13,7 +13,7 @@
 
 #include "kernel/early_kernel.hpp"
 #include "runtime/runtime.hpp"
-#include "services/file_manager.hpp"
+#include "services/io/file_manager.hpp"
 
 namespace kelvra2::modules {
 

@@ -7,14 +7,13 @@
 #include <string_view>
 
 #include "platform/system/local_time.hpp"
+#include "runtime/hle_call.hpp"
 #include "runtime/hle_table.hpp"
 
 namespace kelvra2::rtc {
 namespace {
 
 using quennivar::AllegrexContext;
-using quennivar::kRegA0;
-using quennivar::kRegV0;
 using quennivar::Runtime;
 
 constexpr std::int64_t kMicrosPerSecond = 1'000'000;
@@ -144,39 +143,40 @@ std::uint64_t Rtc::current_tick() const {
 
 DateTime Rtc::current_local_time() const { return to_date_time(wrapping_add(kernel_.now_us, local_base_us_)); }
 
-void register_rtc(Rtc& clock, Runtime& runtime) {
-    using Row = quennivar::HleBinding;
-    const Row rows[] = {
-        {0x3F7AD767,
-         [&clock](Runtime& rt, AllegrexContext& ctx) {
-             const std::uint32_t address = ctx.gpr[kRegA0];
-             if (!rt.memory.valid_range(address, 8)) {
-                 ctx.gpr[kRegV0] = kErrorInvalidPointer;
-                 return;
-             }
-             const std::uint64_t tick = clock.current_tick();
-             rt.memory.write32_checked(address, static_cast<std::uint32_t>(tick));
-             rt.memory.write32_checked(address + 4, static_cast<std::uint32_t>(tick >> 32));
-             ctx.gpr[kRegV0] = 0;
-         }},
-        {0xE7C27D1B,
-         [&clock](Runtime& rt, AllegrexContext& ctx) {
-             const std::uint32_t address = ctx.gpr[kRegA0];
-             if (!rt.memory.valid_range(address, 16)) {
-                 ctx.gpr[kRegV0] = kErrorInvalidPointer;
-                 return;
-             }
-             const DateTime now = clock.current_local_time();
-             const std::uint32_t halfwords[] = {
-                 static_cast<std::uint32_t>(now.year), now.month, now.day, now.hour, now.minute, now.second};
-             for (std::uint32_t i = 0; i < 6; ++i) {
-                 rt.memory.write16_checked(address + 2 * i, static_cast<std::uint16_t>(halfwords[i]));
-             }
-             rt.memory.write32_checked(address + 12, now.microsecond);
-             ctx.gpr[kRegV0] = 0;
-         }},
-    };
-    quennivar::register_hle_table(runtime, "sceRtc", rows);
+namespace {
+
+using Row = quennivar::HleRow<Rtc>;
+
+void current_tick(Rtc& clock, Runtime& runtime, AllegrexContext& ctx) {
+    const std::uint32_t address = quennivar::arg(ctx, 0);
+    if (!runtime.memory.valid_range(address, 8)) return quennivar::set_result(ctx, kErrorInvalidPointer);
+    const std::uint64_t tick = clock.current_tick();
+    runtime.memory.write32_checked(address, static_cast<std::uint32_t>(tick));
+    runtime.memory.write32_checked(address + 4, static_cast<std::uint32_t>(tick >> 32));
+    quennivar::set_result(ctx, 0);
 }
+
+void current_clock_local_time(Rtc& clock, Runtime& runtime, AllegrexContext& ctx) {
+    const std::uint32_t address = quennivar::arg(ctx, 0);
+    if (!runtime.memory.valid_range(address, 16)) return quennivar::set_result(ctx, kErrorInvalidPointer);
+    const DateTime now = clock.current_local_time();
+    const std::uint32_t halfwords[] = {
+        static_cast<std::uint32_t>(now.year), now.month, now.day, now.hour, now.minute, now.second};
+    for (std::uint32_t i = 0; i < 6; ++i) {
+        runtime.memory.write16_checked(address + 2 * i, static_cast<std::uint16_t>(halfwords[i]));
+    }
+    runtime.memory.write32_checked(address + 12, now.microsecond);
+    quennivar::set_result(ctx, 0);
+}
+
+constexpr Row kRtc[] = {
+    {0x3F7AD767, current_tick},
+    {0xE7C27D1B, current_clock_local_time},
+};
+static_assert(quennivar::sorted_by_nid(kRtc));
+
+}  // namespace
+
+void register_rtc(Rtc& clock, Runtime& runtime) { quennivar::register_hle_table(runtime, "sceRtc", clock, kRtc); }
 
 }  // namespace kelvra2::rtc

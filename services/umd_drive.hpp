@@ -9,7 +9,7 @@
 
 #include "kernel/early_kernel.hpp"
 #include "runtime/runtime.hpp"
-#include "services/iso_image.hpp"
+#include "services/io/iso_image.hpp"
 
 namespace kelvra2::umd {
 

@@ -8,28 +8,30 @@
 #include <cstdint>
 #include <string_view>
 
+#include "translated/trap_reasons.hpp"
+
 namespace quennivar {
 
 class Runtime;
 
-// The reason texts of Runtime::unsupported_instruction, one per kind of
-// encoding the translation does not lower.
-inline constexpr std::string_view kTrapInvalidEntry = "invalid internal function entry";
-inline constexpr std::string_view kTrapSpecial = "special? not lowered yet";
-inline constexpr std::string_view kTrapSyscall = "syscall not lowered yet";
-inline constexpr std::string_view kTrapRegimm = "regimm? not lowered yet";
-inline constexpr std::string_view kTrapDelaySlotControlFlow = "control flow in delay slot";
-inline constexpr std::string_view kTrapCop1 = "cop1? not lowered yet";
-inline constexpr std::string_view kTrapCfc1 = "unsupported CFC1 control register";
-inline constexpr std::string_view kTrapCtc1 = "unsupported CTC1 control register";
-inline constexpr std::string_view kTrapCop2 = "cop2/vfpu not lowered yet";
-inline constexpr std::string_view kTrapVfpu0 = "vfpu0 not lowered yet";
-inline constexpr std::string_view kTrapVfpu1 = "vfpu1 not lowered yet";
-inline constexpr std::string_view kTrapVfpu3 = "vfpu3 not lowered yet";
-inline constexpr std::string_view kTrapVfpu4 = "vfpu4 not lowered yet";
-inline constexpr std::string_view kTrapVfpu = "vfpu not lowered yet";
-inline constexpr std::string_view kTrapSpecial3 = "special3? not lowered yet";
-inline constexpr std::string_view kTrapUnknown = "unknown not lowered yet";
+// The reason texts translated units pass, one per kind of encoding the
+// translation does not lower (the names generated code uses).
+inline constexpr std::string_view kTrapInvalidEntry = trap_reason_text(TrapReason::kInvalidEntry);
+inline constexpr std::string_view kTrapSpecial = trap_reason_text(TrapReason::kSpecial);
+inline constexpr std::string_view kTrapSyscall = trap_reason_text(TrapReason::kSyscall);
+inline constexpr std::string_view kTrapRegimm = trap_reason_text(TrapReason::kRegimm);
+inline constexpr std::string_view kTrapDelaySlotControlFlow = trap_reason_text(TrapReason::kDelaySlotControlFlow);
+inline constexpr std::string_view kTrapCop1 = trap_reason_text(TrapReason::kCop1);
+inline constexpr std::string_view kTrapCfc1 = trap_reason_text(TrapReason::kCfc1Register);
+inline constexpr std::string_view kTrapCtc1 = trap_reason_text(TrapReason::kCtc1Register);
+inline constexpr std::string_view kTrapCop2 = trap_reason_text(TrapReason::kCop2Vfpu);
+inline constexpr std::string_view kTrapVfpu0 = trap_reason_text(TrapReason::kVfpu0);
+inline constexpr std::string_view kTrapVfpu1 = trap_reason_text(TrapReason::kVfpu1);
+inline constexpr std::string_view kTrapVfpu3 = trap_reason_text(TrapReason::kVfpu3);
+inline constexpr std::string_view kTrapVfpu4 = trap_reason_text(TrapReason::kVfpu4);
+inline constexpr std::string_view kTrapVfpu = trap_reason_text(TrapReason::kVfpu);
+inline constexpr std::string_view kTrapSpecial3 = trap_reason_text(TrapReason::kSpecial3);
+inline constexpr std::string_view kTrapUnknown = trap_reason_text(TrapReason::kUnknown);
 
 // Requests the stop "Unsupported Allegrex instruction <word> at <address>:
 // <reason>". The caller returns from the unit body right after.

@@ -1,6 +1,6 @@
 /* The guest side of the workload: scenario n runs kernel n (0: all of them)
  * and records its checksum. */
-#include "support/guest_test.h"
+#include "startup/guest_test.h"
 #include "workload.h"
 
 struct guest_results* run_tests(unsigned scenario) {

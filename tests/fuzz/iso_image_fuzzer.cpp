@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "runtime/error.hpp"
-#include "services/iso_image.hpp"
+#include "services/io/iso_image.hpp"
 #include "tests/support/iso_writer.hpp"
 
 namespace {

@@ -1,7 +1,7 @@
 /* Integer arithmetic, logic, shifts, comparisons, HI/LO and loads and
  * stores, over a table of values: every operation the Allegrex shares with
  * MIPS, with results that qemu-mipsel computes the same way. */
-#include "support/guest_test.h"
+#include "startup/guest_test.h"
 
 typedef unsigned (*binary_op)(unsigned, unsigned);
 typedef unsigned long long (*hilo_op)(unsigned, unsigned);

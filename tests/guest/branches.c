@@ -1,5 +1,5 @@
 /* The branch and jump forms of branches.S. */
-#include "support/guest_test.h"
+#include "startup/guest_test.h"
 
 extern unsigned* branch_tests(unsigned* out);
 

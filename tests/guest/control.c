@@ -1,7 +1,7 @@
 /* Calls and returns between translation units, recursion, a switch
  * compiled to a jump table, function pointers, labels as values, and the
  * transfers at unit edges of control_edges.S. */
-#include "support/guest_test.h"
+#include "startup/guest_test.h"
 
 typedef unsigned (*unary)(unsigned);
 

@@ -1,7 +1,7 @@
 /* The results the translated code fixes where a MIPS CPU gives another (or
  * faults). The order of the records is the order of the expected table in
  * parts_results_test.cpp. */
-#include "support/guest_test.h"
+#include "startup/guest_test.h"
 
 extern unsigned allegrex_clz(unsigned), allegrex_clo(unsigned), allegrex_wsbw(unsigned), allegrex_bitrev(unsigned);
 extern unsigned allegrex_max(unsigned, unsigned), allegrex_min(unsigned, unsigned);

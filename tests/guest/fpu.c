@@ -1,7 +1,7 @@
 /* Single-precision arithmetic, moves, conversions and comparisons where the
  * results of a MIPS FPU and of the Allegrex agree: no NaN results, no
  * conversions out of range or of halves (those are listed apart). */
-#include "support/guest_test.h"
+#include "startup/guest_test.h"
 
 float values[] = {0.0f,  -0.0f, 1.0f,  -1.5f,       2.75f, 3.0f,     1e10f,       -1e-5f,
                   0.1f,  -7.25f, 1e30f, 123456.79f, 0.4f,  -1.6f,    16777217.0f, 5.9604645e-8f};

@@ -4,7 +4,7 @@
 // translated program registered, sp, gp and ra set, and a run from the module
 // entry. ra points at a host function that ends the run, so a program that
 // returns from its entry stops with kReturnedMessage and leaves its result
-// buffer's address in v0 (support/guest_test.h). Also runs the qemu-mipsel
+// buffer's address in v0 (startup/guest_test.h). Also runs the qemu-mipsel
 // build of a program and reads the buffer it writes.
 
 #include <cstdint>

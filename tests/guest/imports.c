@@ -1,7 +1,7 @@
 /* Calls of system functions through import stubs: directly, through a
  * function pointer and as a tail call; scenario 1 calls an import that has
  * no handler. */
-#include "support/guest_test.h"
+#include "startup/guest_test.h"
 
 extern int test_add(int a, int b);
 extern void test_note(unsigned value);

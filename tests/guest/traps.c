@@ -1,7 +1,7 @@
 /* Runs that end in a trap: scenario n runs one case and records the address
  * where the run must stop before it; scenario 0 only returns the result
  * buffer, so that the test can find it. */
-#include "support/guest_test.h"
+#include "startup/guest_test.h"
 
 typedef unsigned (*unary)(unsigned);
 typedef void (*trap_case)(unsigned* site);

@@ -2,7 +2,7 @@
  * wrote into the result buffer, and hands the block back as the results.
  * Scenario n runs kernel n; scenario 0 only returns the buffer, so that the
  * test can find it. */
-#include "support/guest_test.h"
+#include "startup/guest_test.h"
 
 #define VFPU_STATE_WORDS 168
 

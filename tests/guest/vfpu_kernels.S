@@ -11,7 +11,7 @@
 # The kernels are numbered from 1 in the order they are written here, which
 # is the order of the table vfpu_kernels (vfpu_guest.hpp lists the same).
 
-#include "support/vfpu_words.h"
+#include "vfpu_words.h"
 
     .set noreorder
     .set STATE_CONTROL, 512

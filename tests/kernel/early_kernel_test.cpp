@@ -5,19 +5,13 @@
 #include "runtime/thread_identity.hpp"
 #include "tests/kernel/support/kernel_harness.hpp"
 
+namespace kelvra2::test {
 namespace {
 
 using kelvra2::kernel::EarlyKernel;
-using kelvra2::kernel::kDeadlockMessage;
-using kelvra2::test::Events;
-using kelvra2::test::Guest;
-using kelvra2::test::hex;
-using kelvra2::test::KernelHarness;
 using quennivar::AllegrexContext;
 using quennivar::Runtime;
 using State = EarlyKernel::ThreadState;
-
-const std::string kDeadlock(kDeadlockMessage);
 
 TEST(EarlyKernelSetUp, RefusesEmptyOrInvalidUserRanges) {
     struct Case {
@@ -271,3 +265,4 @@ TEST(Scheduling, NothingBlockedGivesAnEmptyReport) {
 }
 
 }  // namespace
+}  // namespace kelvra2::test

@@ -8,23 +8,12 @@
 #include "tests/kernel/support/call_sequence.hpp"
 #include "tests/kernel/support/kernel_harness.hpp"
 
+namespace kelvra2::test {
 namespace {
 
 using kelvra2::kernel::EarlyKernel;
 using kelvra2::kernel::FixedPools;
-using kelvra2::test::call_step;
-using kelvra2::test::Events;
-using kelvra2::test::Guest;
-using kelvra2::test::guest_string;
-using kelvra2::test::hex;
-using kelvra2::test::KernelHarness;
-using kelvra2::test::make_call;
-using kelvra2::test::run_calls;
-using kelvra2::test::Step;
-using kelvra2::test::StubCall;
-using kelvra2::test::unterminated_bytes;
 
-constexpr const char* kThreadMan = "ThreadManForUser";
 constexpr const char* kUnmodeled = "Unmodeled FPL partition, attributes or options";
 
 struct Pools {
@@ -203,3 +192,4 @@ TEST(FixedPools, DeleteFreesTheMemory) {
 }
 
 }  // namespace
+}  // namespace kelvra2::test

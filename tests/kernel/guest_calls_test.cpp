@@ -3,23 +3,15 @@
 #include "kernel/early_kernel.hpp"
 #include "tests/kernel/support/kernel_harness.hpp"
 
+namespace kelvra2::test {
 namespace {
 
 using kelvra2::kernel::EarlyKernel;
-using kelvra2::kernel::kDeadlockMessage;
-using kelvra2::test::Events;
-using kelvra2::test::Guest;
-using kelvra2::test::hex;
-using kelvra2::test::KernelHarness;
-using kelvra2::test::kUserHigh;
 using quennivar::AllegrexContext;
 using quennivar::Runtime;
 using Action = EarlyKernel::Action;
 using State = EarlyKernel::ThreadState;
 
-const std::string kDeadlock(kDeadlockMessage);
-
-std::uint32_t u32(std::int32_t id) { return static_cast<std::uint32_t>(id); }
 std::string at(const Guest& g) { return " at " + std::to_string(g.now()); }
 
 // A notified callback readies its owner out of a wait that allows callbacks;
@@ -461,3 +453,4 @@ TEST(Trampolines, StrayReturns) {
 }
 
 }  // namespace
+}  // namespace kelvra2::test

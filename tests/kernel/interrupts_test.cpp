@@ -10,17 +10,11 @@
 #include "tests/kernel/support/call_sequence.hpp"
 #include "tests/kernel/support/kernel_harness.hpp"
 
+namespace kelvra2::test {
 namespace {
 
 using kelvra2::kernel::EarlyKernel;
 using kelvra2::kernel::InterruptManager;
-using kelvra2::kernel::kDeadlockMessage;
-using kelvra2::test::Call;
-using kelvra2::test::Events;
-using kelvra2::test::expect_calls;
-using kelvra2::test::Guest;
-using kelvra2::test::hex;
-using kelvra2::test::KernelHarness;
 
 constexpr std::uint32_t kRegister = 0xCA04A2B9;
 constexpr std::uint32_t kRelease = 0xD61E6961;
@@ -179,7 +173,7 @@ TEST(InterruptManager, SteppingWithInterruptsDisabled) {
                               "interrupt: interrupt 30.0 a0=0 a1=0x00000099 gp=0x00000000 at 33366",
                               "main: back at 40000",
                           }));
-    EXPECT_EQ(stop, std::string(kDeadlockMessage) + " [blocked: main (256) sleeping]");
+    EXPECT_EQ(stop, kDeadlock + " [blocked: main (256) sleeping]");
     // 600 steps from 40000, which lies in the third frame.
     EXPECT_EQ(h.k.now_us, std::uint64_t{602} * 1001000 / 60);
 }
@@ -278,3 +272,4 @@ TEST(InterruptManager, DestructionTakesTheHookBack) {
 }
 
 }  // namespace
+}  // namespace kelvra2::test

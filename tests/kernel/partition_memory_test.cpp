@@ -5,11 +5,10 @@
 #include "kernel/early_kernel.hpp"
 #include "tests/kernel/support/kernel_harness.hpp"
 
+namespace kelvra2::test {
 namespace {
 
 using kelvra2::kernel::EarlyKernel;
-using kelvra2::test::hex;
-using kelvra2::test::KernelHarness;
 using Range = EarlyKernel::FreeRange;
 using Ranges = std::vector<Range>;
 
@@ -106,3 +105,4 @@ TEST(PartitionMemory, FreedNeighboursMergeInAnyOrder) {
 }
 
 }  // namespace
+}  // namespace kelvra2::test

@@ -5,13 +5,10 @@
 #include "kernel/early_kernel.hpp"
 #include "tests/kernel/support/kernel_harness.hpp"
 
+namespace kelvra2::test {
 namespace {
 
 using kelvra2::kernel::EarlyKernel;
-using kelvra2::test::CerrCapture;
-using kelvra2::test::Events;
-using kelvra2::test::Guest;
-using kelvra2::test::KernelHarness;
 
 // A worker delays, the boot thread waits longer, and a vertical-blank
 // handler runs on the interrupt pseudo-thread in between.
@@ -53,3 +50,4 @@ TEST(SchedTrace, OneLinePerSwitch) {
 }
 
 }  // namespace
+}  // namespace kelvra2::test

@@ -9,27 +9,15 @@
 #include "tests/kernel/support/call_sequence.hpp"
 #include "tests/kernel/support/kernel_harness.hpp"
 
+namespace kelvra2::test {
 namespace {
 
 using kelvra2::kernel::EarlyKernel;
 using kelvra2::kernel::register_sync;
 using kelvra2::kernel::SyncObjects;
-using kelvra2::test::call_step;
-using kelvra2::test::Events;
-using kelvra2::test::Guest;
-using kelvra2::test::guest_string;
-using kelvra2::test::hex;
-using kelvra2::test::KernelHarness;
-using kelvra2::test::make_call;
-using kelvra2::test::run_calls;
-using kelvra2::test::StubCall;
-using kelvra2::test::unterminated_bytes;
 using quennivar::AllegrexContext;
 
-constexpr const char* kThreadMan = "ThreadManForUser";
 constexpr std::uint32_t kCreated = 0xC0C0C0C0;  // stands for "a new id" in the tables
-
-std::uint32_t u32(std::int32_t value) { return static_cast<std::uint32_t>(value); }
 
 // The harness with the semaphores and event flags registered, and stubs for
 // their eleven handlers.
@@ -849,3 +837,4 @@ TEST(EventFlags, StatusAddressErrors) {
 }
 
 }  // namespace
+}  // namespace kelvra2::test

@@ -9,14 +9,10 @@
 #include "tests/kernel/support/call_sequence.hpp"
 #include "tests/kernel/support/kernel_harness.hpp"
 
+namespace kelvra2::test {
 namespace {
 
 using kelvra2::StartupHle;
-using kelvra2::test::Guest;
-using kelvra2::test::KernelHarness;
-using kelvra2::test::make_call;
-using kelvra2::test::run_calls;
-using kelvra2::test::StubCall;
 
 struct Startup {
     KernelHarness h;
@@ -109,3 +105,4 @@ TEST(StartupServices, PowerLocks) {
 }
 
 }  // namespace
+}  // namespace kelvra2::test

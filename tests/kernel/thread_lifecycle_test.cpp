@@ -3,23 +3,15 @@
 #include "kernel/early_kernel.hpp"
 #include "tests/kernel/support/kernel_harness.hpp"
 
+namespace kelvra2::test {
 namespace {
 
 using kelvra2::kernel::EarlyKernel;
-using kelvra2::kernel::kDeadlockMessage;
-using kelvra2::test::Events;
-using kelvra2::test::Guest;
-using kelvra2::test::HarnessOptions;
-using kelvra2::test::hex;
-using kelvra2::test::KernelHarness;
 using quennivar::AllegrexContext;
 using quennivar::Runtime;
 using State = EarlyKernel::ThreadState;
 
-const std::string kDeadlock(kDeadlockMessage);
 constexpr std::uint32_t kEntry = 0x08810000;
-
-std::uint32_t u32(std::int32_t id) { return static_cast<std::uint32_t>(id); }
 
 TEST(ThreadCreation, ChecksAndStackSizes) {
     struct Case {
@@ -301,3 +293,4 @@ TEST(ThreadEnd, ExitWithDeleteFreesTheStack) {
 }
 
 }  // namespace
+}  // namespace kelvra2::test

@@ -11,21 +11,12 @@
 #include "tests/kernel/support/call_sequence.hpp"
 #include "tests/kernel/support/kernel_harness.hpp"
 
+namespace kelvra2::test {
 namespace {
 
 using kelvra2::kernel::EarlyKernel;
-using kelvra2::kernel::kDeadlockMessage;
-using kelvra2::test::Call;
-using kelvra2::test::Events;
-using kelvra2::test::expect_calls;
-using kelvra2::test::Guest;
-using kelvra2::test::hex;
-using kelvra2::test::KernelHarness;
-using kelvra2::test::kUserHigh;
-using kelvra2::test::kUserLow;
 using State = EarlyKernel::ThreadState;
 
-const std::string kDeadlock(kDeadlockMessage);
 constexpr std::uint32_t kOutsideGuestMemory = 0x0A000000;
 
 // The handlers' NIDs, per library.
@@ -66,8 +57,6 @@ constexpr std::uint32_t kResumeInterrupts = 0x5F10D406;
 constexpr std::uint32_t kRegisterExitCallback = 0x4AC57943;
 constexpr std::uint32_t kRegisterPowerCallback = 0x04B7766E;
 constexpr std::uint32_t kRegisterUmdCallback = 0xAEE7404D;
-
-std::uint32_t u32(std::int32_t id) { return static_cast<std::uint32_t>(id); }
 
 // A harness with the thread-manager services registered; stubs by NID.
 class Services : public KernelHarness {
@@ -669,3 +658,4 @@ TEST(ThreadManServices, DelayWithCallbacks) {
 }
 
 }  // namespace
+}  // namespace kelvra2::test

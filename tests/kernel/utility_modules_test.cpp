@@ -10,14 +10,12 @@
 #include "tests/kernel/support/call_sequence.hpp"
 #include "tests/kernel/support/kernel_harness.hpp"
 
+namespace kelvra2::test {
 namespace {
 
 using kelvra2::modules::register_system_parameters;
 using kelvra2::modules::register_utility_modules;
 using kelvra2::modules::UtilityModules;
-using kelvra2::test::KernelHarness;
-using kelvra2::test::run_calls;
-using kelvra2::test::StubCall;
 
 TEST(UtilityModules, LoadAndUnloadByNumberAndById) {
     KernelHarness h;
@@ -144,3 +142,4 @@ TEST(SystemParameters, Nickname) {
 }
 
 }  // namespace
+}  // namespace kelvra2::test

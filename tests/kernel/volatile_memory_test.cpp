@@ -8,18 +8,11 @@
 #include "tests/kernel/support/call_sequence.hpp"
 #include "tests/kernel/support/kernel_harness.hpp"
 
+namespace kelvra2::test {
 namespace {
 
 using kelvra2::kernel::EarlyKernel;
 using kelvra2::kernel::VolatileMemory;
-using kelvra2::test::call_step;
-using kelvra2::test::Events;
-using kelvra2::test::Guest;
-using kelvra2::test::hex;
-using kelvra2::test::KernelHarness;
-using kelvra2::test::make_call;
-using kelvra2::test::run_calls;
-using kelvra2::test::StubCall;
 using quennivar::AllegrexContext;
 using quennivar::Runtime;
 
@@ -218,3 +211,4 @@ TEST(VolatileMemory, UnlockSkipsLockersThatNoLongerWait) {
 }
 
 }  // namespace
+}  // namespace kelvra2::test

@@ -4,23 +4,14 @@
 #include "kernel/engine_rate.hpp"
 #include "tests/kernel/support/kernel_harness.hpp"
 
+namespace kelvra2::test {
 namespace {
 
 using kelvra2::kernel::EarlyKernel;
-using kelvra2::kernel::kDeadlockMessage;
-using kelvra2::test::Events;
-using kelvra2::test::Guest;
-using kelvra2::test::HarnessOptions;
-using kelvra2::test::hex;
-using kelvra2::test::KernelHarness;
 using quennivar::AllegrexContext;
 using quennivar::Runtime;
 using Action = EarlyKernel::Action;
 using State = EarlyKernel::ThreadState;
-
-const std::string kDeadlock(kDeadlockMessage);
-
-std::uint32_t u32(std::int32_t id) { return static_cast<std::uint32_t>(id); }
 
 // A wait ends by a wake (the waker's result, the remaining time in the
 // timeout word) or by its deadline (the continuation's result, or
@@ -442,3 +433,4 @@ TEST(ExpiryPass, AContinuationMayBlockItsThreadAgainOrStartAGuestCall) {
 }
 
 }  // namespace
+}  // namespace kelvra2::test

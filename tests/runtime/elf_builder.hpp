@@ -6,32 +6,39 @@
 #include <array>
 #include <cstdint>
 #include <initializer_list>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "runtime/bytes.hpp"
 
 namespace kelvra2::test {
 
 using Bytes = std::vector<std::uint8_t>;
 
+// The n bytes at `at`; throws when they run past the end.
+inline std::uint8_t* bytes_at(Bytes& bytes, std::size_t at, std::size_t n) {
+    if (at + n > bytes.size()) throw std::out_of_range("ELF builder field past the end");
+    return bytes.data() + at;
+}
+
+inline const std::uint8_t* bytes_at(const Bytes& bytes, std::size_t at, std::size_t n) {
+    if (at + n > bytes.size()) throw std::out_of_range("ELF builder field past the end");
+    return bytes.data() + at;
+}
+
 inline void put16(Bytes& bytes, std::size_t at, std::uint16_t value) {
-    bytes.at(at) = static_cast<std::uint8_t>(value);
-    bytes.at(at + 1) = static_cast<std::uint8_t>(value >> 8);
+    quennivar::store_le16(bytes_at(bytes, at, 2), value);
 }
 
 inline void put32(Bytes& bytes, std::size_t at, std::uint32_t value) {
-    for (std::size_t i = 0; i < 4; ++i) bytes.at(at + i) = static_cast<std::uint8_t>(value >> (8 * i));
+    quennivar::store_le32(bytes_at(bytes, at, 4), value);
 }
 
-inline std::uint16_t get16(const Bytes& bytes, std::size_t at) {
-    return static_cast<std::uint16_t>(bytes.at(at) | (bytes.at(at + 1) << 8));
-}
+inline std::uint16_t get16(const Bytes& bytes, std::size_t at) { return quennivar::load_le16(bytes_at(bytes, at, 2)); }
 
-inline std::uint32_t get32(const Bytes& bytes, std::size_t at) {
-    std::uint32_t value = 0;
-    for (std::size_t i = 0; i < 4; ++i) value |= static_cast<std::uint32_t>(bytes.at(at + i)) << (8 * i);
-    return value;
-}
+inline std::uint32_t get32(const Bytes& bytes, std::size_t at) { return quennivar::load_le32(bytes_at(bytes, at, 4)); }
 
 inline Bytes words(std::initializer_list<std::uint32_t> values) {
     Bytes bytes(values.size() * 4);

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "runtime/error.hpp"
-#include "services/file_manager.hpp"
-#include "services/iso_image.hpp"
+#include "services/io/file_manager.hpp"
+#include "services/io/iso_image.hpp"
 #include "tests/services/support/import_caller.hpp"
 #include "tests/services/support/test_disc.hpp"
 #include "tests/support/temp_folder.hpp"

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "services/iso_image.hpp"
+#include "services/io/iso_image.hpp"
 #include "tests/services/support/import_caller.hpp"
 #include "tests/support/iso_writer.hpp"
 #include "tests/support/temp_folder.hpp"

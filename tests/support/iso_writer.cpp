@@ -4,6 +4,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "runtime/bytes.hpp"
+
 namespace kelvra2::test {
 namespace {
 
@@ -11,28 +13,14 @@ constexpr std::uint64_t kVolumeDescriptorOffset = 16 * kIsoBlock;
 constexpr std::uint64_t kRootRecordOffset = kVolumeDescriptorOffset + 156;
 constexpr std::uint32_t kFirstDirectoryBlock = 18;
 
-void put_le16(std::uint8_t* p, std::uint16_t v) {
-    p[0] = static_cast<std::uint8_t>(v);
-    p[1] = static_cast<std::uint8_t>(v >> 8);
-}
-void put_be16(std::uint8_t* p, std::uint16_t v) {
-    p[0] = static_cast<std::uint8_t>(v >> 8);
-    p[1] = static_cast<std::uint8_t>(v);
-}
-void put_le32(std::uint8_t* p, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-void put_be32(std::uint8_t* p, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * (3 - i)));
-}
-std::uint16_t get_le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
-std::uint16_t get_be16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
-std::uint32_t get_le32(const std::uint8_t* p) {
-    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
-}
-std::uint32_t get_be32(const std::uint8_t* p) {
-    return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | std::uint32_t{p[3]};
-}
+using quennivar::load_be16;
+using quennivar::load_be32;
+using quennivar::load_le16;
+using quennivar::load_le32;
+using quennivar::store_be16;
+using quennivar::store_be32;
+using quennivar::store_le16;
+using quennivar::store_le32;
 
 std::uint32_t blocks_for(std::uint64_t bytes) {
     return static_cast<std::uint32_t>((bytes + kIsoBlock - 1) / kIsoBlock);
@@ -64,10 +52,10 @@ std::vector<std::uint8_t> IsoRecord::encode() const {
     std::vector<std::uint8_t> out(size, 0);
     out[0] = length.value_or(static_cast<std::uint8_t>(natural));
     out[1] = extended_attribute_length;
-    put_le32(&out[2], extent);
-    put_be32(&out[6], extent_big_endian.value_or(extent));
-    put_le32(&out[10], this->size);
-    put_be32(&out[14], size_big_endian.value_or(this->size));
+    store_le32(&out[2], extent);
+    store_be32(&out[6], extent_big_endian.value_or(extent));
+    store_le32(&out[10], this->size);
+    store_be32(&out[14], size_big_endian.value_or(this->size));
     // 2000-01-01 00:00:00 UTC: the reader ignores dates; fixed for identical bytes.
     out[18] = 100;
     out[19] = 1;
@@ -75,8 +63,8 @@ std::vector<std::uint8_t> IsoRecord::encode() const {
     out[25] = flags;
     out[26] = file_unit_size;
     out[27] = interleave_gap;
-    put_le16(&out[28], volume_sequence);
-    put_be16(&out[30], volume_sequence_big_endian.value_or(volume_sequence));
+    store_le16(&out[28], volume_sequence);
+    store_be16(&out[30], volume_sequence_big_endian.value_or(volume_sequence));
     out[32] = static_cast<std::uint8_t>(name.size());
     std::copy(name.begin(), name.end(), out.begin() + 33);
     return out;
@@ -86,15 +74,15 @@ IsoRecord IsoRecord::decode(const std::uint8_t* bytes) {
     IsoRecord record;
     record.length = bytes[0];
     record.extended_attribute_length = bytes[1];
-    record.extent = get_le32(bytes + 2);
-    record.extent_big_endian = get_be32(bytes + 6);
-    record.size = get_le32(bytes + 10);
-    record.size_big_endian = get_be32(bytes + 14);
+    record.extent = load_le32(bytes + 2);
+    record.extent_big_endian = load_be32(bytes + 6);
+    record.size = load_le32(bytes + 10);
+    record.size_big_endian = load_be32(bytes + 14);
     record.flags = bytes[25];
     record.file_unit_size = bytes[26];
     record.interleave_gap = bytes[27];
-    record.volume_sequence = get_le16(bytes + 28);
-    record.volume_sequence_big_endian = get_be16(bytes + 30);
+    record.volume_sequence = load_le16(bytes + 28);
+    record.volume_sequence_big_endian = load_be16(bytes + 30);
     record.name.assign(reinterpret_cast<const char*>(bytes + 33), bytes[32]);
     return record;
 }
@@ -125,10 +113,10 @@ void IsoBytes::patch_volume(const std::function<void(IsoVolume&)>& change) {
     volume.type = d[0];
     volume.identifier.assign(reinterpret_cast<const char*>(d + 1), 5);
     volume.version = d[6];
-    volume.blocks = get_le32(d + 80);
-    if (get_be32(d + 84) != volume.blocks) volume.blocks_big_endian = get_be32(d + 84);
-    volume.block_size = get_le16(d + 128);
-    if (get_be16(d + 130) != volume.block_size) volume.block_size_big_endian = get_be16(d + 130);
+    volume.blocks = load_le32(d + 80);
+    if (load_be32(d + 84) != volume.blocks) volume.blocks_big_endian = load_be32(d + 84);
+    volume.block_size = load_le16(d + 128);
+    if (load_be16(d + 130) != volume.block_size) volume.block_size_big_endian = load_be16(d + 130);
     volume.root = IsoRecord::decode(d + 156);
     volume.root.extent_big_endian.reset();
     volume.root.size_big_endian.reset();
@@ -139,10 +127,10 @@ void IsoBytes::patch_volume(const std::function<void(IsoVolume&)>& change) {
     volume.identifier.resize(5, ' ');
     std::copy(volume.identifier.begin(), volume.identifier.end(), d + 1);
     d[6] = volume.version;
-    put_le32(d + 80, volume.blocks);
-    put_be32(d + 84, volume.blocks_big_endian.value_or(volume.blocks));
-    put_le16(d + 128, volume.block_size);
-    put_be16(d + 130, volume.block_size_big_endian.value_or(volume.block_size));
+    store_le32(d + 80, volume.blocks);
+    store_be32(d + 84, volume.blocks_big_endian.value_or(volume.blocks));
+    store_le16(d + 128, volume.block_size);
+    store_be16(d + 130, volume.block_size_big_endian.value_or(volume.block_size));
     const std::vector<std::uint8_t> root = volume.root.encode();
     if (root.size() > 34) throw std::invalid_argument("Patched root record longer than 34 bytes");
     std::copy(root.begin(), root.end(), d + 156);
@@ -275,14 +263,14 @@ IsoBytes IsoWriter::build() const {
     descriptor[0] = 1;
     std::copy_n("CD001", 5, descriptor + 1);
     descriptor[6] = 1;
-    put_le32(descriptor + 80, total_blocks);
-    put_be32(descriptor + 84, total_blocks);
-    put_le16(descriptor + 120, 1);  // volume set size
-    put_be16(descriptor + 122, 1);
-    put_le16(descriptor + 124, 1);  // volume sequence number
-    put_be16(descriptor + 126, 1);
-    put_le16(descriptor + 128, kIsoBlock);
-    put_be16(descriptor + 130, kIsoBlock);
+    store_le32(descriptor + 80, total_blocks);
+    store_be32(descriptor + 84, total_blocks);
+    store_le16(descriptor + 120, 1);  // volume set size
+    store_be16(descriptor + 122, 1);
+    store_le16(descriptor + 124, 1);  // volume sequence number
+    store_be16(descriptor + 126, 1);
+    store_le16(descriptor + 128, kIsoBlock);
+    store_be16(descriptor + 130, kIsoBlock);
     const std::vector<std::uint8_t> root = record_for(0, std::string(1, '\0')).encode();
     std::copy(root.begin(), root.end(), descriptor + 156);
     descriptor[881] = 1;  // file structure version

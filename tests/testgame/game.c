@@ -1,14 +1,18 @@
 /* The test game: a small PSP program of our own that the test build of the
  * probe boots from its disc image, using the system the way a game does:
  * threads, a semaphore and an event flag, files and a directory on the disc,
- * a save on the memory stick, and the console, on which it prints what it
- * sees so that the test can compare.
+ * a save on the memory stick, sound (audio_tone.c), and the console, on which
+ * it prints what it sees so that the test can compare.
  *
  * Its module thread returns at the end. Once the workers have ended too,
  * nothing is left to run and the kernel stops the run.
  *
  * A file "disc0:/SCENARIO.TXT" can ask for something else: "fault" makes the
  * host fault on purpose through the test build's own hook. */
+#include "ge_scene.h"
+#include "font_sas.h"
+#include "input_frames.h"
+#include "movie.h"
 #include "system.h"
 
 #define SDK_VERSION 0x06060010u
@@ -299,6 +303,11 @@ int _start(unsigned length, const char* argument) {
     run_threads();
     read_files();
     save_and_load();
+    run_ge_scene();
+    draw_text_and_mix_sound();
+    run_input_frames();
+    play_movie();
+    play_sound();
     say("test game done");
     return 0;
 }

@@ -40,6 +40,31 @@ int sceUtilitySavedataGetStatus(void);
 int sceUtilitySavedataShutdownStart(void);
 int sceUtilitySavedataUpdate(int count);
 
+void* sceGeEdramGetAddr(void);
+int sceGeSetCallback(const void* callbacks);
+int sceGeUnsetCallback(int callback);
+int sceGeListEnQueue(const void* list, const void* stall, int callback, const void* argument);
+int sceGeListUpdateStallAddr(int list, const void* stall);
+int sceGeListSync(int list, int mode);
+int sceGeDrawSync(int mode);
+
+int sceAudioChReserve(int channel, int samples, int format);
+int sceAudioChRelease(int channel);
+int sceAudioOutputPannedBlocking(int channel, int left, int right, void* buffer);
+int sceAudioGetChannelRestLen(int channel);
+
+int sceAtracGetAtracID(unsigned codec);
+int sceAtracReleaseAtracID(int id);
+int sceAtracSetData(int id, void* buffer, unsigned size);
+int sceAtracDecodeData(int id, short* out, int* samples, int* end, int* remain);
+int sceAtracGetRemainFrame(int id, int* remain);
+int sceAtracGetStreamDataInfo(int id, unsigned char** write, unsigned* writable, unsigned* offset);
+int sceAtracAddStreamData(int id, unsigned bytes);
+int sceAtracGetSoundSample(int id, int* end_sample, int* loop_start, int* loop_end);
+
+/* The test game's sound (audio_tone.c). */
+void play_sound(void);
+
 void kelvra2_test_fault(void);
 
 #define PSP_O_RDONLY 0x0001

@@ -8,6 +8,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
@@ -15,7 +16,10 @@
 #include <string_view>
 #include <vector>
 
+#include "media/sas/sas_core.hpp"
+#include "platform/glyphs/glyph_source.hpp"
 #include "platform/system/files.hpp"
+#include "runtime/error.hpp"
 #include "tests/services/support/test_disc.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/temp_folder.hpp"
@@ -43,12 +47,51 @@ const std::vector<std::string> kConsole = {
     "[guest stdout] HELLO.TXT: Hello from the test disc",
     "[guest stdout] at 6: from",
     "[guest stdout] DATA.BIN: 80000 bytes, sum 5610000",
-    "[guest stdout] USRDIR: . .. DATA.BIN HELLO.TXT",
+    "[guest stdout] USRDIR: . .. DATA.BIN HELLO.TXT TRACK.AT3",
     "[guest stdout] missing file: 0x80010002",
     "[guest stdout] save result: 0x00000000",
     "[guest stdout] load result: 0x00000000",
     "[guest stdout] loaded 256 bytes, as saved",
+    "[guest stdout] GE list 0x35000000 queued: list state 0x00000003, draw state 0x00000003",
+    "[guest stdout] GE list completed: stall update 0x00000000, list sync 0x00000000, draw sync 0x00000000",
+    "[guest stdout] GE finish callback: calls 0x00000001, code 0x0000ABCD, argument 0x00001234",
+    "[guest stdout] font: library made, error 0x00000000, allocator calls 1",
+    "[guest stdout] font: open error 0x00000000, height 21, ascent 17, descent 4",
+    "[guest stdout] font: pen ends at 68",
+    "[guest stdout] font: done 0x00000000, free calls 1",
+    "[guest stdout] sas: init 0x00000000, key on 0x00000000, end flags 0xFFFFFFF7",
+    "[guest stdout] sas: end flags 0xFFFFFFFF, envelope 0x00000000",
+    "[guest stdout] sas: hash 0x182055ED",
+    "[guest stdout] controller read until frame 60",
+    "[guest stdout] display shows 0x04088000 until the next frame, then 0x04000000 (requested 0x04000000)",
+    "[guest stdout] movie: 33 packets, YCbCr buffer of 195968 bytes, audio buffers of 2112 and 8192 bytes",
+    "[guest stdout] movie played: 24 pictures, 24 audio frames",
+    // The last picture, on show in the display's current frame buffer: the
+    // converted colours of its red and blue halves.
+    "[guest stdout] shown frame 0x04088000: top 0xFF0000FF, bottom 0xFFFF0000",
+    "[guest stdout] movie done",
+    "[guest stdout] track: 3068 bytes",
+    "[guest stdout] atrac id 0: set data 0, last sample 13999, loop -1..-1",
+    "[guest stdout] atrac from memory: 14000 samples in 8 calls, silent, played as 14 blocks on channel 7",
+    "[guest stdout] atrac streamed: set data 0, 2 frames in the buffer",
+    "[guest stdout] atrac streamed: 14000 samples in 8 calls from 7 reads, silent, remain -2",
+    "[guest stdout] tone: 24 blocks on channel 7, 2048 samples still to play",
     "[guest stdout] test game done",
+};
+
+// The draws of the test game's GE scene as the test build's draw sink prints
+// them: a clear, a sprite with the CLUT-indexed swizzled texture, a lit quad
+// from 16-bit indices 1 to 4 (rebased: four vertices), and a 4 x 4 Bezier
+// patch tessellated into 5 x 5 vertices.
+const std::vector<std::string> kDraws = {
+    "[test-draw] primitive 6 vertices 2 indices 0 vertex type 0x0080011C through 1 clear 1 lighting 0 texture 0 "
+    "framebuffer 0x04000000 first (0, 0, 0) 0xFF302010",
+    "[test-draw] primitive 6 vertices 2 indices 0 vertex type 0x0080011E through 1 clear 0 lighting 0 texture 1 at "
+    "0x08# 16x16 format 5 swizzled 1 clut 0x08# framebuffer 0x04000000 first (100, 50, 0) 0xFFFFFFFF",
+    "[test-draw] primitive 3 vertices 4 indices 6 vertex type 0x000011E0 through 0 clear 0 lighting 1 texture 0 "
+    "framebuffer 0x04000000 first (-1, -1, 0) 0xFFFFFFFF",
+    "[test-draw] primitive 3 vertices 25 indices 96 vertex type 0x0000019C through 0 clear 0 lighting 0 texture 0 "
+    "framebuffer 0x04000000 first (-2, -2, 0) 0xFF0000FF",
 };
 
 // Whether text has the shape of pattern, in which '#' stands for one or more
@@ -80,20 +123,29 @@ std::vector<std::string> lines_starting(const std::string& text, const std::stri
     return found;
 }
 
-std::vector<std::string> console_of(const ChildResult& result) { return lines_starting(result.err, "[guest "); }
+// The console without the buffers the game dumps (see DrawsTextAndMixesSound).
+std::vector<std::string> console_of(const ChildResult& result) {
+    std::vector<std::string> console = lines_starting(result.err, "[guest ");
+    std::erase_if(console, [](const std::string& line) { return line.starts_with("[guest stdout] dump "); });
+    return console;
+}
 
 // Every report line in order, with the values that depend on how far the
 // game got left open.
 void expect_report(const ChildResult& result, const std::string& stopped) {
     const std::vector<std::string> lines = lines_of(result.out);
-    ASSERT_GE(lines.size(), 6u) << result.out;
+    ASSERT_GE(lines.size(), 9u) << result.out;
     EXPECT_TRUE(shaped(lines[0], "PC: 0x#")) << lines[0];
     EXPECT_TRUE(shaped(lines[1], "Guest time (us): #")) << lines[1];
     EXPECT_TRUE(shaped(lines[2], "SDK: 0x# compiler: 0x#")) << lines[2];
     EXPECT_TRUE(shaped(lines[3], stopped)) << lines[3];
-    EXPECT_TRUE(shaped(lines[4], "Thread: * return: 0x#")) << lines[4];
-    EXPECT_TRUE(shaped(lines[5], "Args: 0x# 0x# 0x# 0x# 0x# 0x# 0x# 0x#")) << lines[5];
-    for (std::size_t i = 6; i < lines.size(); ++i) EXPECT_TRUE(lines[i].starts_with("Argument string: ")) << lines[i];
+    EXPECT_TRUE(shaped(lines[4], "GE commands: # lists completed: # draws decoded: # framebuffer requests: #"))
+        << lines[4];
+    EXPECT_EQ(lines[5], "Font backend: FreeType Liberation Sans Regular substitution (PSP typography differs)");
+    EXPECT_TRUE(shaped(lines[6], "Movie packets: # video frames decoded: #")) << lines[6];
+    EXPECT_TRUE(shaped(lines[7], "Thread: * return: 0x#")) << lines[7];
+    EXPECT_TRUE(shaped(lines[8], "Args: 0x# 0x# 0x# 0x# 0x# 0x# 0x# 0x#")) << lines[8];
+    for (std::size_t i = 9; i < lines.size(); ++i) EXPECT_TRUE(lines[i].starts_with("Argument string: ")) << lines[i];
 }
 
 std::string last_line(const std::string& text) {
@@ -113,7 +165,8 @@ protected:
             {"KELVRA2_MEMSTICK", memstick().string()}, {"KELVRA2_SETTINGS_PATH", settings().string()},
             {"KELVRA2_RTC_EPOCH", "1700000000"},       {"KELVRA2_SAVE_SLOT", "SLOT0"},
             {"KELVRA2_WINDOW", std::nullopt},          {"KELVRA2_EXPERIMENTAL_RENDER_HZ", std::nullopt},
-            {"KELVRA2_TRACE_IO", std::nullopt},
+            {"KELVRA2_TRACE_IO", std::nullopt},        {"KELVRA2_INPUT_SCRIPT", std::nullopt},
+            {"KELVRA2_AUDIO", std::nullopt},
         };
         environment.insert(environment.end(), changes.begin(), changes.end());
         return run_child(arguments, environment);
@@ -139,7 +192,16 @@ TEST_F(TestGame, RunsToItsCleanEnd) {
     expect_report(result, kEveryThreadEnded);
     const std::vector<std::string> report = lines_of(result.out);
     EXPECT_EQ(report[2], "SDK: 0x06060010 compiler: 0x00030306");
-    EXPECT_EQ(report[4], "Thread: idle return: 0x08800000");
+    // The frame-buffer requests are the other scenes' to count.
+    EXPECT_TRUE(shaped(report[4], "GE commands: 89 lists completed: 1 draws decoded: 4 framebuffer requests: #"))
+        << report[4];
+    EXPECT_EQ(report[6], "Movie packets: 33 video frames decoded: 24");
+    EXPECT_EQ(report[7], "Thread: idle return: 0x08800000");
+
+    // The GE scene's draws, in list order.
+    const std::vector<std::string> draws = lines_starting(result.err, "[test-draw]");
+    ASSERT_EQ(draws.size(), kDraws.size()) << result.err;
+    for (std::size_t i = 0; i < draws.size(); ++i) EXPECT_TRUE(shaped(draws[i], kDraws[i])) << draws[i];
 
     // The save the game wrote is on the memory stick, as it wrote it (no
     // game key: not encrypted).
@@ -221,6 +283,9 @@ TEST_F(TestGame, StartUpFailuresEndBeforeTheGameRuns) {
          "The engine rate 120 Hz needs the timing getter's words of the supported executable, which this build does "
          "not know; set engine_fps=0 in the settings"},
         {"disc image that is not one", {}, "Cannot open disc image"},
+        {"input script that is not one",
+         {{"KELVRA2_INPUT_SCRIPT", "0.5:CROSS;0.5:START"}},
+         "Invalid KELVRA2_INPUT_SCRIPT"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -254,6 +319,77 @@ TEST_F(TestGame, AnErrorInTheRunEndsItAfterTheReport) {
     }
 }
 
+// The game reads the controller once a frame and prints each change of its
+// input: the script's entries at the first frame that starts at or after
+// their times.
+TEST_F(TestGame, ReadsTheScriptedInput) {
+    const ChildResult result =
+        run({}, {{"KELVRA2_INPUT_SCRIPT", "0.5:CROSS;0.6:CROSS+STICKLEFT;0.7:-;0.8:START+STICKUP+STICKRIGHT;0.9:"}});
+    EXPECT_EQ(result.exit_code, 3) << result.err;
+    const std::vector<std::string> expected = {
+        "[guest stdout] controller at frame 30 (500500 us): buttons 0x00004000, stick 128,128",
+        "[guest stdout] controller at frame 36 (600600 us): buttons 0x00004000, stick 0,128",
+        "[guest stdout] controller at frame 42 (700700 us): buttons 0x00000000, stick 128,128",
+        "[guest stdout] controller at frame 48 (800800 us): buttons 0x00000008, stick 255,0",
+        "[guest stdout] controller at frame 54 (900900 us): buttons 0x00000000, stick 128,128",
+        "[guest stdout] controller read until frame 60",
+    };
+    EXPECT_EQ(lines_starting(result.err, "[guest stdout] controller"), expected);
+    EXPECT_EQ(console_of(result).back(), "[guest stdout] test game done");
+}
+
+// The sound the test game makes, as the host audio output plays it on the
+// audio library's disk driver: the track's silence, then the tone at half
+// volume. The run ends once the last block is queued, which the output's
+// back-pressure holds until at most 300 ms of audio are left unplayed, so
+// the file holds the start of the tone, not necessarily all of it.
+TEST_F(TestGame, PlaysItsSoundThroughTheHostAudioOutput) {
+    const fs::path mix = folder_.path() / "mix.raw";
+    const ChildResult result =
+        run({}, {{"KELVRA2_AUDIO", "1"}, {"SDL_AUDIODRIVER", "disk"}, {"SDL_DISKAUDIOFILE", mix.string()}});
+    EXPECT_EQ(result.exit_code, 3) << result.err;
+    EXPECT_EQ(console_of(result), kConsole);
+    const std::vector<std::string> report = lines_of(result.out);
+    // 14 blocks of the track and 24 of the tone, 1,024 frames each; the
+    // line comes right before the running thread's.
+    const auto submitted = std::find(report.begin(), report.end(), "SDL audio frames submitted: 38912");
+    ASSERT_NE(submitted, report.end()) << result.out;
+    ASSERT_NE(submitted + 1, report.end());
+    EXPECT_TRUE(submitted[1].starts_with("Thread: ")) << submitted[1];
+    const std::vector<std::string> statistics = lines_starting(result.err, "[audio] ");
+    ASSERT_EQ(statistics.size(), 1u) << result.err;
+    EXPECT_TRUE(shaped(statistics[0], "[audio] underruns=# underrun_ms=# margin_ms=100 margins_inserted=#"))
+        << statistics[0];
+
+    std::vector<std::uint8_t> bytes;
+    ASSERT_FALSE(platform::read_file(mix, bytes));
+    struct Frame {
+        std::int16_t left, right;
+        bool operator==(const Frame&) const = default;
+    };
+    std::vector<Frame> frames(bytes.size() / 4);
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        frames[i].left = static_cast<std::int16_t>(bytes[4 * i] | bytes[4 * i + 1] << 8);
+        frames[i].right = static_cast<std::int16_t>(bytes[4 * i + 2] | bytes[4 * i + 3] << 8);
+    }
+    const auto sounding = std::find_if(frames.begin(), frames.end(), [](Frame f) { return f != Frame{0, 0}; });
+    // The silence margin and the track's 14 blocks come first.
+    EXPECT_GE(sounding - frames.begin(), 4410 + 14 * 1024);
+    // What sounds is the tone, in order: the square wave of the game's
+    // block (period 100, level 0x2000) at half volume, sides opposed. A
+    // stream that ran dry meanwhile would only put silence in between.
+    std::vector<Frame> tone;
+    for (const Frame& f : frames) {
+        if (f != Frame{0, 0}) tone.push_back(f);
+    }
+    ASSERT_GE(tone.size(), 8u * 1024) << "at least a third of the tone is played before the run ends";
+    ASSERT_LE(tone.size(), 24u * 1024);
+    for (std::size_t i = 0; i < tone.size(); ++i) {
+        const std::int16_t level = i % 1024 % 100 < 50 ? 0x1000 : -0x1000;
+        ASSERT_EQ(tone[i], (Frame{level, static_cast<std::int16_t>(-level)})) << "frame " << i << " of the tone";
+    }
+}
+
 // The crash record is in place while the game runs: a fault in host code
 // ends the process with one line about it.
 TEST_F(TestGame, AHostFaultWritesOneCrashLine) {
@@ -277,6 +413,145 @@ TEST_F(TestGame, AHostFaultWritesOneCrashLine) {
                "[native-crash] code=0xc0000005 module=kelvra2_probe_testgame offset=0x# access=write address=0x0 *"))
         << crashes[0];
     EXPECT_EQ(console_of(result).size(), 2u);
+}
+
+// ---- Text and sound ----
+
+// The hexadecimal digits of the game's "dump <name>" lines, one string per
+// line, blanks removed.
+std::vector<std::string> dumped(const ChildResult& result, const std::string& name) {
+    std::vector<std::string> rows;
+    const std::string prefix = "[guest stdout] dump " + name + " ";
+    for (std::string line : lines_starting(result.err, prefix)) {
+        line.erase(0, prefix.size());
+        std::erase(line, ' ');
+        rows.push_back(line);
+    }
+    return rows;
+}
+
+unsigned hex_value(std::string_view digits) {
+    return static_cast<unsigned>(std::stoul(std::string(digits), nullptr, 16));
+}
+
+constexpr int kTextWidth = 96;
+constexpr int kTextHeight = 24;
+using TextPixels = std::array<std::array<unsigned, kTextWidth>, kTextHeight>;
+
+// "Kelvra 2" as the game lays it out: from pen position 2, each glyph's box
+// at its bearings from the pen and the baseline (at the ascent), 4-bit
+// levels, the pen moving by each advance.
+TextPixels expected_text() {
+    std::string failure;
+    const auto glyphs = platform::GlyphSource::open(platform::default_sans_font_paths(), 18, &failure);
+    if (!glyphs) throw std::runtime_error(failure);
+    TextPixels pixels{};
+    int pen = 2;
+    for (const char c : std::string_view("Kelvra 2")) {
+        const platform::GlyphImage glyph = glyphs->render(static_cast<std::uint16_t>(c)).value();
+        for (std::uint32_t r = 0; r < glyph.black_box_height; ++r) {
+            for (std::uint32_t col = 0; col < glyph.black_box_width; ++col) {
+                const int x = pen + glyph.origin_x + static_cast<int>(col);
+                const int y = glyphs->metrics().ascent - glyph.origin_y + static_cast<int>(r);
+                const unsigned level = std::min<unsigned>(glyph.bitmap[r * glyph.pitch() + col], 64);
+                if (x >= 0 && x < kTextWidth && y >= 0 && y < kTextHeight) pixels[y][x] = level * 255 / 64 >> 4;
+            }
+        }
+        pen += glyph.advance_x;
+    }
+    return pixels;
+}
+
+// The game's sound: a square wave of period 8 (3,072 and -3,072) on voice 3
+// at half pitch, full volume left and half right, envelope words 0x000F and
+// 0x1FC0, a reverb send of half volume into type 1, three grains of 256 with
+// key off before the last. The FNV-1a hash of the three grains.
+unsigned expected_sound_hash() {
+    quennivar::GuestMemory memory(quennivar::kRamSize32);
+    constexpr std::uint32_t kVag = 0x08A00000;
+    constexpr std::uint32_t kOut = 0x08900000;
+    constexpr int kBlocks = 12;
+    for (int block = 0; block < kBlocks; ++block) {
+        memory.write8_checked(kVag + 16 * block, 2);
+        memory.write8_checked(kVag + 16 * block + 1, block == kBlocks - 1 ? 1 : 0);
+        for (int i = 0; i < 28; ++i) {
+            const std::uint32_t address = kVag + 16 * block + 2 + i / 2;
+            const unsigned nibble = (block * 28 + i) % 8 < 4 ? 3 : 0xD;
+            memory.write8_checked(
+                address, static_cast<std::uint8_t>(memory.read8_checked(address) | nibble << (i % 2 == 0 ? 0 : 4)));
+        }
+    }
+    sas::SasCore core;
+    core.init(0x08800000, 256, 32, 0, 44100);
+    sas::SasVoice& voice = core.voices[3];
+    voice.configured = true;
+    voice.vag_address = kVag;
+    voice.vag_size = 16 * kBlocks;
+    voice.pitch = 0x800;
+    voice.volume_left = 0x1000;
+    voice.volume_right = voice.effect_left = voice.effect_right = 0x800;
+    const sas::EnvelopeSettings envelope = sas::decode_envelope_words(0x000F, 0x1FC0);
+    voice.attack = envelope.attack;
+    voice.decay = envelope.decay;
+    voice.sustain = envelope.sustain;
+    voice.release = envelope.release;
+    voice.sustain_level = envelope.sustain_level;
+    core.effect.select_type(1);
+    core.effect_volume_left = core.effect_volume_right = 0x1000;
+    core.wet_enabled = 1;
+    core.key_on(3);
+    unsigned hash = 2166136261u;
+    for (int grain = 0; grain < 3; ++grain) {
+        if (grain == 2) voice.envelope_state = sas::envelope_states::kRelease;
+        core.mix(memory, kOut, false, 0, 0);
+        for (std::uint32_t i = 0; i < 256 * 4; ++i) hash = (hash ^ memory.read8_checked(kOut + i)) * 16777619u;
+    }
+    return hash;
+}
+
+TEST_F(TestGame, DrawsTextAndMixesSoundThroughTheLibraries) {
+    const ChildResult result = run();
+    ASSERT_EQ(result.exit_code, 3) << result.err;
+
+    // Every pixel of the string, two to a byte, even pixels in the low
+    // nibble.
+    const std::vector<std::string> rows = dumped(result, "text");
+    ASSERT_EQ(rows.size(), static_cast<std::size_t>(kTextHeight));
+    const TextPixels expected = expected_text();
+    unsigned ink = 0;
+    for (int y = 0; y < kTextHeight; ++y) {
+        ASSERT_EQ(rows[y].size(), static_cast<std::size_t>(kTextWidth));
+        for (int x = 0; x < kTextWidth; ++x) {
+            const unsigned byte = hex_value(std::string_view(rows[y]).substr(static_cast<std::size_t>(x / 2) * 2, 2));
+            const unsigned pixel = x % 2 == 0 ? byte & 0xF : byte >> 4;
+            ASSERT_EQ(pixel, expected[y][x]) << "x " << x << " y " << y;
+            ink += pixel;
+        }
+    }
+    EXPECT_GT(ink, 500u);
+
+    // The first samples: the attack reaches full scale in three steps (7/16,
+    // 7/8, full), the right side at half volume; at half pitch every other
+    // sample of an edge is the midpoint.
+    const std::vector<std::string> sound = dumped(result, "sound");
+    ASSERT_EQ(sound.size(), 2u);
+    std::vector<std::pair<std::int16_t, std::int16_t>> samples;
+    for (const std::string& row : sound) {
+        for (std::size_t i = 0; i + 8 <= row.size(); i += 8) {
+            samples.emplace_back(static_cast<std::int16_t>(hex_value(std::string_view(row).substr(i, 4))),
+                                 static_cast<std::int16_t>(hex_value(std::string_view(row).substr(i + 4, 4))));
+        }
+    }
+    ASSERT_EQ(samples.size(), 32u);
+    const std::pair<std::int16_t, std::int16_t> start[] = {{1344, 672},  {2688, 1344}, {3072, 1536},
+                                                           {3072, 1536}, {3072, 1536}, {3072, 1536},
+                                                           {3072, 1536}, {0, 0},       {-3072, -1536}};
+    for (std::size_t j = 0; j < std::size(start); ++j) EXPECT_EQ(samples[j], start[j]) << j;
+
+    // The three grains, reverb tail and release included, as the mixer
+    // makes them from the same settings.
+    const std::string hash_line = "[guest stdout] sas: hash " + quennivar::format_hex32(expected_sound_hash());
+    EXPECT_EQ(lines_starting(result.err, hash_line).size(), 1u) << hash_line;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "runtime/bytes.hpp"
 #include "runtime/elf_image.hpp"
 #include "runtime/error.hpp"
 
@@ -29,11 +30,6 @@ constexpr std::uint32_t kRelocPc16 = 10;
 constexpr std::uint32_t kRelocGpRel32 = 12;
 constexpr std::uint32_t kRelocJalrHint = 37;
 
-std::uint32_t le32(const std::vector<std::uint8_t>& bytes, std::uint64_t at) {
-    return static_cast<std::uint32_t>(bytes[at]) | (static_cast<std::uint32_t>(bytes[at + 1]) << 8) |
-           (static_cast<std::uint32_t>(bytes[at + 2]) << 16) | (static_cast<std::uint32_t>(bytes[at + 3]) << 24);
-}
-
 class Writer {
 public:
     std::size_t size() const { return bytes_.size(); }
@@ -41,17 +37,15 @@ public:
     void pad_to(std::size_t size) { bytes_.resize(size); }
     void u8(std::uint8_t v) { bytes_.push_back(v); }
     void u16(std::uint16_t v) {
-        u8(static_cast<std::uint8_t>(v));
-        u8(static_cast<std::uint8_t>(v >> 8));
+        bytes_.resize(bytes_.size() + 2);
+        quennivar::store_le16(bytes_.data() + bytes_.size() - 2, v);
     }
     void u32(std::uint32_t v) {
-        u16(static_cast<std::uint16_t>(v));
-        u16(static_cast<std::uint16_t>(v >> 16));
+        bytes_.resize(bytes_.size() + 4);
+        quennivar::store_le32(bytes_.data() + bytes_.size() - 4, v);
     }
     void append(const std::uint8_t* data, std::size_t n) { bytes_.insert(bytes_.end(), data, data + n); }
-    void patch32(std::size_t at, std::uint32_t v) {
-        for (int i = 0; i < 4; ++i) bytes_[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
-    }
+    void patch32(std::size_t at, std::uint32_t v) { quennivar::store_le32(bytes_.data() + at, v); }
     std::vector<std::uint8_t> take() { return std::move(bytes_); }
 
 private:
@@ -137,7 +131,7 @@ private:
         if (at + kSymbolSize > symtab.sh_size) fail("relocation in " + relocations.name + " names a missing symbol");
         const std::uint64_t field = symtab.sh_offset + at + 14;
         const auto& bytes = image_.bytes();
-        return static_cast<std::uint16_t>(bytes[field] | (bytes[field + 1] << 8));
+        return quennivar::load_le16(bytes.data() + field);
     }
 
     void collect_relocation_sections() {
@@ -165,8 +159,8 @@ private:
         const auto& bytes = image_.bytes();
         std::vector<PspRelocation> converted;
         for (std::uint64_t at = s.sh_offset; at < std::uint64_t{s.sh_offset} + s.sh_size; at += entry_size) {
-            const std::uint32_t offset = le32(bytes, at);
-            const std::uint32_t info = le32(bytes, at + 4);
+            const std::uint32_t offset = quennivar::load_le32(bytes.data() + at);
+            const std::uint32_t info = quennivar::load_le32(bytes.data() + at + 4);
             const std::uint32_t type = info & 0xFF;
             const std::uint32_t symbol = info >> 8;
             if (type == kRelocNone || type == kRelocGpRel16 || type == kRelocPc16 || type == kRelocGpRel32 ||
@@ -220,8 +214,8 @@ private:
         out.u32(image_.entry_address());     // e_entry
         out.u32(quennivar::kElfHeaderSize);  // e_phoff
         const std::size_t section_offset_field = out.size();
-        out.u32(0);                // e_shoff, patched below
-        out.u32(le32(input, 36));  // e_flags as linked
+        out.u32(0);                                        // e_shoff, patched below
+        out.u32(quennivar::load_le32(input.data() + 36));  // e_flags as linked
         out.u16(quennivar::kElfHeaderSize);
         out.u16(quennivar::kElfProgramHeaderSize);
         out.u16(static_cast<std::uint16_t>(loads_.size()));

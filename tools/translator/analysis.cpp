@@ -1,4 +1,5 @@
 #include "tools/translator/analysis.hpp"
+#include "tools/translator/instruction_facts.hpp"
 
 #include <algorithm>
 

@@ -13,7 +13,7 @@
 
 #include "tools/translator/decoder.hpp"
 #include "tools/translator/program_image.hpp"
-#include "tools/translator/trap_reasons.hpp"
+#include "tools/translator/trap_counter.hpp"
 
 namespace kelvra2::translator {
 

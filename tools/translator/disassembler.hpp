@@ -14,6 +14,7 @@
 #include <string>
 
 #include "tools/translator/decoder.hpp"
+#include "tools/translator/instruction_facts.hpp"
 
 namespace kelvra2::allegrex {
 

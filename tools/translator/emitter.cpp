@@ -13,6 +13,7 @@
 #include "runtime/error.hpp"
 #include "tools/translator/analysis.hpp"
 #include "tools/translator/disassembler.hpp"
+#include "tools/translator/instruction_facts.hpp"
 #include "tools/translator/register_plan.hpp"
 
 namespace kelvra2::translator {
@@ -625,30 +626,28 @@ private:
         const std::string inner = ind + "    ";
         const std::string link = hex32(allegrex::return_site(at));
         comment(at, ind);
-        if (in.op == Op::kJr) {
+        const std::optional<std::uint8_t> link_register = allegrex::link_register(in);
+        if (allegrex::is_register_jump(in)) {
             line(ind, "{");
             line(inner, "const std::uint32_t target = " + gpr(in.rs) + ";");
-            delay_slot(at, inner);
-            register_jump(at, in, inner);
-            line(ind, "}");
-            return;
-        }
-        if (in.op == Op::kJalr) {
-            line(ind, "{");
-            line(inner, "const std::uint32_t target = " + gpr(in.rs) + ";");
-            set(inner, in.rd, link);
-            delay_slot(at, inner);
-            write_back(inner);
-            line(inner, "if (!call_through_register(act, target, " + link + ")) return;");
-            reload(inner);
+            if (link_register) {
+                set(inner, *link_register, link);
+                delay_slot(at, inner);
+                write_back(inner);
+                line(inner, "if (!call_through_register(act, target, " + link + ")) return;");
+                reload(inner);
+            } else {
+                delay_slot(at, inner);
+                register_jump(at, in, inner);
+            }
             line(ind, "}");
             return;
         }
         const std::uint32_t target = *allegrex::static_target(in, at);
-        const bool call = allegrex::is_call(in);
+        const bool call = link_register.has_value();
         if (in.op == Op::kJ || in.op == Op::kJal) {
             line(ind, "{");
-            if (call) set(inner, 31, link);
+            if (call) set(inner, *link_register, link);
             delay_slot(at, inner);
             go(at, target, call, inner);
             line(ind, "}");
@@ -664,7 +663,7 @@ private:
         const std::string deeper = inner + "    ";
         line(ind, "{");
         line(inner, "const bool taken = " + condition(in) + ";");
-        if (call) set(inner, 31, link);
+        if (call) set(inner, *link_register, link);
         if (allegrex::is_likely(in)) {
             line(inner, "if (taken) {");
             delay_slot(at, deeper);

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "tools/translator/trap_reasons.hpp"
+#include "tools/translator/trap_counter.hpp"
 
 namespace kelvra2::allegrex {
 
@@ -178,5 +178,8 @@ inline std::string_view mnemonic(Op op) { return op_info(op).mnemonic; }
 
 // An operation of the vector unit: its form is one of the VFPU forms.
 inline bool is_vfpu(Op op) { return op_info(op).form >= Form::kVfpuBranch; }
+
+// The VFPU loads: lv.s, lv.q, lvl.q, lvr.q.
+inline bool is_vfpu_load(Op op) { return op == Op::kLvS || op == Op::kLvQ || op == Op::kLvlQ || op == Op::kLvrQ; }
 
 }  // namespace kelvra2::allegrex

@@ -4,8 +4,10 @@
 #include <array>
 #include <optional>
 
+#include "runtime/bytes.hpp"
 #include "runtime/error.hpp"
 #include "tools/translator/decoder.hpp"
+#include "tools/translator/instruction_facts.hpp"
 
 namespace kelvra2::translator {
 namespace {
@@ -160,16 +162,12 @@ void ProgramImage::collect_relocated_addresses() {
 void ProgramImage::collect_relocation_section(const quennivar::ElfSection& section,
                                               const std::vector<std::uint32_t>& bases) {
     const auto& bytes = elf_.bytes();
-    const auto le32 = [&](std::uint64_t at) {
-        return static_cast<std::uint32_t>(bytes[at]) | static_cast<std::uint32_t>(bytes[at + 1]) << 8 |
-               static_cast<std::uint32_t>(bytes[at + 2]) << 16 | static_cast<std::uint32_t>(bytes[at + 3]) << 24;
-    };
     std::vector<RelocationEntry> entries;
     for (std::uint64_t at = section.sh_offset;
          at + quennivar::kPspRelocationEntrySize <= section.sh_offset + section.sh_size;
          at += quennivar::kPspRelocationEntrySize) {
-        const std::uint32_t offset = le32(at);
-        const std::uint32_t info = le32(at + 4);
+        const std::uint32_t offset = quennivar::load_le32(bytes.data() + at);
+        const std::uint32_t info = quennivar::load_le32(bytes.data() + at + 4);
         const std::uint32_t segment = (info >> 8) & 0xFF;
         if (segment >= bases.size()) continue;
         entries.push_back({bases[segment] + offset, info});

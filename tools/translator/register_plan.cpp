@@ -4,6 +4,7 @@
 
 #include "runtime/error.hpp"
 #include "tools/translator/analysis.hpp"
+#include "tools/translator/instruction_facts.hpp"
 
 namespace kelvra2::translator {
 namespace {

@@ -164,35 +164,36 @@ void KernelHarness::run_stub(AllegrexContext& ctx) {
 const KernelCalls& KernelHarness::kernel_calls() {
     if (kernel_calls_) return *kernel_calls_;
     kernel::EarlyKernel& k = *kernel_;
-    auto id_arg = [](const AllegrexContext& ctx, int reg) { return static_cast<std::int32_t>(ctx.gpr[reg]); };
+    using quennivar::arg;
+    using quennivar::set_result;
+    using quennivar::signed_arg;
     KernelCalls calls{};
     calls.delay =
-        hle("delay", [&k](Runtime&, AllegrexContext& ctx) { k.delay_current(ctx, ctx.gpr[4], ctx.gpr[5] != 0); });
-    calls.sleep = hle("sleep", [&k](Runtime&, AllegrexContext& ctx) { k.sleep_current(ctx, ctx.gpr[4] != 0); });
-    calls.wakeup = hle("wakeup", [&k, id_arg](Runtime&, AllegrexContext& ctx) {
+        hle("delay", [&k](Runtime&, AllegrexContext& ctx) { k.delay_current(ctx, arg(ctx, 0), arg(ctx, 1) != 0); });
+    calls.sleep = hle("sleep", [&k](Runtime&, AllegrexContext& ctx) { k.sleep_current(ctx, arg(ctx, 0) != 0); });
+    calls.wakeup = hle("wakeup", [&k](Runtime&, AllegrexContext& ctx) {
         const std::int32_t caller = k.current_thread;
-        const std::uint32_t result = k.wakeup_thread(ctx, id_arg(ctx, 4));
-        if (k.current_thread == caller) ctx.gpr[2] = result;
+        const std::uint32_t result = k.wakeup_thread(ctx, signed_arg(ctx, 0));
+        if (k.current_thread == caller) set_result(ctx, result);
     });
-    calls.start = hle("start", [&k, id_arg](Runtime&, AllegrexContext& ctx) {
+    calls.start = hle("start", [&k](Runtime&, AllegrexContext& ctx) {
         const std::int32_t caller = k.current_thread;
-        const std::uint32_t result = k.start_thread(ctx, id_arg(ctx, 4), ctx.gpr[5], ctx.gpr[6]);
-        if (k.current_thread == caller) ctx.gpr[2] = result;
+        const std::uint32_t result = k.start_thread(ctx, signed_arg(ctx, 0), arg(ctx, 1), arg(ctx, 2));
+        if (k.current_thread == caller) set_result(ctx, result);
     });
-    calls.wait_end = hle("wait_end", [&k, id_arg](Runtime&, AllegrexContext& ctx) {
-        k.wait_thread_end(ctx, id_arg(ctx, 4), ctx.gpr[5]);
-    });
-    calls.wake = hle("wake", [&k, id_arg](Runtime&, AllegrexContext& ctx) {
-        k.wake_thread(id_arg(ctx, 4), ctx.gpr[5]);
+    calls.wait_end = hle(
+        "wait_end", [&k](Runtime&, AllegrexContext& ctx) { k.wait_thread_end(ctx, signed_arg(ctx, 0), arg(ctx, 1)); });
+    calls.wake = hle("wake", [&k](Runtime&, AllegrexContext& ctx) {
+        k.wake_thread(signed_arg(ctx, 0), arg(ctx, 1));
         k.complete_call(ctx, 0);
     });
-    calls.notify = hle("notify", [&k, id_arg](Runtime&, AllegrexContext& ctx) {
-        k.notify_callback(id_arg(ctx, 4), ctx.gpr[5]);
+    calls.notify = hle("notify", [&k](Runtime&, AllegrexContext& ctx) {
+        k.notify_callback(signed_arg(ctx, 0), arg(ctx, 1));
         k.complete_call(ctx, 0);
     });
-    calls.exit = hle(
-        "exit", [&k, id_arg](Runtime&, AllegrexContext& ctx) { k.exit_current_thread(ctx, id_arg(ctx, 4), false); });
-    calls.yield = hle("yield", [&k](Runtime&, AllegrexContext& ctx) { k.complete_call(ctx, ctx.gpr[4]); });
+    calls.exit =
+        hle("exit", [&k](Runtime&, AllegrexContext& ctx) { k.exit_current_thread(ctx, signed_arg(ctx, 0), false); });
+    calls.yield = hle("yield", [&k](Runtime&, AllegrexContext& ctx) { k.complete_call(ctx, arg(ctx, 0)); });
     kernel_calls_ = std::make_unique<KernelCalls>(calls);
     return *kernel_calls_;
 }

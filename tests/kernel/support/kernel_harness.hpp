@@ -59,6 +59,7 @@
 #include <vector>
 
 #include "kernel/early_kernel.hpp"
+#include "runtime/hle_call.hpp"
 #include "runtime/runtime.hpp"
 
 namespace kelvra2::test {
@@ -80,6 +81,13 @@ inline constexpr std::uint32_t kBootStack = 0x09FFE000;
 // "0x" and eight uppercase digits.
 std::string hex(std::uint32_t value);
 
+// What the kernel tests share: the stop message of a run in which nothing can
+// run again, a kernel id or error as the guest sees it in a register, and the
+// thread manager's library name.
+inline const std::string kDeadlock{kernel::kDeadlockMessage};
+constexpr std::uint32_t u32(std::int32_t value) { return static_cast<std::uint32_t>(value); }
+inline constexpr const char* kThreadMan = "ThreadManForUser";
+
 class KernelHarness;
 
 // The view a step has of the thread that runs it.
@@ -89,12 +97,12 @@ public:
 
     quennivar::AllegrexContext& ctx;
 
-    std::uint32_t v0() const { return ctx.gpr[2]; }
+    std::uint32_t v0() const { return quennivar::result(ctx); }
     // a0 to a3 and t0 to t3 as arguments 0 to 7.
-    std::uint32_t arg(int index) const { return ctx.gpr[static_cast<std::size_t>(4 + index)]; }
-    std::uint32_t sp() const { return ctx.gpr[29]; }
-    std::uint32_t ra() const { return ctx.gpr[31]; }
-    std::uint32_t gp() const { return ctx.gpr[28]; }
+    std::uint32_t arg(int index) const { return quennivar::arg(ctx, index); }
+    std::uint32_t sp() const { return quennivar::stack_pointer(ctx); }
+    std::uint32_t ra() const { return quennivar::return_address(ctx); }
+    std::uint32_t gp() const { return quennivar::global_pointer(ctx); }
     std::int32_t thread_id() const;
     std::string thread_name() const;
     std::uint64_t now() const;

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "services/file_manager.hpp"
-#include "services/iso_image.hpp"
+#include "services/io/file_manager.hpp"
+#include "services/io/iso_image.hpp"
 #include "tests/kernel/support/kernel_harness.hpp"
 #include "tests/services/support/import_caller.hpp"
 

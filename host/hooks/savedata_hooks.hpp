@@ -1,0 +1,28 @@
+#pragma once
+// What the savedata utility asks of the host: the SDK version the game
+// declared, and, in a headless run, the fixed save slot to choose.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "services/savedata/savedata_utility.hpp"
+
+namespace kelvra2::host {
+
+// Reads the SDK version that the start-up services recorded, at the time of
+// each call (0 until the game has declared one). The referenced value must
+// outlive the getter.
+utility::SdkVersionGetter sdk_version_getter(const std::uint32_t& recorded_sdk_version);
+
+// The slot name KELVRA2_SAVE_SLOT configures: nothing when unset, the empty
+// name for "@default".
+std::optional<std::string> configured_save_slot();
+
+// The headless chooser: for the load and save requests (modes 2 to 5) the
+// configured name, which must be one of the candidates, else throws
+// "KELVRA2_SAVE_SLOT does not match any requested slot"; for any other mode
+// no name.
+utility::SlotSelector save_slot_selector(std::string slot_name);
+
+}  // namespace kelvra2::host

@@ -1,0 +1,68 @@
+// What the translator's register plan takes each instruction to write: the
+// state a body must store back after it. A write the plan misses would be
+// lost at the next return from the body; the emitter checks its own code
+// against the plan, and these rows check the plan against the instructions.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tools/translator/decoder.hpp"
+#include "tools/translator/instruction_facts.hpp"
+#include "tools/translator/disassembler.hpp"
+#include "tools/translator/register_plan.hpp"
+
+namespace kelvra2::translator {
+namespace {
+
+SlotSet slots(std::initializer_list<Slot> list) {
+    SlotSet set;
+    for (const Slot slot : list) set.add(slot);
+    return set;
+}
+
+TEST(RegisterPlan, WritesOfEachKindOfInstruction) {
+    struct Row {
+        std::uint32_t word;
+        SlotSet writes;
+    };
+    const Row rows[] = {
+        {0x00851021, slots({gpr_slot(2)})},   // addu v0, a0, a1
+        {0x00851020, slots({gpr_slot(2)})},   // add v0, a0, a1 (when it fits)
+        {0x00850018, slots({kHiLoSlot})},     // mult a0, a1
+        {0x00000013, slots({kHiLoSlot})},     // mtlo zero
+        {0x00001010, slots({gpr_slot(2)})},   // mfhi v0
+        {0xC4820000, slots({fpr_slot(2)})},   // lwc1 f2, 0(a0)
+        {0xE4820000, slots({})},              // swc1 f2, 0(a0)
+        {0x46020032, slots({kFcr31Slot})},    // c.eq.s f0, f2
+        {0x44C2F800, slots({kFcr31Slot})},    // ctc1 v0, $31
+        {0x4442F800, slots({gpr_slot(2)})},   // cfc1 v0, $31
+        {0x44822000, slots({fpr_slot(4)})},   // mtc1 v0, f4
+        {0x46041000, slots({fpr_slot(0)})},   // add.s f0, f2, f4
+        {0x8C800000, slots({})},              // lw zero, 0(a0): register 0 is no state
+        {0x0320F809, slots({gpr_slot(31)})},  // jalr t9
+        {0x04900003, slots({gpr_slot(31)})},  // bltzal a0: links taken or not
+        {0x0000000D, slots({})},              // break: a trap writes nothing
+        {0x48648000, slots({gpr_slot(4)})},   // mfv a0, S000
+        {0x48E38001, slots({})},              // mtv v1, S010: VFPU state stays in ctx
+    };
+    for (const Row& row : rows) {
+        const allegrex::Instruction in = allegrex::decode(row.word);
+        SCOPED_TRACE(allegrex::disassemble(in, 0));
+        EXPECT_EQ(slot_writes(in), row.writes);
+    }
+}
+
+TEST(RegisterPlan, SlotSetsListTheirSlotsInOrder) {
+    SlotSet set;
+    set.add(kFcr31Slot);
+    set.add_gprs((1u << 0) | (1u << 4) | (1u << 31));  // register 0 is never a slot
+    set.add(kHiLoSlot);
+    EXPECT_EQ(set.slots(), (std::vector<Slot>{gpr_slot(4), gpr_slot(31), kHiLoSlot, kFcr31Slot}));
+    EXPECT_TRUE(set.contains(slots({gpr_slot(4), kHiLoSlot})));
+    EXPECT_FALSE(set.contains(slots({fpr_slot(0)})));
+}
+
+}  // namespace
+}  // namespace kelvra2::translator

@@ -1,0 +1,169 @@
+// The translator's analysis and emitter on guest programs the build makes:
+// where entry points must be, import stubs kept out of the units, output
+// that depends on nothing but the input, and clear errors for executables
+// it cannot translate.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/system/files.hpp"
+#include "runtime/elf_image.hpp"
+#include "tools/translator/analysis.hpp"
+#include "tools/translator/emitter.hpp"
+#include "tools/translator/instruction_facts.hpp"
+
+namespace kelvra2::translator {
+namespace {
+
+std::vector<std::uint8_t> read(const char* path) {
+    std::vector<std::uint8_t> bytes;
+    EXPECT_FALSE(platform::read_file(path, bytes)) << path;
+    return bytes;
+}
+
+std::string translate_all(const char* path) {
+    const ProgramImage image(read(path), path);
+    const Analysis analysis(image);
+    std::string text;
+    for (std::uint32_t unit = 0; unit < analysis.unit_count(); ++unit) text += emit_unit(analysis, unit, {"p"});
+    return text + emit_program(&analysis, {"p"}) + emit_program_header({"p"});
+}
+
+// Control can enter a unit from outside at return sites, at constant targets
+// in other units and where code runs on from the unit before: each of these
+// must be an entry point, or the run would stop there.
+TEST(Analysis, EveryWayIntoAUnitIsAnEntryPoint) {
+    const ProgramImage image(read(KELVRA2_GUEST_GUEST_CONTROL_PRX_FILE), "control");
+    const Analysis analysis(image);
+    ASSERT_GT(analysis.unit_count(), 8u);
+    EXPECT_NE(analysis.entry_index(image.module_entry()), 0);
+    const AddressRange range = analysis.translated();
+    int crossings = 0;
+    for (std::uint32_t at = range.begin; at < range.end; at += 4) {
+        const Word& w = analysis.word(at);
+        if (w.trap != allegrex::TrapReason::kNone) continue;
+        const std::string where = quennivar::format_hex32(at);
+        if (allegrex::is_call(w.instruction) && range.contains(at + 8)) {
+            EXPECT_NE(analysis.entry_index(at + 8), 0) << "return site of the call at " << where;
+        }
+        const auto target = allegrex::static_target(w.instruction, at);
+        if (target && range.contains(*target) && unit_of(*target) != unit_of(at)) {
+            EXPECT_NE(analysis.entry_index(*target), 0) << "target of " << where;
+        }
+        const Continuation c = analysis.continuation(at);
+        const std::uint32_t next = c == Continuation::kNext ? at + 4 : at + 8;
+        if (c != Continuation::kNone && range.contains(next) && unit_of(next) != unit_of(at)) {
+            ++crossings;
+            EXPECT_NE(analysis.entry_index(next), 0) << "continuation of " << where;
+        }
+    }
+    // The program's edge functions run on into the next unit several times.
+    EXPECT_GE(crossings, 3);
+}
+
+// The import stubs belong to the import thunks: a jump to one must reach the
+// dispatch loop, never the stub's own words, so no unit makes them entry
+// points, even where a relocated function pointer names one.
+TEST(Analysis, ImportStubsAreNoEntryPoints) {
+    const ProgramImage image(read(KELVRA2_GUEST_GUEST_IMPORTS_PRX_FILE), "imports");
+    const Analysis analysis(image);
+    ASSERT_EQ(image.imports().size(), 3u);
+    bool stub_named_by_relocation = false;
+    for (const ImportStub& stub : image.imports()) {
+        EXPECT_EQ(analysis.entry_index(stub.stub_address), 0) << stub.module;
+        for (std::uint32_t address : image.relocated_addresses())
+            stub_named_by_relocation |= address == stub.stub_address;
+    }
+    EXPECT_TRUE(stub_named_by_relocation);
+    // Import order: the module blocks from the highest stub address down.
+    EXPECT_EQ(image.imports()[0].module, "MissingModule");
+    EXPECT_EQ(image.imports()[1].nid, 0x00000001u);
+    EXPECT_EQ(image.imports()[2].stub_address, image.imports()[1].stub_address + 8);
+}
+
+// A plain executable has no relocations to name its function pointers and
+// jump tables, so the analysis takes every word that could be an address.
+// Linked where the module is loaded, it must find at least the entry points
+// the module's relocations give.
+TEST(Analysis, ExecutableWithoutRelocationsKeepsEveryRelocatedEntryPoint) {
+    const ProgramImage module(read(KELVRA2_GUEST_LOADER_PROGRAM_PRX_FILE), "module");
+    const ProgramImage executable(read(KELVRA2_GUEST_LOADER_PROGRAM_EXEC_FILE), "executable");
+    const Analysis from_module(module);
+    const Analysis from_executable(executable);
+    ASSERT_EQ(from_module.translated().begin, from_executable.translated().begin);
+    ASSERT_EQ(from_module.unit_count(), from_executable.unit_count());
+    for (std::uint32_t unit = 0; unit < from_module.unit_count(); ++unit) {
+        for (std::uint32_t entry : from_module.entries(unit)) {
+            EXPECT_NE(from_executable.entry_index(entry), 0) << quennivar::format_hex32(entry);
+        }
+    }
+}
+
+TEST(Emitter, SameExecutableGivesTheSameBytes) {
+    const std::string first = translate_all(KELVRA2_GUEST_GUEST_CONTROL_PRX_FILE);
+    EXPECT_EQ(first, translate_all(KELVRA2_GUEST_GUEST_CONTROL_PRX_FILE));
+    // Each guest instruction is preceded by its address and disassembly.
+    EXPECT_NE(first.find("    // 0x08804000: "), std::string::npos);
+}
+
+TEST(Emitter, EmptyProgramHasNoUnitsAndNoImports) {
+    const std::string program = emit_program(nullptr, {});
+    EXPECT_NE(program.find("TranslatedProgram program{{}, {}}"), std::string::npos);
+    EXPECT_NE(emit_program_header({}).find("namespace quennivar {"), std::string::npos);
+}
+
+// Changes a copy of a guest program and expects the translator's error.
+struct Malformed {
+    const char* what;
+    void (*change)(std::vector<std::uint8_t>& bytes);
+    const char* message_start;
+};
+
+std::uint32_t section_offset(const std::vector<std::uint8_t>& bytes, const std::string& name) {
+    const quennivar::ElfImage image(bytes, "copy");
+    for (const quennivar::ElfSection& s : image.sections()) {
+        if (s.name == name) return s.sh_offset;
+    }
+    ADD_FAILURE() << "no section " << name;
+    return 0;
+}
+
+TEST(ProgramImage, RefusesWhatItCannotTranslate) {
+    const Malformed cases[] = {
+        {"encrypted executable",
+         [](std::vector<std::uint8_t>& b) {
+             b.assign({'~', 'P', 'S', 'P', 0, 0});
+         },
+         "Encrypted/compressed ~PSP executable detected"},
+        {"truncated header", [](std::vector<std::uint8_t>& b) { b.resize(40); }, "Truncated ELF structure in "},
+        {"no executable segment",
+         [](std::vector<std::uint8_t>& b) {
+             const std::uint32_t phoff = b[28] | b[29] << 8;
+             b[phoff + 24] &= ~1u;  // p_flags of the one segment
+         },
+         "No executable loadable segment in "},
+        {"import entry of length 0", [](std::vector<std::uint8_t>& b) { b[section_offset(b, ".lib.stub") + 8] = 0; },
+         "Malformed import table entry at 0x"},
+        {"import module name outside memory",
+         [](std::vector<std::uint8_t>& b) {
+             const std::uint32_t at = section_offset(b, ".lib.stub");
+             b[at + 3] = 0x7F;  // the name pointer's top byte
+         },
+         "Import table entry at 0x"},
+    };
+    for (const Malformed& c : cases) {
+        std::vector<std::uint8_t> bytes = read(KELVRA2_GUEST_GUEST_IMPORTS_PRX_FILE);
+        c.change(bytes);
+        try {
+            const ProgramImage image(bytes, "changed.prx");
+            ADD_FAILURE() << c.what << ": accepted";
+        } catch (const quennivar::Error& error) {
+            EXPECT_EQ(std::string(error.what()).rfind(c.message_start, 0), 0u) << c.what << ": " << error.what();
+        }
+    }
+}
+
+}  // namespace
+}  // namespace kelvra2::translator
