@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "tools/translator/decoder.hpp"
-#include "tools/translator/instruction_facts.hpp"
 #include "tools/translator/disassembler.hpp"
+#include "tools/translator/instruction_facts.hpp"
 #include "tools/translator/register_plan.hpp"
 
 namespace kelvra2::translator {
