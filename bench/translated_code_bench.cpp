@@ -2,7 +2,9 @@
 // (bench/guest/workload.c: merge sort, CRC-32, integer matrix product, a
 // float loop, call-heavy recursion) run three ways, translated on the
 // runtime, under qemu-mipsel, and compiled for the host, all kernels in a row
-// and each kernel alone. The checksums must agree.
+// and each kernel alone. The checksums must agree. A sixth kernel, timed on
+// its own, makes every call go through the dispatch loop (recursion across
+// two units), as most calls of the game do.
 //
 // The host build that the ratios compare with is scalar, as the guest's
 // compiler makes the code (MIPS II has no vector registers); the host
@@ -46,8 +48,13 @@ struct Kernel {
     const char* name;
 };
 constexpr Kernel kKernels[] = {
-    {kKernelAll, "all kernels"}, {kKernelSort, "merge sort"},  {kKernelCrc, "crc32"},
-    {kKernelMatrix, "matrix"},   {kKernelFloat, "float loop"}, {kKernelRecursion, "recursion"},
+    {kKernelAll, "all kernels"},
+    {kKernelSort, "merge sort"},
+    {kKernelCrc, "crc32"},
+    {kKernelMatrix, "matrix"},
+    {kKernelFloat, "float loop"},
+    {kKernelRecursion, "recursion"},
+    {kKernelAcrossUnits, "across units"},
 };
 
 void stop_on_return(quennivar::Runtime& runtime, quennivar::AllegrexContext&) { runtime.request_stop("returned"); }

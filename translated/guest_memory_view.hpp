@@ -59,7 +59,8 @@ struct GuestMemoryView {
 // which costs no register. Stores test against the window's store_end,
 // which is 0 while the write watch is on: every store then goes out of line
 // to GuestMemory's checked path, which reports, and the inline path needs no
-// test of the watch.
+// test of the watch. (A view's watch flag is its guest memory's, so the
+// out-of-line path asks the guest memory.)
 struct RamWindow {
     // Offsets from a base to the bytes an inline access may touch reach
     // this far below and above it (a signed 16-bit offset plus a word).
@@ -144,16 +145,18 @@ template <typename T>
 constexpr std::uint32_t near_offset(std::uint32_t base) { return base - (kRamBase + RamWindow::kNearBytes); }
 
 // The host address of base + offset for a base that passed the test.
-inline std::uint8_t* host(const RamWindow& ram, std::uint32_t base, std::uint32_t offset) {
+[[gnu::always_inline]] inline std::uint8_t* host(const RamWindow& ram, std::uint32_t base, std::uint32_t offset) {
     const std::uintptr_t ram_zero = reinterpret_cast<std::uintptr_t>(ram.base) - kRamBase;
     return reinterpret_cast<std::uint8_t*>(ram_zero + base +
                                            static_cast<std::intptr_t>(static_cast<std::int32_t>(offset)));
 }
 
 // The inline path: one subtraction and one comparison on the base, shared by
-// the accesses through one base value, and the access.
+// the accesses through one base value, and the access. Always inline, whole:
+// split in two, the compiler would pass the window's address to the part
+// left out of line, and the window would have to live in memory.
 template <typename T>
-T load(const RamWindow& ram, std::uint32_t base, std::uint32_t offset) {
+[[gnu::always_inline]] inline T load(const RamWindow& ram, std::uint32_t base, std::uint32_t offset) {
     if (near_offset(base) < RamWindow::kLoadEnd) [[likely]] {
         T value;
         std::memcpy(&value, host(ram, base, offset), sizeof value);
@@ -163,7 +166,7 @@ T load(const RamWindow& ram, std::uint32_t base, std::uint32_t offset) {
 }
 
 template <typename T>
-void store(const RamWindow& ram, std::uint32_t base, std::uint32_t offset, T value) {
+[[gnu::always_inline]] inline void store(const RamWindow& ram, std::uint32_t base, std::uint32_t offset, T value) {
     if (near_offset(base) < ram.store_end) [[likely]] {
         std::memcpy(host(ram, base, offset), &value, sizeof value);
         return;
@@ -178,38 +181,41 @@ void store(const RamWindow& ram, std::uint32_t base, std::uint32_t offset, T val
 // address is base + offset in 32-bit arithmetic.
 namespace allegrex {
 
-inline std::uint32_t lb(const RamWindow& ram, std::uint32_t base, std::uint32_t offset) {
+[[gnu::always_inline]] inline std::uint32_t lb(const RamWindow& ram, std::uint32_t base, std::uint32_t offset) {
     const auto byte = memory_path::load<std::uint8_t>(ram, base, offset);
     return static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<std::int8_t>(byte)));
 }
-inline std::uint32_t lbu(const RamWindow& ram, std::uint32_t base, std::uint32_t offset) {
+[[gnu::always_inline]] inline std::uint32_t lbu(const RamWindow& ram, std::uint32_t base, std::uint32_t offset) {
     return memory_path::load<std::uint8_t>(ram, base, offset);
 }
-inline std::uint32_t lh(const RamWindow& ram, std::uint32_t base, std::uint32_t offset) {
+[[gnu::always_inline]] inline std::uint32_t lh(const RamWindow& ram, std::uint32_t base, std::uint32_t offset) {
     const auto half = memory_path::load<std::uint16_t>(ram, base, offset);
     return static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<std::int16_t>(half)));
 }
-inline std::uint32_t lhu(const RamWindow& ram, std::uint32_t base, std::uint32_t offset) {
+[[gnu::always_inline]] inline std::uint32_t lhu(const RamWindow& ram, std::uint32_t base, std::uint32_t offset) {
     return memory_path::load<std::uint16_t>(ram, base, offset);
 }
-inline std::uint32_t lw(const RamWindow& ram, std::uint32_t base, std::uint32_t offset) {
+[[gnu::always_inline]] inline std::uint32_t lw(const RamWindow& ram, std::uint32_t base, std::uint32_t offset) {
     return memory_path::load<std::uint32_t>(ram, base, offset);
 }
-inline void sb(const RamWindow& ram, std::uint32_t base, std::uint32_t offset, std::uint32_t rt) {
+[[gnu::always_inline]] inline void sb(const RamWindow& ram, std::uint32_t base, std::uint32_t offset,
+                                      std::uint32_t rt) {
     memory_path::store(ram, base, offset, static_cast<std::uint8_t>(rt));
 }
-inline void sh(const RamWindow& ram, std::uint32_t base, std::uint32_t offset, std::uint32_t rt) {
+[[gnu::always_inline]] inline void sh(const RamWindow& ram, std::uint32_t base, std::uint32_t offset,
+                                      std::uint32_t rt) {
     memory_path::store(ram, base, offset, static_cast<std::uint16_t>(rt));
 }
-inline void sw(const RamWindow& ram, std::uint32_t base, std::uint32_t offset, std::uint32_t rt) {
+[[gnu::always_inline]] inline void sw(const RamWindow& ram, std::uint32_t base, std::uint32_t offset,
+                                      std::uint32_t rt) {
     memory_path::store(ram, base, offset, rt);
 }
 // LWC1 and SWC1 move the word's bits between memory and a float local
 // without passing through an integer register.
-inline float lwc1(const RamWindow& ram, std::uint32_t base, std::uint32_t offset) {
+[[gnu::always_inline]] inline float lwc1(const RamWindow& ram, std::uint32_t base, std::uint32_t offset) {
     return memory_path::load<float>(ram, base, offset);
 }
-inline void swc1(const RamWindow& ram, std::uint32_t base, std::uint32_t offset, float ft) {
+[[gnu::always_inline]] inline void swc1(const RamWindow& ram, std::uint32_t base, std::uint32_t offset, float ft) {
     memory_path::store(ram, base, offset, ft);
 }
 

@@ -30,18 +30,16 @@
 //       [[maybe_unused]] const RamWindow ram = RamWindow::of(runtime, view);
 //       std::uint16_t k = entries.enter(entry, ctx.pc);
 //       std::uint32_t jumps = 0;  // register jumps of this activation
-//       // Guest state, written back to ctx wherever something else can see it.
-//       std::uint32_t v0 = ctx.gpr[2];
-//       std::uint32_t sp = ctx.gpr[29];
-//       allegrex::HiLo hilo = allegrex::hilo_of(ctx.hi, ctx.lo);
-//       float f12 = ctx.fpr[12];
-//       std::uint32_t fcr31 = ctx.fcr31;
+//       // Guest state: loaded where the code needs it, written back to ctx
+//       // wherever something else can see it.
+//       std::uint32_t v0 = 0; std::uint32_t a0 = 0; std::uint32_t sp = 0;
+//       allegrex::HiLo hilo{}; float f12 = 0.0f; std::uint32_t fcr31 = 0;
 //       // ... one local per piece of state the code names ...
 //   dispatch:
 //       switch (k) {
-//       case 1: goto L_0892A000;
-//       case 2: goto L_0892A008;
-//       // ... one case per entry point ...
+//       case 1: a0 = ctx.gpr[4]; sp = ctx.gpr[29]; goto L_0892A000;
+//       case 2: v0 = ctx.gpr[2]; goto L_0892A008;
+//       // ... one case per entry point, loading what the code from there needs ...
 //       default: return entry_trap(runtime, ctx);
 //       }
 //   L_0892A000:
@@ -66,22 +64,29 @@
 //
 // Guest state. A body keeps the state its code names in locals: the general
 // registers under their conventional names (at, v0 ... ra), HI and LO as one
-// 64-bit allegrex::HiLo `hilo`, the FPU registers as floats f0 ... f31 and FCR31 as
-// `fcr31`. It loads them from ctx when it is entered and again after each
-// call of the chained-call services (<reload>: `v0 = ctx.gpr[2];` and so
-// on), and writes back to ctx (<write-back>: `ctx.gpr[2] = v0;` and so on)
-// wherever something else can see the context: before each return from the
-// body (so also before a trap, an overflow and every exit to the dispatch
-// loop) and before each call of the chained-call services, which may run
-// other guest code, handlers or the time-slice hook on it. A write-back
-// stores what may have been written since the body was entered: the
-// translator follows the writes through the unit's control flow (its
-// register plan), and a register jump that goes on inside the unit carries
-// what it may have written to every entry point. The VFPU state stays in ctx;
-// VFPU calls take general registers as values. An exception (a guest-memory
-// fault) leaves the body at once without a write-back: the context then
-// holds the state of the body's last write-back or entry, as the dispatch
-// loop's register dump says ("may be stale ... not flushed on unwind").
+// 64-bit allegrex::HiLo `hilo`, the FPU registers as floats f0 ... f31 and
+// FCR31 as `fcr31`. The translator's register plan
+// (tools/translator/register_plan.hpp) decides where they move:
+//  - loads: each case of the entry switch loads what the code from its entry
+//    point needs (what it reads, and what a later write-back stores without
+//    the code having written it on every path); after a call of the
+//    chained-call services that continues in the body, <reload> loads what
+//    the code from the return site needs (`v0 = ctx.gpr[2];` and so on);
+//  - write-backs (<write-back>: `ctx.gpr[2] = v0;` and so on): wherever
+//    something else can see the context, that is before each return from the
+//    body (so also before a trap, an overflow and every exit to the dispatch
+//    loop), before each call of the chained-call services, which may run
+//    other guest code, handlers or the time-slice hook on it, and before a
+//    register jump goes through the entry switch. A write-back stores what
+//    may have been written since the last one, a load or the entry.
+// A jump inside the unit, and a return through ra to one of its known return
+// sites, go on with the locals as they are. After a call that is the only
+// way to its return site nothing is unsaved: the context is the callee's.
+// The VFPU state stays in ctx; VFPU calls take general registers as values.
+// An exception (a guest-memory fault) leaves the body at once without a
+// write-back: the context then holds the state of the body's last
+// write-back, as the dispatch loop's register dump says ("may be stale ...
+// not flushed on unwind").
 // Register 0 reads as the literal `0u` and is never written: an instruction
 // whose destination is register 0 emits nothing, except that a load into
 // register 0 still makes its access (`(void)allegrex::lw(ram, A);`, so that a
@@ -172,18 +177,21 @@
 //   J               { <delay slot> <go T> }
 //   JAL             { ra = R; <delay slot> <go T> }  (the callee returns by JR)
 //   JR              { const std::uint32_t target = rs; <delay slot>
-//                     if (++jumps < kMaxInternalDispatches) {
-//                         if (target == R1) goto L_<R1>;   (JR ra: the known return sites)
-//                         if ((k = entries.lookup(target)) != 0) goto dispatch;
-//                     }
-//                     <leave target> }
+//                     const bool within = ++jumps < kMaxInternalDispatches;
+//                     if (within) { if (target == R1) goto L_<R1>; ... }   (JR ra: its known return sites)
+//                     <write-back>
+//                     if (within && (k = entries.lookup(target)) != 0) goto dispatch;
+//                     ctx.pc = target; return; }
 //                   The known return sites of a `jr ra` are the return sites,
 //                   in this unit, of the calls to the function that holds it
 //                   (at most four); they are entry points, so a direct jump
-//                   there does what the lookup would do, sooner.
+//                   there does what the lookup would do, sooner, and keeps
+//                   the locals as they are.
 //   JALR            { const std::uint32_t target = rs; rd = R; <delay slot> <write-back>
-//                     if (!call_through_register(act, target, R)) return; <reload> }
+//                     if (!call_through_register(act, target, R)) return; <after call> }
 //                   The target is read before the link is written, also when rd is rs.
+//   <after call>    <reload> for the return site R, or `return;` when R lies in
+//                   the next unit (ctx.pc then holds R).
 //   A branch in the unit's last word that is not taken continues in the next
 //   unit: <leave P + 8> (P + 8 must then be an entry point there).
 //
@@ -191,10 +199,9 @@
 // entry index of T in U (T must be an entry point of U) and U's body
 // declared (`namespace quennivar::unit_UUUU { void unit_body(...); }`):
 //   jump or branch  { <write-back> route_jump(act, U, unit_UUUU::unit_body, k, T); return; }
-//   call            <write-back> if (!route_call(act, U, unit_UUUU::unit_body, k, T, R)) return; <reload>
-//   (JAL, BLTZAL, BGEZAL and their likely forms), followed by <leave R> when
-//                   R lies in the next unit (ctx.pc then holds R, or wherever
-//                   the callee went).
+//   call            <write-back> if (!route_call(act, U, unit_UUUU::unit_body, k, T, R)) return;
+//   (JAL, BLTZAL,   <after call>
+//   BGEZAL and their likely forms)
 //   Units 512 and above take the same forms; route_selection sends them
 //   through the dispatch loop. A target outside every unit (only in the units
 //   that translate data) and an import stub: <leave T>.

@@ -10,6 +10,11 @@
  *   4 float loop    a spring system stepped in single precision
  *   5 recursion     call-heavy recursion (the Takeuchi function and a
  *                   recursive tree walk)
+ *   6 across units  a recursive tree walk whose two functions lie in two
+ *                   translation units, so that every call and return goes
+ *                   through the dispatch loop, as most calls of a game do
+ *                   (not part of "all": it measures the dispatch loop more
+ *                   than the code)
  *
  * Every kernel makes its own input with the same small generator, so that
  * each run starts from the same state. */
@@ -159,6 +164,23 @@ static unsigned recursion_kernel(unsigned seed) {
     return (unsigned)tak(n, n / 2, n / 4) * 65599u + tree_sum(seed & 7, TREE_DEPTH);
 }
 
+/* ---- 6: recursion across units ---- */
+
+/* Each function starts a 4 KiB unit of its own in the guest build. */
+#define UNIT_OF_ITS_OWN __attribute__((noinline, aligned(4096)))
+
+UNIT_OF_ITS_OWN static unsigned walk_b(unsigned path, int depth);
+UNIT_OF_ITS_OWN static unsigned walk_a(unsigned path, int depth) {
+    if (depth == 0) return path * 3u;
+    return walk_b(path * 2, depth - 1) + (walk_b(path * 2 + 1, depth - 1) ^ path);
+}
+UNIT_OF_ITS_OWN static unsigned walk_b(unsigned path, int depth) {
+    if (depth == 0) return path * 5u;
+    return walk_a(path * 2, depth - 1) + walk_a(path * 2 + 1, depth - 1);
+}
+
+static unsigned across_units_kernel(unsigned seed) { return walk_a(seed & 7, 13); }
+
 /* ---- the workload ---- */
 
 static unsigned runs(unsigned (*kernel)(unsigned), unsigned seed) {
@@ -174,6 +196,7 @@ unsigned run_kernel(unsigned kernel) {
         case kKernelMatrix: return runs(matrix_kernel, 3);
         case kKernelFloat: return runs(float_kernel, 4);
         case kKernelRecursion: return runs(recursion_kernel, 5);
+        case kKernelAcrossUnits: return runs(across_units_kernel, 6);
         case kKernelAll: {
             unsigned check = 0;
             for (unsigned k = kKernelSort; k <= kKernelRecursion; ++k) check = check * 33u + run_kernel(k);

@@ -10,14 +10,15 @@ enum {
     kKernelMatrix = 3,
     kKernelFloat = 4,
     kKernelRecursion = 5,
+    kKernelAcrossUnits = 6,
     kKernelNone = 9, /* runs nothing: what starting the program costs */
 };
 
 #ifdef __cplusplus
 extern "C" {
 #endif
-/* The checksum of one kernel, or of all of them in a row (kKernelAll); 0 for
- * any other number. */
+/* The checksum of one kernel, or of kernels 1 to 5 in a row (kKernelAll); 0
+ * for any other number. */
 unsigned run_kernel(unsigned kernel);
 #ifdef __cplusplus
 }

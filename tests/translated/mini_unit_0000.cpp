@@ -13,30 +13,50 @@ void unit_body(Runtime& runtime, AllegrexContext& ctx, std::uint16_t entry, Gues
     [[maybe_unused]] const RamWindow ram = RamWindow::of(runtime, view);
     std::uint16_t k = entries.enter(entry, ctx.pc);
     std::uint32_t jumps = 0;
-    // Guest state, written back to ctx wherever something else can see it.
-    std::uint32_t v0 = ctx.gpr[2];
-    std::uint32_t v1 = ctx.gpr[3];
-    std::uint32_t a0 = ctx.gpr[4];
-    std::uint32_t a1 = ctx.gpr[5];
-    std::uint32_t a2 = ctx.gpr[6];
-    std::uint32_t a3 = ctx.gpr[7];
-    std::uint32_t t0 = ctx.gpr[8];
-    std::uint32_t t1 = ctx.gpr[9];
-    std::uint32_t t2 = ctx.gpr[10];
-    std::uint32_t s0 = ctx.gpr[16];
-    std::uint32_t s1 = ctx.gpr[17];
-    std::uint32_t t9 = ctx.gpr[25];
-    std::uint32_t ra = ctx.gpr[31];
+    // Guest state: loaded where the code needs it, written back to ctx wherever
+    // something else can see it.
+    std::uint32_t v0 = 0;
+    std::uint32_t v1 = 0;
+    std::uint32_t a0 = 0;
+    std::uint32_t a1 = 0;
+    std::uint32_t a2 = 0;
+    std::uint32_t a3 = 0;
+    std::uint32_t t0 = 0;
+    std::uint32_t t1 = 0;
+    std::uint32_t t2 = 0;
+    std::uint32_t s0 = 0;
+    std::uint32_t s1 = 0;
+    std::uint32_t t9 = 0;
+    std::uint32_t ra = 0;
 dispatch:
     switch (k) {
-        case 1: goto L_08804000;
-        case 2: goto L_08804010;
+        case 1: ra = ctx.gpr[31]; goto L_08804000;
+        case 2:
+            v0 = ctx.gpr[2];
+            a0 = ctx.gpr[4];
+            s0 = ctx.gpr[16];
+            goto L_08804010;
         case 3: goto L_0880401C;
-        case 4: goto L_08804030;
+        case 4:
+            v0 = ctx.gpr[2];
+            t1 = ctx.gpr[9];
+            goto L_08804030;
         case 5: goto L_0880403C;
-        case 6: goto L_0880404C;
-        case 7: goto L_08804058;
-        case 8: goto L_08804064;
+        case 6:
+            v0 = ctx.gpr[2];
+            a2 = ctx.gpr[6];
+            ra = ctx.gpr[31];
+            goto L_0880404C;
+        case 7:
+            s1 = ctx.gpr[17];
+            t2 = ctx.gpr[10];
+            goto L_08804058;
+        case 8:
+            v1 = ctx.gpr[3];
+            a3 = ctx.gpr[7];
+            t1 = ctx.gpr[9];
+            ra = ctx.gpr[31];
+            goto L_08804064;
         default: return entry_trap(runtime, ctx);
     }
 L_08804000:
@@ -49,31 +69,14 @@ L_08804000:
         ra = 0x08804010u;
         // 0x0880400C: addiu a1, zero, 5
         a1 = 0u + 0x00000005u;
-        ctx.gpr[2] = v0;
-        ctx.gpr[3] = v1;
         ctx.gpr[4] = a0;
         ctx.gpr[5] = a1;
-        ctx.gpr[6] = a2;
-        ctx.gpr[7] = a3;
-        ctx.gpr[8] = t0;
         ctx.gpr[16] = s0;
-        ctx.gpr[17] = s1;
-        ctx.gpr[25] = t9;
         ctx.gpr[31] = ra;
         if (!route_call(act, 1, unit_0001::unit_body, 1, 0x08805000u, 0x08804010u)) return;
         v0 = ctx.gpr[2];
-        v1 = ctx.gpr[3];
         a0 = ctx.gpr[4];
-        a1 = ctx.gpr[5];
-        a2 = ctx.gpr[6];
-        a3 = ctx.gpr[7];
-        t0 = ctx.gpr[8];
-        t1 = ctx.gpr[9];
-        t2 = ctx.gpr[10];
         s0 = ctx.gpr[16];
-        s1 = ctx.gpr[17];
-        t9 = ctx.gpr[25];
-        ra = ctx.gpr[31];
     }
 L_08804010:
     // 0x08804010: addu v0, v0, a0
@@ -82,21 +85,10 @@ L_08804010:
     {
         const std::uint32_t target = s0;
         // 0x08804018: nop
-        if (++jumps < kMaxInternalDispatches) {
-            if ((k = entries.lookup(target)) != 0) goto dispatch;
-        }
-        ctx.pc = target;
+        const bool within = ++jumps < kMaxInternalDispatches;
         ctx.gpr[2] = v0;
-        ctx.gpr[3] = v1;
-        ctx.gpr[4] = a0;
-        ctx.gpr[5] = a1;
-        ctx.gpr[6] = a2;
-        ctx.gpr[7] = a3;
-        ctx.gpr[8] = t0;
-        ctx.gpr[16] = s0;
-        ctx.gpr[17] = s1;
-        ctx.gpr[25] = t9;
-        ctx.gpr[31] = ra;
+        if (within && (k = entries.lookup(target)) != 0) goto dispatch;
+        ctx.pc = target;
         return;
     }
 L_0880401C:
@@ -109,21 +101,11 @@ L_0880401C:
         const std::uint32_t target = t0;
         // 0x08804028: addiu v0, zero, 1
         v0 = 0u + 0x00000001u;
-        if (++jumps < kMaxInternalDispatches) {
-            if ((k = entries.lookup(target)) != 0) goto dispatch;
-        }
-        ctx.pc = target;
+        const bool within = ++jumps < kMaxInternalDispatches;
         ctx.gpr[2] = v0;
-        ctx.gpr[3] = v1;
-        ctx.gpr[4] = a0;
-        ctx.gpr[5] = a1;
-        ctx.gpr[6] = a2;
-        ctx.gpr[7] = a3;
         ctx.gpr[8] = t0;
-        ctx.gpr[16] = s0;
-        ctx.gpr[17] = s1;
-        ctx.gpr[25] = t9;
-        ctx.gpr[31] = ra;
+        if (within && (k = entries.lookup(target)) != 0) goto dispatch;
+        ctx.pc = target;
         return;
     }
     // 0x0880402C: addiu v0, zero, 99
@@ -135,21 +117,10 @@ L_08804030:
     {
         const std::uint32_t target = t1;
         // 0x08804038: nop
-        if (++jumps < kMaxInternalDispatches) {
-            if ((k = entries.lookup(target)) != 0) goto dispatch;
-        }
-        ctx.pc = target;
+        const bool within = ++jumps < kMaxInternalDispatches;
         ctx.gpr[2] = v0;
-        ctx.gpr[3] = v1;
-        ctx.gpr[4] = a0;
-        ctx.gpr[5] = a1;
-        ctx.gpr[6] = a2;
-        ctx.gpr[7] = a3;
-        ctx.gpr[8] = t0;
-        ctx.gpr[16] = s0;
-        ctx.gpr[17] = s1;
-        ctx.gpr[25] = t9;
-        ctx.gpr[31] = ra;
+        if (within && (k = entries.lookup(target)) != 0) goto dispatch;
+        ctx.pc = target;
         return;
     }
 L_0880403C:
@@ -163,30 +134,11 @@ L_0880403C:
         t9 = 0x0880404Cu;
         // 0x08804048: addiu a2, zero, 1
         a2 = 0u + 0x00000001u;
-        ctx.gpr[2] = v0;
-        ctx.gpr[3] = v1;
-        ctx.gpr[4] = a0;
-        ctx.gpr[5] = a1;
         ctx.gpr[6] = a2;
-        ctx.gpr[7] = a3;
-        ctx.gpr[8] = t0;
-        ctx.gpr[16] = s0;
-        ctx.gpr[17] = s1;
         ctx.gpr[25] = t9;
-        ctx.gpr[31] = ra;
         if (!call_through_register(act, target, 0x0880404Cu)) return;
         v0 = ctx.gpr[2];
-        v1 = ctx.gpr[3];
-        a0 = ctx.gpr[4];
-        a1 = ctx.gpr[5];
         a2 = ctx.gpr[6];
-        a3 = ctx.gpr[7];
-        t0 = ctx.gpr[8];
-        t1 = ctx.gpr[9];
-        t2 = ctx.gpr[10];
-        s0 = ctx.gpr[16];
-        s1 = ctx.gpr[17];
-        t9 = ctx.gpr[25];
         ra = ctx.gpr[31];
     }
 L_0880404C:
@@ -196,21 +148,10 @@ L_0880404C:
     {
         const std::uint32_t target = ra;
         // 0x08804054: nop
-        if (++jumps < kMaxInternalDispatches) {
-            if ((k = entries.lookup(target)) != 0) goto dispatch;
-        }
-        ctx.pc = target;
+        const bool within = ++jumps < kMaxInternalDispatches;
         ctx.gpr[2] = v0;
-        ctx.gpr[3] = v1;
-        ctx.gpr[4] = a0;
-        ctx.gpr[5] = a1;
-        ctx.gpr[6] = a2;
-        ctx.gpr[7] = a3;
-        ctx.gpr[8] = t0;
-        ctx.gpr[16] = s0;
-        ctx.gpr[17] = s1;
-        ctx.gpr[25] = t9;
-        ctx.gpr[31] = ra;
+        if (within && (k = entries.lookup(target)) != 0) goto dispatch;
+        ctx.pc = target;
         return;
     }
 L_08804058:
@@ -220,21 +161,10 @@ L_08804058:
     {
         const std::uint32_t target = t2;
         // 0x08804060: nop
-        if (++jumps < kMaxInternalDispatches) {
-            if ((k = entries.lookup(target)) != 0) goto dispatch;
-        }
-        ctx.pc = target;
-        ctx.gpr[2] = v0;
-        ctx.gpr[3] = v1;
-        ctx.gpr[4] = a0;
-        ctx.gpr[5] = a1;
-        ctx.gpr[6] = a2;
-        ctx.gpr[7] = a3;
-        ctx.gpr[8] = t0;
-        ctx.gpr[16] = s0;
+        const bool within = ++jumps < kMaxInternalDispatches;
         ctx.gpr[17] = s1;
-        ctx.gpr[25] = t9;
-        ctx.gpr[31] = ra;
+        if (within && (k = entries.lookup(target)) != 0) goto dispatch;
+        ctx.pc = target;
         return;
     }
 L_08804064:
@@ -266,21 +196,13 @@ L_08804080:
     {
         const std::uint32_t target = t1;
         // 0x08804084: nop
-        if (++jumps < kMaxInternalDispatches) {
-            if ((k = entries.lookup(target)) != 0) goto dispatch;
-        }
-        ctx.pc = target;
+        const bool within = ++jumps < kMaxInternalDispatches;
         ctx.gpr[2] = v0;
         ctx.gpr[3] = v1;
-        ctx.gpr[4] = a0;
-        ctx.gpr[5] = a1;
-        ctx.gpr[6] = a2;
         ctx.gpr[7] = a3;
-        ctx.gpr[8] = t0;
-        ctx.gpr[16] = s0;
-        ctx.gpr[17] = s1;
-        ctx.gpr[25] = t9;
         ctx.gpr[31] = ra;
+        if (within && (k = entries.lookup(target)) != 0) goto dispatch;
+        ctx.pc = target;
         return;
     }
 }

@@ -148,16 +148,6 @@ std::string load_statement(Slot slot) {
     return name + " = ctx.fpr[" + name.substr(1) + "];";
 }
 
-// The declaration that loads a local when the body is entered.
-std::string declaration(Slot slot) {
-    const unsigned index = static_cast<unsigned>(slot);
-    const std::string name = local_name(slot);
-    if (slot == kHiLoSlot) return "allegrex::HiLo hilo = allegrex::hilo_of(ctx.hi, ctx.lo);";
-    if (slot == kFcr31Slot) return "std::uint32_t fcr31 = ctx.fcr31;";
-    if (index < 32) return "std::uint32_t " + name + " = ctx.gpr[" + std::to_string(index) + "];";
-    return "float " + name + " = ctx.fpr[" + name.substr(1) + "];";
-}
-
 // Statements packed into lines of at most about 110 columns.
 void write_packed(std::ostream& out, const std::string& indent, const std::vector<std::string>& statements) {
     std::string current;
@@ -202,14 +192,16 @@ SlotSet locals_in(const std::string& code) {
 
 // ---------------------------------------------------------------- one unit
 
-// Writes a unit's body. Guest state lives in locals (register_plan.hpp);
-// every place where the context becomes visible writes back what may be
-// unsaved there. The writer runs twice: the first run shows which locals the
-// code refers to, the second writes the body that reloads them after calls.
+// Writes a unit's body. Guest state lives in locals (register_plan.hpp): the
+// entry switch loads what each entry point needs, every place where the
+// context becomes visible writes back what may be unsaved there, and a call
+// out of the body is followed by a reload of what the code after it needs.
+// The writer checks, word by word, that the code reads and writes what the
+// plan says, so that the plan's sets hold for the code.
 class UnitWriter {
 public:
-    UnitWriter(const Analysis& analysis, std::uint32_t unit, const RegisterPlan& plan, const SlotSet* locals)
-        : a_(analysis), unit_(unit), plan_(plan), locals_(locals) {}
+    UnitWriter(const Analysis& analysis, std::uint32_t unit, const RegisterPlan& plan)
+        : a_(analysis), unit_(unit), plan_(plan) {}
 
     std::string body_code() {
         const AddressRange range = a_.translated();
@@ -224,6 +216,7 @@ public:
             if (falls_to && *falls_to != at) leave_for(*falls_to, base_);
             if (labelled) body_ << label(at) << ":\n";
             unsaved_ = plan_.unsaved_before(at);
+            site_reads_ = SlotSet{};
             site_writes_ = SlotSet{};
             if (a_.is_lowered_transfer(at)) {
                 transfer(at);
@@ -231,7 +224,7 @@ public:
                 comment(at, base_);
                 plain(at, base_);
             }
-            check_writes(at);
+            check_site(at);
             falls_to = next_address(at);
         }
         if (falls_to) {
@@ -258,18 +251,25 @@ private:
         return a_.translated().contains(address) && unit_of(address) == unit_;
     }
 
-    // The plan and the code must agree on what a word writes, or a write-back
-    // somewhere would miss it.
-    void check_writes(std::uint32_t at) const {
-        if (site_writes_ == plan_.writes_of(at)) return;
+    // The plan and the code must agree on what a word reads and writes, or a
+    // load or a write-back somewhere would miss it.
+    void check_site(std::uint32_t at) const {
+        const char* what = nullptr;
+        if (!plan_.reads_of(at).contains(site_reads_)) what = "reads";
+        if (!(site_writes_ == plan_.writes_of(at))) what = "writes";
+        if (what == nullptr) return;
         throw quennivar::Error("Register plan and code disagree on what " +
                                allegrex::disassemble(a_.word(at).instruction, at) + " at " +
-                               quennivar::format_hex32(at) + " writes");
+                               quennivar::format_hex32(at) + " " + what);
     }
 
     // ------------------------------------------------ locals
 
-    static std::string use(Slot slot) { return local_name(slot); }
+    // The local of a slot the code reads.
+    std::string use(Slot slot) {
+        site_reads_.add(slot);
+        return local_name(slot);
+    }
     // Register 0 reads as the constant 0.
     std::string gpr(std::uint8_t reg) { return reg == 0 ? "0u" : use(gpr_slot(reg)); }
     std::string fpr(std::uint8_t reg) { return use(fpr_slot(reg)); }
@@ -289,8 +289,8 @@ private:
         line(indent, local_name(fpr_slot(reg)) + " = " + value + ";");
         wrote(fpr_slot(reg));
     }
-    void set_state(const std::string& indent, Slot slot, const std::string& statement) {
-        line(indent, statement);
+    void set_state(const std::string& indent, Slot slot, const std::string& value) {
+        line(indent, local_name(slot) + " = " + value + ";");
         wrote(slot);
     }
 
@@ -300,13 +300,24 @@ private:
         for (const Slot slot : unsaved_.slots()) statements.push_back(store_statement(slot));
         write_packed(body_, indent, statements);
     }
-    // After a call that may have changed the context, every local reads it
-    // again.
-    void reload(const std::string& indent) {
-        if (locals_ == nullptr) return;
+    // After a call that may have changed the context: the locals that the
+    // code from `next` on needs read it again.
+    void reload(std::uint32_t next, const std::string& indent) {
         std::vector<std::string> statements;
-        for (const Slot slot : locals_->slots()) statements.push_back(load_statement(slot));
+        for (const Slot slot : plan_.needed_at(next).slots()) statements.push_back(load_statement(slot));
         write_packed(body_, indent, statements);
+    }
+
+    // After a call out of the body that gave true, at its return site R.
+    void after_call(std::uint32_t at, const std::string& indent) {
+        const std::uint32_t return_site = allegrex::return_site(at);
+        if (!in_this_unit(return_site)) {
+            // ctx.pc holds R, and the context is the callee's: nothing to store.
+            line(indent, "return;");
+            return;
+        }
+        reload(return_site, indent);
+        if (plan_.call_resynchronises(at)) unsaved_ = SlotSet{};
     }
 
     // ------------------------------------------------ text
@@ -345,71 +356,78 @@ private:
                           std::string(trap_constant(w.trap)) + ");");
             return;
         }
-        const std::string rs = gpr(in.rs);
-        const std::string rt = gpr(in.rt);
+        // Operands by name, each marked as read only where the code reads it.
+        const auto rs = [&] { return gpr(in.rs); };
+        const auto rt = [&] { return gpr(in.rt); };
         const std::string imm = hex32(static_cast<std::uint32_t>(in.imm));
-        const std::string address = rs + ", " + imm;  // base and offset of a memory access
+        const auto access = [&] { return rs() + ", " + imm; };  // base and offset of a memory access
         const std::string sa = std::to_string(in.sa);
         const auto call = [&](std::string_view name, const std::string& args) {
             return "allegrex::" + std::string(name) + "(" + args + ")";
         };
         const std::string_view m = allegrex::mnemonic(in.op);
         switch (in.op) {
-            case Op::kAddu: set(ind, in.rd, rs + " + " + rt); break;
-            case Op::kSubu: set(ind, in.rd, rs + " - " + rt); break;
-            case Op::kAnd: set(ind, in.rd, rs + " & " + rt); break;
-            case Op::kOr: set(ind, in.rd, rs + " | " + rt); break;
-            case Op::kXor: set(ind, in.rd, rs + " ^ " + rt); break;
-            case Op::kAddiu: set(ind, in.rt, rs + " + " + imm); break;
-            case Op::kAndi: set(ind, in.rt, rs + " & " + imm); break;
-            case Op::kOri: set(ind, in.rt, rs + " | " + imm); break;
-            case Op::kXori: set(ind, in.rt, rs + " ^ " + imm); break;
+            case Op::kAddu: set(ind, in.rd, rs() + " + " + rt()); break;
+            case Op::kSubu: set(ind, in.rd, rs() + " - " + rt()); break;
+            case Op::kAnd: set(ind, in.rd, rs() + " & " + rt()); break;
+            case Op::kOr: set(ind, in.rd, rs() + " | " + rt()); break;
+            case Op::kXor: set(ind, in.rd, rs() + " ^ " + rt()); break;
+            case Op::kAddiu: set(ind, in.rt, rs() + " + " + imm); break;
+            case Op::kAndi: set(ind, in.rt, rs() + " & " + imm); break;
+            case Op::kOri: set(ind, in.rt, rs() + " | " + imm); break;
+            case Op::kXori: set(ind, in.rt, rs() + " ^ " + imm); break;
             case Op::kLui: set(ind, in.rt, call(m, hex16(static_cast<std::uint32_t>(in.imm)))); break;
             case Op::kNor:
             case Op::kSlt:
             case Op::kSltu:
             case Op::kMax:
-            case Op::kMin: set(ind, in.rd, call(m, rs + ", " + rt)); break;
+            case Op::kMin: set(ind, in.rd, call(m, rs() + ", " + rt())); break;
             case Op::kSlti:
-            case Op::kSltiu: set(ind, in.rt, call(m, rs + ", " + imm)); break;
+            case Op::kSltiu: set(ind, in.rt, call(m, rs() + ", " + imm)); break;
             case Op::kSll:
             case Op::kSrl:
             case Op::kSra:
-            case Op::kRotr: set(ind, in.rd, call(m, rt + ", " + sa)); break;
+            case Op::kRotr: set(ind, in.rd, call(m, rt() + ", " + sa)); break;
             case Op::kSllv:
             case Op::kSrlv:
             case Op::kSrav:
-            case Op::kRotrv: set(ind, in.rd, call(m, rt + ", " + rs)); break;
+            case Op::kRotrv: set(ind, in.rd, call(m, rt() + ", " + rs())); break;
             case Op::kMovz:
-            case Op::kMovn: set(ind, in.rd, call(m, gpr(in.rd) + ", " + rs + ", " + rt)); break;
+            case Op::kMovn:
+                if (in.rd != 0) set(ind, in.rd, call(m, gpr(in.rd) + ", " + rs() + ", " + rt()));
+                break;
             case Op::kClz:
-            case Op::kClo: set(ind, in.rd, call(m, rs)); break;
+            case Op::kClo: set(ind, in.rd, call(m, rs())); break;
             case Op::kSeb:
             case Op::kSeh:
             case Op::kWsbh:
             case Op::kWsbw:
-            case Op::kBitrev: set(ind, in.rd, call(m, rt)); break;
-            case Op::kExt: set(ind, in.rt, call(m, rs + ", " + sa + ", " + std::to_string(in.imm - 1))); break;
+            case Op::kBitrev: set(ind, in.rd, call(m, rt())); break;
+            case Op::kExt: set(ind, in.rt, call(m, rs() + ", " + sa + ", " + std::to_string(in.imm - 1))); break;
             case Op::kIns:
-                set(ind, in.rt, call(m, rt + ", " + rs + ", " + sa + ", " + std::to_string(in.sa + in.imm - 1)));
+                if (in.rt != 0)
+                    set(ind, in.rt,
+                        call(m, rt() + ", " + rs() + ", " + sa + ", " + std::to_string(in.sa + in.imm - 1)));
                 break;
             case Op::kMult:
             case Op::kMultu:
             case Op::kDiv:
-            case Op::kDivu: set_state(ind, kHiLoSlot, "hilo = " + call(m, rs + ", " + rt) + ";"); break;
-            case Op::kMfhi: set(ind, in.rd, "allegrex::hi(hilo)"); break;
-            case Op::kMflo: set(ind, in.rd, "allegrex::lo(hilo)"); break;
-            case Op::kMthi: set_state(ind, kHiLoSlot, "hilo = allegrex::with_hi(hilo, " + rs + ");"); break;
-            case Op::kMtlo: set_state(ind, kHiLoSlot, "hilo = allegrex::with_lo(hilo, " + rs + ");"); break;
+            case Op::kDivu: set_state(ind, kHiLoSlot, call(m, rs() + ", " + rt())); break;
+            case Op::kMfhi: set(ind, in.rd, "allegrex::hi(" + use(kHiLoSlot) + ")"); break;
+            case Op::kMflo: set(ind, in.rd, "allegrex::lo(" + use(kHiLoSlot) + ")"); break;
+            case Op::kMthi: set_state(ind, kHiLoSlot, "allegrex::with_hi(" + use(kHiLoSlot) + ", " + rs() + ")"); break;
+            case Op::kMtlo: set_state(ind, kHiLoSlot, "allegrex::with_lo(" + use(kHiLoSlot) + ", " + rs() + ")"); break;
             case Op::kAdd:
-            case Op::kSub:
+            case Op::kSub: {
                 // The destination is written only when the result fits.
-                line(ind, "if (allegrex::" + std::string(m) + "_overflows(" + rs + ", " + rt + ")) {");
+                const std::string a = rs(), b = rt();
+                line(ind, "if (allegrex::" + std::string(m) + "_overflows(" + a + ", " + b + ")) {");
                 write_back(ind + "    ");
                 line(ind + "    ", "return runtime.arithmetic_overflow(" + hex32(at) + ", " + hex32(in.word) + ");");
                 line(ind, "}");
-                set(ind, in.rd, rs + (in.op == Op::kAdd ? " + " : " - ") + rt);
+                set(ind, in.rd, a + (in.op == Op::kAdd ? " + " : " - ") + b);
                 break;
+            }
             case Op::kSync: line(ind, "runtime.memory.sync();"); break;
             case Op::kCache: break;  // guest memory has no cache model
             case Op::kLb:
@@ -419,22 +437,22 @@ private:
             case Op::kLw:
                 // A load into register 0 still makes its access, so that a bad address still throws.
                 if (in.rt == 0)
-                    line(ind, "(void)" + call(m, "ram, " + address) + ";");
+                    line(ind, "(void)" + call(m, "ram, " + access()) + ";");
                 else
-                    set(ind, in.rt, call(m, "ram, " + address));
+                    set(ind, in.rt, call(m, "ram, " + access()));
                 break;
             case Op::kLwl:
             case Op::kLwr:
                 if (in.rt == 0)
-                    line(ind, "(void)" + call(m, "ram, " + address + ", 0u") + ";");
+                    line(ind, "(void)" + call(m, "ram, " + access() + ", 0u") + ";");
                 else
-                    set(ind, in.rt, call(m, "ram, " + address + ", " + rt));
+                    set(ind, in.rt, call(m, "ram, " + access() + ", " + rt()));
                 break;
             case Op::kSb:
             case Op::kSh:
             case Op::kSw:
             case Op::kSwl:
-            case Op::kSwr: line(ind, call(m, "ram, " + address + ", " + rt) + ";"); break;
+            case Op::kSwr: line(ind, call(m, "ram, " + access() + ", " + rt()) + ";"); break;
             default:
                 if (allegrex::is_vfpu(in.op))
                     vfpu(at, in, ind);
@@ -445,9 +463,10 @@ private:
     }
 
     void fpu(std::uint32_t at, const Instruction& in, const std::string& ind) {
-        const std::string address = gpr(in.rs) + ", " + hex32(static_cast<std::uint32_t>(in.imm));
+        const auto access = [&] { return gpr(in.rs) + ", " + hex32(static_cast<std::uint32_t>(in.imm)); };
         const auto float_op = [&](std::string_view op) {
-            set_fpr(ind, in.fd, fpr(in.fs) + " " + std::string(op) + " " + fpr(in.ft));
+            const std::string a = fpr(in.fs), b = fpr(in.ft);
+            set_fpr(ind, in.fd, a + " " + std::string(op) + " " + b);
         };
         const auto to_word = [&](std::string_view conversion) {
             set_fpr(ind, in.fd, "allegrex::bits_float(allegrex::" + std::string(conversion) + "(" + fpr(in.fs) + "))");
@@ -456,7 +475,11 @@ private:
             case Op::kAddS: float_op("+"); break;
             case Op::kSubS: float_op("-"); break;
             case Op::kDivS: float_op("/"); break;
-            case Op::kMulS: set_fpr(ind, in.fd, "allegrex::mul_s(" + fpr(in.fs) + ", " + fpr(in.ft) + ")"); break;
+            case Op::kMulS: {
+                const std::string a = fpr(in.fs), b = fpr(in.ft);
+                set_fpr(ind, in.fd, "allegrex::mul_s(" + a + ", " + b + ")");
+                break;
+            }
             case Op::kSqrtS: set_fpr(ind, in.fd, "allegrex::sqrt_s(" + fpr(in.fs) + ")"); break;
             case Op::kAbsS: set_fpr(ind, in.fd, "allegrex::abs_s(" + fpr(in.fs) + ")"); break;
             case Op::kNegS: set_fpr(ind, in.fd, "allegrex::neg_s(" + fpr(in.fs) + ")"); break;
@@ -467,19 +490,22 @@ private:
             case Op::kCeilWS: to_word("ceil_w_s"); break;
             case Op::kFloorWS: to_word("floor_w_s"); break;
             case Op::kCvtWS: to_word("cvt_w_s"); break;
-            case Op::kCCondS:
+            case Op::kCCondS: {
+                const std::string control = use(kFcr31Slot), a = fpr(in.fs), b = fpr(in.ft);
                 set_state(ind, kFcr31Slot,
-                          "fcr31 = allegrex::c_cond_s(" + use(kFcr31Slot) + ", " + std::to_string(in.cond) + ", " +
-                              fpr(in.fs) + ", " + fpr(in.ft) + ");");
+                          "allegrex::c_cond_s(" + control + ", " + std::to_string(in.cond) + ", " + a + ", " + b + ")");
                 break;
+            }
             case Op::kMfc1: set(ind, in.rt, "allegrex::float_bits(" + fpr(in.fs) + ")"); break;
             case Op::kMtc1: set_fpr(ind, in.fs, "allegrex::bits_float(" + gpr(in.rt) + ")"); break;
             case Op::kCfc1: set(ind, in.rt, use(kFcr31Slot)); break;
-            case Op::kCtc1: set_state(ind, kFcr31Slot, use(kFcr31Slot) + " = " + gpr(in.rt) + ";"); break;
-            case Op::kLwc1: set_fpr(ind, in.ft, "allegrex::bits_float(allegrex::lw(ram, " + address + "))"); break;
-            case Op::kSwc1:
-                line(ind, "allegrex::sw(ram, " + address + ", allegrex::float_bits(" + fpr(in.ft) + "));");
+            case Op::kCtc1: set_state(ind, kFcr31Slot, gpr(in.rt)); break;
+            case Op::kLwc1: set_fpr(ind, in.ft, "allegrex::lwc1(ram, " + access() + ")"); break;
+            case Op::kSwc1: {
+                const std::string where = access();
+                line(ind, "allegrex::swc1(ram, " + where + ", " + fpr(in.ft) + ");");
                 break;
+            }
             default:
                 // Every lowered operation is handled above; reaching here means
                 // the decoder lowers something the emitter does not know.
@@ -513,10 +539,12 @@ private:
                     call(gpr(in.rt) + ", " + d);
                 break;
             case allegrex::Form::kVfpuGprControl:
-                if (in.op == Op::kMfvc)
-                    set(ind, in.rt, function + "(ctx, " + std::to_string(in.value) + ", " + gpr(in.rt) + ")");
-                else
+                if (in.op == Op::kMfvc) {
+                    if (in.rt != 0)
+                        set(ind, in.rt, function + "(ctx, " + std::to_string(in.value) + ", " + gpr(in.rt) + ")");
+                } else {
                     call(gpr(in.rt) + ", " + std::to_string(in.value));
+                }
                 break;
             case allegrex::Form::kVfpuPrefix: call(hex32(in.value)); break;
             case allegrex::Form::kVdVsVt:
@@ -543,24 +571,29 @@ private:
     // ------------------------------------------------ transfers
 
     std::string condition(const Instruction& in) {
-        const std::string rs = gpr(in.rs);
         switch (in.op) {
             case Op::kBeq:
-            case Op::kBeql: return "allegrex::beq(" + rs + ", " + gpr(in.rt) + ")";
+            case Op::kBeql: {
+                const std::string a = gpr(in.rs), b = gpr(in.rt);
+                return "allegrex::beq(" + a + ", " + b + ")";
+            }
             case Op::kBne:
-            case Op::kBnel: return "allegrex::bne(" + rs + ", " + gpr(in.rt) + ")";
+            case Op::kBnel: {
+                const std::string a = gpr(in.rs), b = gpr(in.rt);
+                return "allegrex::bne(" + a + ", " + b + ")";
+            }
             case Op::kBlez:
-            case Op::kBlezl: return "allegrex::blez(" + rs + ")";
+            case Op::kBlezl: return "allegrex::blez(" + gpr(in.rs) + ")";
             case Op::kBgtz:
-            case Op::kBgtzl: return "allegrex::bgtz(" + rs + ")";
+            case Op::kBgtzl: return "allegrex::bgtz(" + gpr(in.rs) + ")";
             case Op::kBltz:
             case Op::kBltzl:
             case Op::kBltzal:
-            case Op::kBltzall: return "allegrex::bltz(" + rs + ")";
+            case Op::kBltzall: return "allegrex::bltz(" + gpr(in.rs) + ")";
             case Op::kBgez:
             case Op::kBgezl:
             case Op::kBgezal:
-            case Op::kBgezall: return "allegrex::bgez(" + rs + ")";
+            case Op::kBgezall: return "allegrex::bgez(" + gpr(in.rs) + ")";
             case Op::kBc1t:
             case Op::kBc1tl: return "allegrex::fpu_condition(" + use(kFcr31Slot) + ")";
             case Op::kBc1f:
@@ -588,7 +621,7 @@ private:
             write_back(ind);
             if (call) {
                 line(ind, "if (!route_call(" + args + ", " + hex32(allegrex::return_site(at)) + ")) return;");
-                reload(ind);
+                after_call(at, ind);
             } else {
                 line(ind, "route_jump(" + args + ");");
                 line(ind, "return;");
@@ -605,19 +638,27 @@ private:
         plain(at + 4, ind);
     }
 
-    // JR: a target among the known return sites or the entry points goes on
-    // in this body, until the activation's register jumps are spent.
+    // JR: a known return site goes on in the body as it is; any other entry
+    // point after a write-back through the entry switch, which loads what
+    // that entry point needs; anything else, or the activation's last
+    // register jump, leaves the body.
     void register_jump(std::uint32_t at, const Instruction& in, const std::string& ind) {
         uses_dispatch_ = true;
         const std::string inner = ind + "    ";
-        line(ind, "if (++jumps < kMaxInternalDispatches) {");
+        line(ind, "const bool within = ++jumps < kMaxInternalDispatches;");
         if (in.rs == 31) {
-            for (const std::uint32_t site : a_.known_return_sites(at))
-                line(inner, "if (target == " + hex32(site) + ") goto " + label(site) + ";");
+            const std::vector<std::uint32_t> known = a_.known_return_sites(at);
+            if (!known.empty()) {
+                line(ind, "if (within) {");
+                for (const std::uint32_t site : known)
+                    line(inner, "if (target == " + hex32(site) + ") goto " + label(site) + ";");
+                line(ind, "}");
+            }
         }
-        line(inner, "if ((k = entries.lookup(target)) != 0) goto dispatch;");
-        line(ind, "}");
-        leave("target", ind);
+        write_back(ind);
+        line(ind, "if (within && (k = entries.lookup(target)) != 0) goto dispatch;");
+        line(ind, "ctx.pc = target;");
+        line(ind, "return;");
     }
 
     void transfer(std::uint32_t at) {
@@ -635,7 +676,7 @@ private:
                 delay_slot(at, inner);
                 write_back(inner);
                 line(inner, "if (!call_through_register(act, target, " + link + ")) return;");
-                reload(inner);
+                after_call(at, inner);
             } else {
                 delay_slot(at, inner);
                 register_jump(at, in, inner);
@@ -682,9 +723,9 @@ private:
     std::uint32_t unit_;
     const RegisterPlan& plan_;
     const std::string base_ = "    ";
-    const SlotSet* locals_;
     std::ostringstream body_;
     SlotSet unsaved_;
+    SlotSet site_reads_;
     SlotSet site_writes_;
     bool uses_dispatch_ = false;
     std::set<std::uint32_t> referenced_units_;
@@ -716,13 +757,22 @@ void write_entry_table(std::ostream& out, const Analysis& analysis, std::uint32_
 
 std::string unit_file_name(std::uint32_t unit) { return unit_name(unit) + ".cpp"; }
 
+// The declaration of a local: zero until a load or the code gives it the
+// guest's value (the plan loads every local before code reads it).
+std::string declaration(Slot slot) {
+    const std::string name = local_name(slot);
+    if (slot == kHiLoSlot) return "allegrex::HiLo hilo{};";
+    if (static_cast<unsigned>(slot) >= static_cast<unsigned>(fpr_slot(0)) && slot != kFcr31Slot)
+        return "float " + name + " = 0.0f;";
+    return "std::uint32_t " + name + " = 0;";
+}
+
 std::string emit_unit(const Analysis& analysis, std::uint32_t unit, const EmitOptions& options) {
     const std::string ns = program_namespace(options);
     const RegisterPlan plan(analysis, unit);
-    UnitWriter survey(analysis, unit, plan, nullptr);
-    const SlotSet locals = locals_in(survey.body_code());
-    UnitWriter writer(analysis, unit, plan, &locals);
+    UnitWriter writer(analysis, unit, plan);
     const std::string body = writer.body_code();
+    const SlotSet locals = locals_in(body);
 
     std::ostringstream out;
     char title[96];
@@ -744,7 +794,8 @@ std::string emit_unit(const Analysis& analysis, std::uint32_t unit, const EmitOp
            "    std::uint16_t k = entries.enter(entry, ctx.pc);\n";
     if (writer.uses_dispatch_label()) out << "    std::uint32_t jumps = 0;\n";
     if (!locals.empty()) {
-        out << "    // Guest state, written back to ctx wherever something else can see it.\n";
+        out << "    // Guest state: loaded where the code needs it, written back to ctx wherever\n"
+               "    // something else can see it.\n";
         std::vector<std::string> declarations;
         for (const Slot slot : locals.slots()) declarations.push_back(declaration(slot));
         write_packed(out, "    ", declarations);
@@ -753,10 +804,11 @@ std::string emit_unit(const Analysis& analysis, std::uint32_t unit, const EmitOp
     out << "    switch (k) {\n";
     const auto& entries = analysis.entries(unit);
     for (std::size_t k = 0; k < entries.size(); ++k) {
-        out << "    case " << k + 1 << ": goto " << label(entries[k]) << ";\n";
+        std::string loads;
+        for (const Slot slot : plan.needed_at(entries[k]).slots()) loads += load_statement(slot) + " ";
+        out << "    case " << k + 1 << ": " << loads << "goto " << label(entries[k]) << ";\n";
     }
-    out << "    default: return entry_trap(runtime, ctx);\n    }\n" << body;
-    out << "}\n\n";
+    out << "    default: return entry_trap(runtime, ctx);\n    }\n" << body << "}\n\n";
     out << "void unit_entry_thunk(Runtime& runtime, AllegrexContext& ctx) { enter_unit_body(runtime, ctx, unit_body); "
            "}\n\n"
            "void unit_registration(Runtime& runtime) {\n"

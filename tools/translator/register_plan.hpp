@@ -1,17 +1,30 @@
 #pragma once
 // Register allocation of one unit body: the guest state the body keeps in
-// host locals (general registers, HI/LO, FPU registers, FCR31), and at each
-// translated word the state whose local may hold a value the context lacks.
-// A body loads its locals once when it is entered and writes that state back
-// wherever something else can see the context (a return from the body, a
-// trap, a call that takes the context); everything between is plain
-// arithmetic on locals that the host compiler keeps in registers.
+// host locals (general registers, HI/LO, FPU registers, FCR31), where it
+// loads them from the context and what it stores back where.
 //
-// The words of a unit form a graph: a word goes on to the next word, to the
-// constant target of its branch or jump inside the unit, and a register jump
-// to any entry point (the body's internal dispatch). The state written along
-// any path since the body was entered flows forward through it; what reaches
-// a word is what a write-back there must store.
+// A body writes its locals back wherever something else can see the
+// context: before it returns (an exit to the dispatch loop, a trap, an
+// overflow), before a call of the chained-call services and before a
+// register jump re-enters it through its entry switch. It loads locals when
+// control comes in from outside (each case of the entry switch loads what
+// the code from that entry point needs) and after a call that may have
+// changed the context (what the code after the call needs). Between those
+// points every guest instruction is plain arithmetic on locals that the host
+// compiler keeps in registers.
+//
+// Two flows over the words of a unit decide the sets:
+//  - forward, what may have been written since the last write-back or load
+//    (unsaved): what a write-back at a word must store;
+//  - backward, what must hold its architectural value in the local when
+//    control reaches a word (needed): what the code reads, and what a later
+//    write-back stores without having written it on every path. What an
+//    entry point needs is what its case of the entry switch loads.
+// A word goes on to the next word, to the constant target of its branch or
+// jump inside the unit, and a return through ra to its known return sites.
+// A register jump to any other entry point writes back and goes through the
+// entry switch; a call into another unit continues after a write-back and a
+// reload.
 
 #include <bitset>
 #include <cstdint>
@@ -38,6 +51,7 @@ public:
     bool has(Slot slot) const { return bits_.test(static_cast<unsigned>(slot)); }
     void add(Slot slot) { bits_.set(static_cast<unsigned>(slot)); }
     void add(const SlotSet& other) { bits_ |= other.bits_; }
+    void remove(const SlotSet& other) { bits_ &= ~other.bits_; }
     void add_gprs(std::uint32_t mask);  // bit r for register r; register 0 is never a slot
     bool empty() const { return bits_.none(); }
     bool contains(const SlotSet& other) const { return (other.bits_ & ~bits_).none(); }
@@ -49,37 +63,57 @@ private:
     std::bitset<kSlotCount> bits_;
 };
 
-// The state a lowered instruction writes as translated code computes it. A
-// trapped instruction writes nothing: it becomes a trap alone.
+// The state a lowered instruction reads and writes as translated code
+// computes it. A trapped instruction uses nothing: it becomes a trap alone.
+// A partial or conditional write (MOVZ, LWL, INS, MTHI, C.cond.S, MFVC) also
+// reads what it may keep.
+SlotSet slot_reads(const allegrex::Instruction& instruction);
 SlotSet slot_writes(const allegrex::Instruction& instruction);
 
 class RegisterPlan {
 public:
     RegisterPlan(const Analysis& analysis, std::uint32_t unit);
 
-    // Everything the body may write.
-    const SlotSet& written() const { return written_; }
-    // What a word emitted on its own (the words the emitter gives a place of
-    // their own, delay slots reached only through their transfer excepted)
-    // writes, delay slot included for a transfer.
-    const SlotSet& writes_of(std::uint32_t address) const;
-    // State that may be written and not yet stored back when control reaches
-    // the word at address.
-    const SlotSet& unsaved_before(std::uint32_t address) const;
+    // Of a word the emitter writes out on its own (every word but the delay
+    // slots that only their transfer reaches), delay slot included for a
+    // transfer: what it reads, what it may write.
+    const SlotSet& reads_of(std::uint32_t address) const { return site(address).reads; }
+    const SlotSet& writes_of(std::uint32_t address) const { return site(address).writes; }
+    // State that may be written and not yet stored back when control
+    // reaches the word at address.
+    const SlotSet& unsaved_before(std::uint32_t address) const { return site(address).unsaved; }
+    // Locals that must hold their architectural value when control reaches
+    // the word at address: what the entry switch loads for an entry point,
+    // and what a body reloads after a call that continues there.
+    const SlotSet& needed_at(std::uint32_t address) const { return site(address).needed; }
+    // Whether a call out of the body at address (JALR, or a call into
+    // another unit that is taken whatever the registers hold) is the only
+    // way on to its return site: then nothing is unsaved after it, as the
+    // body wrote everything back before the call and reloads what it needs.
+    bool call_resynchronises(std::uint32_t address) const { return site(address).resyncs; }
 
 private:
     struct Site {
-        SlotSet writes;
-        SlotSet in;
-        std::vector<std::uint32_t> successors;  // sites inside the unit
-        bool dispatches = false;                // a register jump: may go on at any entry point
+        SlotSet reads;
+        SlotSet writes;  // on some path through the word
+        SlotSet kills;   // on every path through the word
+        // Some path stores the unsaved state here: a return from the body, a
+        // trap, an overflow, a call of the chained-call services, a register
+        // jump through the entry switch.
+        bool writes_back = false;
+        std::vector<std::uint32_t> successors;  // words inside the unit that inherit the locals
+        bool resyncs = false;                   // see call_resynchronises
+        std::uint32_t resync_successor = 0;     // its return site, when that lies in the unit
+        SlotSet unsaved;
+        SlotSet needed;
     };
 
+    const Site& site(std::uint32_t address) const;
     void build_sites(const Analysis& analysis);
-    void flow(const std::vector<std::uint32_t>& entries);
+    void flow_unsaved();
+    void flow_needed();
 
     std::uint32_t unit_;
-    SlotSet written_;
     std::map<std::uint32_t, Site> sites_;
 };
 
