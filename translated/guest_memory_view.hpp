@@ -63,8 +63,9 @@ struct GuestMemoryView {
 // out-of-line path asks the guest memory.)
 struct RamWindow {
     // Offsets from a base to the bytes an inline access may touch reach
-    // this far below and above it (a signed 16-bit offset plus a word).
-    static constexpr std::uint32_t kNearBytes = 0x8004;
+    // this far below and above it: a signed 16-bit offset, plus the lanes of
+    // a VFPU quad.
+    static constexpr std::uint32_t kNearBytes = 0x8010;
     // Loads through bases from kRamBase + kNearBytes up to (not including)
     // kRamBase + kNearBytes + kLoadEnd are inline.
     static constexpr std::uint32_t kLoadEnd = kRamSize32 - 2 * kNearBytes;
@@ -81,6 +82,13 @@ struct RamWindow {
         const bool inline_stores = !view.watch_writes && ram_size > 2 * kNearBytes;
         return RamWindow{view.ram_base, inline_stores ? ram_size - 2 * kNearBytes : 0, &view.runtime->memory,
                          view.watch_writes};
+    }
+    // The window of a guest memory itself, as a view of it would give it.
+    static RamWindow of(GuestMemory& memory) {
+        const std::uint32_t ram_size = memory.ram_size();
+        const bool inline_stores = !memory.watch_writes() && ram_size > 2 * kNearBytes;
+        return RamWindow{memory.ram_base(), inline_stores ? ram_size - 2 * kNearBytes : 0, &memory,
+                         memory.watch_writes()};
     }
     // A body's window: from the view it was given, or, without one, from the
     // runtime's guest memory as an entry thunk would build it.

@@ -155,8 +155,8 @@
 //     mtv / mfv        vfpu_mtv(ctx, rt, d);  /  rt = vfpu_mfv(ctx, s);
 //     mtvc / mfvc      vfpu_mtvc(ctx, rt, <control register 128..143>);
 //                      rt = vfpu_mfvc(ctx, <control register>, rt);
-//     lv.s lv.q        vfpu_lv_q(ctx, runtime.memory, d, rs + 0x<simm>u);
-//     sv.s sv.q svl.q svr.q   vfpu_sv_q(ctx, runtime.memory, s, rs + 0x<simm>u);
+//     lv.s lv.q        vfpu_lv_q(ctx, ram, d, A);
+//     sv.s sv.q svl.q svr.q   vfpu_sv_q(ctx, ram, s, A);
 //   untranslated       <write-back> return trap(runtime, P, W, kTrapSpecial);
 //                      (one kTrap... per reason)
 //

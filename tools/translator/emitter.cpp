@@ -516,7 +516,7 @@ private:
 
     // One call into the VFPU semantics (translated/vfpu/vfpu.hpp) with the
     // decoded fields as constants: (ctx, size, d, s, t) for the computing
-    // operations, (ctx, memory, register, address) for loads and stores. The
+    // operations, (ctx, ram, register, base, offset) for loads and stores. The
     // VFPU state stays in the context; general registers go in and out as
     // values.
     void vfpu(std::uint32_t at, const Instruction& in, const std::string& ind) {
@@ -528,8 +528,8 @@ private:
         const auto call = [&](const std::string& args) { line(ind, function + "(ctx, " + args + ");"); };
         switch (allegrex::op_info(in.op).form) {
             case allegrex::Form::kVfpuMemory: {
-                const std::string address = gpr(in.rs) + " + " + hex32(static_cast<std::uint32_t>(in.imm));
-                call("runtime.memory, " + (allegrex::memory_access(in)->store ? s : d) + ", " + address);
+                const std::string access = gpr(in.rs) + ", " + hex32(static_cast<std::uint32_t>(in.imm));
+                call("ram, " + (allegrex::memory_access(in)->store ? s : d) + ", " + access);
                 break;
             }
             case allegrex::Form::kVfpuGpr:
