@@ -772,7 +772,10 @@ std::string emit_unit(const Analysis& analysis, std::uint32_t unit, const EmitOp
     const RegisterPlan plan(analysis, unit);
     UnitWriter writer(analysis, unit, plan);
     const std::string body = writer.body_code();
-    const SlotSet locals = locals_in(body);
+    // The locals the code names, and what the entry switch loads (what the
+    // plan takes an instruction to read may be more than its code names).
+    SlotSet locals = locals_in(body);
+    for (const std::uint32_t entry : analysis.entries(unit)) locals.add(plan.needed_at(entry));
 
     std::ostringstream out;
     char title[96];
