@@ -13,7 +13,8 @@
 #                                    program for qemu-mipsel gives 4096 (see
 #                                    cmake/guest_program.ld)
 #     [COMPILE_OPTIONS <option>...]  after the fixed flags, e.g. -O2 or -I<dir>
-#     [LINK_OPTIONS <option>...])
+#     [LINK_OPTIONS <option>...]
+#     [PRX_OPTIONS <option>...])     prx only: for `prx-link prx`, e.g. --keep-gp-relative
 #
 # Every source is compiled with mipsel-linux-gnu-gcc and the fixed guest
 # flags (KELVRA2_GUEST_FLAGS below; no optimisation level unless given in
@@ -49,7 +50,7 @@ set(KELVRA2_GUEST_LINKER_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/guest_program.ld)
 
 function(kelvra2_guest_program name)
   cmake_parse_arguments(ARG "" "IMPORTS;KIND;LINK_ADDRESS;ENTRY;MODULE_NAME;DATA_ALIGNMENT"
-    "SOURCES;COMPILE_OPTIONS;LINK_OPTIONS" ${ARGN})
+    "SOURCES;COMPILE_OPTIONS;LINK_OPTIONS;PRX_OPTIONS" ${ARGN})
   find_program(KELVRA2_GUEST_CC mipsel-linux-gnu-gcc)
   if(NOT KELVRA2_GUEST_CC)
     message(FATAL_ERROR "Guest programs need mipsel-linux-gnu-gcc (installed by scripts/setup)")
@@ -130,7 +131,7 @@ function(kelvra2_guest_program name)
   if(ARG_KIND STREQUAL "prx")
     set(output ${dir}/${name}.prx)
     add_custom_command(OUTPUT ${output}
-      COMMAND $<TARGET_FILE:prx-link> prx ${elf} -o ${output}
+      COMMAND $<TARGET_FILE:prx-link> prx ${elf} ${ARG_PRX_OPTIONS} -o ${output}
       DEPENDS ${elf} prx-link
       COMMENT "Making PSP module ${name}.prx"
       VERBATIM)

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <iostream>
 #include <optional>
 #include <system_error>
 #include <vector>
@@ -269,20 +270,31 @@ std::filesystem::path settings_path() {
     return user_settings_folder() / kFolderAndFile;
 }
 
-HostSettings load_settings(const std::filesystem::path& path) {
+HostSettings load_settings(const std::filesystem::path& path) { return load_settings(path, std::cerr); }
+
+HostSettings load_settings(const std::filesystem::path& path, std::ostream& warnings) {
     HostSettings settings;
     std::vector<std::uint8_t> bytes;
-    if (!platform::read_file(path, bytes)) {
-        std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-        while (!text.empty()) {
-            const std::size_t end = std::min(text.find('\n'), text.size());
-            const std::string_view line = trim(text.substr(0, end));
-            text.remove_prefix(std::min(end + 1, text.size()));
-            if (line.empty() || line[0] == '#' || line[0] == ';' || line[0] == '[') continue;
-            const std::size_t equals = line.find('=');
-            if (equals == std::string_view::npos) continue;
-            apply_line(settings, trim(line.substr(0, equals)), trim(line.substr(equals + 1)));
+    if (const std::error_code error = platform::read_file(path, bytes, kMaxSettingsFileSize)) {
+        // A missing file is a first run; anything else the player should hear
+        // of once, and then play with the defaults.
+        if (error != std::errc::no_such_file_or_directory) {
+            const std::string reason = error == std::errc::file_too_large
+                                           ? "larger than " + std::to_string(kMaxSettingsFileSize) + " bytes"
+                                           : error.message();
+            warnings << "[settings] Ignoring " << path.string() << ": " << reason << "; using the default settings\n";
         }
+        return sanitize_settings(settings);
+    }
+    std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    while (!text.empty()) {
+        const std::size_t end = std::min(text.find('\n'), text.size());
+        const std::string_view line = trim(text.substr(0, end));
+        text.remove_prefix(std::min(end + 1, text.size()));
+        if (line.empty() || line[0] == '#' || line[0] == ';' || line[0] == '[') continue;
+        const std::size_t equals = line.find('=');
+        if (equals == std::string_view::npos) continue;
+        apply_line(settings, trim(line.substr(0, equals)), trim(line.substr(equals + 1)));
     }
     return sanitize_settings(settings);
 }

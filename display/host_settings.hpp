@@ -12,6 +12,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <iosfwd>
 #include <string>
 #include <string_view>
 
@@ -110,9 +111,16 @@ HostSettings sanitize_settings(HostSettings settings);
 // std::filesystem::filesystem_error when that cannot be found either).
 std::filesystem::path settings_path();
 
-// The sanitised settings of the file; the defaults for whatever it lacks or
-// cannot be read.
+// Far above any file save_settings writes; a larger file is not read at all.
+inline constexpr std::uint64_t kMaxSettingsFileSize = 0x10000;
+
+// The sanitised settings of the file; the defaults for whatever it lacks.
+// Never fails: a file that is there but cannot be used (no regular file, too
+// large, unreadable) gives the defaults and one "[settings] " warning line on
+// warnings (standard error in the first form); a missing one gives the
+// defaults silently.
 HostSettings load_settings(const std::filesystem::path& path);
+HostSettings load_settings(const std::filesystem::path& path, std::ostream& warnings);
 
 // Sanitises settings in place and writes them, creating missing folders. On
 // failure returns false with the reason in error; the old file is untouched.

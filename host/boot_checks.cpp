@@ -4,6 +4,7 @@
 #include <string>
 #include <system_error>
 
+#include "platform/system/files.hpp"
 #include "runtime/error.hpp"
 #include "runtime/sha256.hpp"
 
@@ -11,7 +12,7 @@ namespace kelvra2::host {
 
 using quennivar::Error;
 
-std::vector<std::uint8_t> read_verified_executable(io::IsoImage& disc, const BootConstants& build) {
+std::vector<std::uint8_t> read_disc_executable(io::IsoImage& disc, const BootConstants& build) {
     const std::optional<io::IsoImage::Entry> identity = disc.lookup(kDiscIdentityPath);
     const std::optional<io::IsoImage::Entry> executable = disc.lookup(kExecutablePath);
     if (!identity || !executable) {
@@ -22,20 +23,41 @@ std::vector<std::uint8_t> read_verified_executable(io::IsoImage& disc, const Boo
     if (identity_bytes.size() < prefix.size() || !std::equal(prefix.begin(), prefix.end(), identity_bytes.begin())) {
         throw Error("This runtime does not match the selected disc region");
     }
-    std::vector<std::uint8_t> bytes = disc.read_file(*executable, kExecutableLimit);
-    if (!build.supported_digest.empty() && quennivar::sha256_hex(bytes) != build.supported_digest) {
+    return disc.read_file(*executable, kExecutableLimit);
+}
+
+void verify_executable_digest(std::span<const std::uint8_t> executable, const BootConstants& build) {
+    // An empty digest is one the build does not know: it matches nothing.
+    if (build.supported_digest.empty() || quennivar::sha256_hex(executable) != build.supported_digest) {
         throw Error("Unsupported executable revision for this disc region");
     }
+}
+
+std::vector<std::uint8_t> read_verified_executable(io::IsoImage& disc, const BootConstants& build) {
+    std::vector<std::uint8_t> bytes = read_disc_executable(disc, build);
+    verify_executable_digest(bytes, build);
     return bytes;
 }
 
 std::optional<std::string_view> check_prepared_copy(const std::filesystem::path& path, const BootConstants& build) {
-    std::error_code error;
-    if (!std::filesystem::exists(path, error) && !error) return kPreparedCopyAbsentLine;
-    const std::string digest = quennivar::sha256_file(path);
-    if (!build.supported_digest.empty() && digest == build.supported_digest) return std::nullopt;
-    if (!build.other_region_digest.empty() && digest == build.other_region_digest) return kPreparedCopyOtherRegionLine;
-    throw Error("Prepared BOOT.BIN differs from the supported disc executable");
+    platform::RegularFile file;
+    if (const std::error_code error = platform::RegularFile::open(path, file)) {
+        // A dangling link is as absent as a missing file; a link loop is not.
+        if (error == std::errc::no_such_file_or_directory) return kPreparedCopyAbsentLine;
+        if (error == platform::FileError::not_regular)
+            throw Error(std::string(kPreparedCopyNotRegular) + path.string());
+        throw Error("Cannot open file for SHA-256: " + path.string());
+    }
+    const auto differs = [] { return Error("Prepared BOOT.BIN differs from the supported disc executable"); };
+    // The disc's executable is read within this limit, so a larger copy can
+    // be no known executable: it is never read.
+    if (file.size() > kExecutableLimit) throw differs();
+
+    const std::optional<std::string> hex = quennivar::sha256_open_file(file);
+    if (!hex) throw Error("Cannot open file for SHA-256: " + path.string());
+    if (!build.supported_digest.empty() && *hex == build.supported_digest) return std::nullopt;
+    if (!build.other_region_digest.empty() && *hex == build.other_region_digest) return kPreparedCopyOtherRegionLine;
+    throw differs();
 }
 
 std::uint32_t loaded_image_end(const quennivar::ElfImage& image) {

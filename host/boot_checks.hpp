@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -31,15 +32,23 @@ inline constexpr std::string_view kPreparedCopyAbsentLine =
 inline constexpr std::string_view kPreparedCopyOtherRegionLine =
     "[startup] Prepared copy belongs to the other supported region; using verified ISO\n";
 
-// Reads the identity file and the executable from the disc and proves them:
-// the identity begins with the build's prefix, the executable's digest is the
-// supported one (when the build knows it). Returns the executable's bytes.
-// Throws quennivar::Error naming what failed.
+inline constexpr std::string_view kPreparedCopyNotRegular = "Prepared BOOT.BIN is not a regular file: ";
+
+// Reads the identity file and the executable from the disc and proves the
+// identity: it begins with the build's prefix. Returns the executable's
+// bytes. Throws quennivar::Error naming what failed.
+std::vector<std::uint8_t> read_disc_executable(io::IsoImage& disc, const BootConstants& build);
+// Throws "Unsupported executable revision for this disc region" unless the
+// executable's digest is the supported one; a build that knows no digest
+// accepts nothing.
+void verify_executable_digest(std::span<const std::uint8_t> executable, const BootConstants& build);
+// Both of the above.
 std::vector<std::uint8_t> read_verified_executable(io::IsoImage& disc, const BootConstants& build);
 
 // Compares the prepared copy with the supported executable. Returns the line
 // to print when it is absent or the other region's; throws when it is
-// anything else. The copy is never loaded.
+// anything else. The copy is never loaded, and only read when it is a regular
+// file no larger than the disc's executable may be, a chunk at a time.
 std::optional<std::string_view> check_prepared_copy(const std::filesystem::path& path, const BootConstants& build);
 
 // The end of the loaded image: the highest end of a loadable segment at the

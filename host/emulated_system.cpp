@@ -2,6 +2,7 @@
 
 #include "host/boot_checks.hpp"
 #include "host/hooks/audio_hooks.hpp"
+#include "host/hooks/ge_hooks.hpp"
 #include "host/hooks/savedata_hooks.hpp"
 #include "kernel/system_parameters.hpp"
 #include "kernel/threadman.hpp"
@@ -51,6 +52,17 @@ EmulatedSystem::EmulatedSystem(quennivar::Runtime& runtime, io::IsoImage& disc, 
     rtc::register_rtc(*clock, runtime);
     ge.emplace(kernel);
     ge::register_ge(*ge, kernel, runtime);
+
+    // KELVRA2_WARP asks for the software rasteriser; without it a failed
+    // default device falls back to it once.
+    gl_context.emplace(quennivar::env_present("KELVRA2_WARP"));
+    renderer.emplace();
+    ge->processor.set_draw_sink(draw_sink(*renderer, runtime));
+    ge->processor.set_transfer_sink(transfer_sink(*renderer, runtime));
+    // Guest memory changes behind the renderer only where guest code ran
+    // (before a list run) or a block transfer copied; between those a
+    // target need not be compared with guest memory again.
+    renderer->set_guest_write_epoch([&ge = *ge] { return ge.list_runs + ge.processor.transfers_executed; });
 
     display::register_display(display, kernel, runtime);
     audio.emplace(kernel);

@@ -13,6 +13,7 @@
 #include "display/display.hpp"
 #include "display/host_settings.hpp"
 #include "graphics/ge/ge_user.hpp"
+#include "graphics/renderer/native_renderer.hpp"
 #include "kernel/early_kernel.hpp"
 #include "kernel/fixed_pools.hpp"
 #include "kernel/interrupts.hpp"
@@ -26,6 +27,7 @@
 #include "media/font.hpp"
 #include "media/movie/mpeg.hpp"
 #include "media/sas/sas_library.hpp"
+#include "platform/gpu/headless_context.hpp"
 #include "runtime/runtime.hpp"
 #include "services/io/file_manager.hpp"
 #include "services/io/iso_image.hpp"
@@ -63,9 +65,11 @@ public:
     std::optional<modules::ModuleManager> module_manager;
     std::optional<rtc::Rtc> clock;
     // Draws and block transfers leave through the command processor's sinks,
-    // which the renderer fills; without one, draws go nowhere and transfers
-    // are copied in guest memory.
+    // which start-up points at the renderer.
     std::optional<ge::Ge> ge;
+    // The process's GL context while no window provides one.
+    std::optional<gpu::HeadlessContext> gl_context;
+    std::optional<gpu::NativeRenderer> renderer;
     // No frame hook until the window sets one.
     display::Display display;
     std::optional<audio::Audio> audio;

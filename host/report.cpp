@@ -1,6 +1,7 @@
 #include "host/report.hpp"
 
 #include <algorithm>
+#include <iostream>
 #include <ostream>
 
 #include "platform/system/text_encoding.hpp"
@@ -21,8 +22,27 @@ std::optional<std::string> printable_argument_string(const quennivar::GuestMemor
     return text;
 }
 
+namespace {
+
+// The renderer's times per frame on standard error, once the game has shown
+// a frame.
+void write_renderer_times(const gpu::NativeRenderer& renderer, std::uint64_t frames) {
+    if (frames == 0) return;
+    const gpu::ProfileTotals totals = renderer.profile_totals();
+    std::cerr << "[renderer] draw_us_per_frame=" << totals.draw_ns / 1000 / frames
+              << " readback_us_per_frame=" << totals.flush_ns / 1000 / frames
+              << " gpu_wait_us_per_frame=" << totals.readback_wait_ns / 1000 / frames
+              << " readbacks=" << renderer.readback_count() << '\n';
+}
+
+}  // namespace
+
 void write_report(std::ostream& out, quennivar::Runtime& runtime, const EmulatedSystem& system) {
     const quennivar::AllegrexContext& ctx = runtime.context();
+    if (system.renderer) {
+        out << "GPU draws rendered: " << system.renderer->draw_count() << '\n';
+        write_renderer_times(*system.renderer, system.display.set_count);
+    }
     out << "PC: " << format_hex32(ctx.pc) << '\n';
     out << "Guest time (us): " << system.kernel.now_us << '\n';
     out << system.startup.report_line() << '\n';

@@ -80,14 +80,23 @@ std::uint32_t start_first_thread(quennivar::Runtime& runtime, kernel::EarlyKerne
     return ctx.pc;
 }
 
+// What the GE drew is in guest memory when the run has ended, for the
+// captures and whoever reads guest memory after the run.
+void write_back_render_targets(quennivar::Runtime& runtime, EmulatedSystem& system) {
+    if (system.renderer) system.renderer->flush_framebuffers(runtime.memory);
+}
+
 int boot_and_run(const ProbeArguments& arguments, const BootConstants& build) {
     // Every call between translated units returns through the dispatch loop,
     // where the budget and the stop requests are checked.
     ::setenv("QUENNIVAR_NO_CHAIN", "1", 1);
 
     io::IsoImage disc(arguments.disc_image);
-    std::vector<std::uint8_t> executable = read_verified_executable(disc, build);
+    std::vector<std::uint8_t> executable = read_disc_executable(disc, build);
+    // A build without the game knows no digest: it says how to build with the
+    // game before the digest check would refuse every executable.
     if (build.program == nullptr || build.program->units.empty()) throw Error(std::string(kNoTranslatedGameMessage));
+    verify_executable_digest(executable, build);
     if (const auto line = check_prepared_copy(arguments.prepared_copy, build)) std::cerr << *line;
 
     const quennivar::ElfImage image(std::move(executable), std::string(kVerifiedExecutableName));
@@ -124,6 +133,7 @@ int boot_and_run(const ProbeArguments& arguments, const BootConstants& build) {
         run_error = "The run ended with an exception of unknown type";
     }
     if (run_error) std::cerr << "[runtime] " << platform::escape_control_characters(*run_error) << std::endl;
+    if (!run_error) write_back_render_targets(runtime, system);
 
     write_report(std::cout, runtime, system);
     std::cout.flush();

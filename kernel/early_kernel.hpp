@@ -115,6 +115,12 @@ public:
     // the function answered the call in ctx's v0 instead.
     using WaitReentry = std::function<bool(quennivar::AllegrexContext& ctx, const Wait& wait)>;
 
+    // Told when a thread has left a wait of the type without being woken by
+    // the object it waited on (its deadline passed, or it was ended), once it
+    // no longer waits: a module that serves its queue strictly in order must
+    // then look at the waiters behind it. Must not switch threads.
+    using WaitDeparture = std::function<void(std::int32_t thread, std::uint32_t object)>;
+
     // The waiting module's own words of a wait.
     struct WaitTag {
         std::int32_t type = wait_types::kDefault;
@@ -238,6 +244,8 @@ public:
     // Binds the re-entry check of a wait type; binding again replaces. Waits
     // of a type without one are entered again as they were.
     void bind_wait_reentry(std::int32_t type, WaitReentry function);
+    // Binds the departure notice of a wait type; binding again replaces.
+    void bind_wait_departure(std::int32_t type, WaitDeparture function);
     // A wait with the description and continuation; with a timeout address,
     // also that address and a deadline of now plus the word stored there.
     Wait make_wait(std::string description, std::uint32_t timeout_address) const;
@@ -381,6 +389,8 @@ private:
     void save_for_return(Thread& thread, const quennivar::AllegrexContext& ctx, std::uint32_t v0);
     // Clears what describes the thread's current wait.
     static void clear_wait(Thread& thread);
+    // Calls the departure notice bound to the wait type, if any.
+    void notify_departure(std::int32_t thread, std::int32_t type, std::uint32_t object);
     // Makes candidate run at once when it is more urgent than the caller
     // (whose saved v0 becomes 0); otherwise v0 = 0. May switch threads.
     void preempt_for(quennivar::AllegrexContext& ctx, Thread& candidate);
@@ -403,6 +413,7 @@ private:
     bool in_scheduler_pass_ = false;
     std::map<std::uint32_t, ActionFunction> action_bindings_;
     std::map<std::int32_t, WaitReentry> wait_reentries_;
+    std::map<std::int32_t, WaitDeparture> wait_departures_;
 };
 
 // The kernel that the last initialize installed, or null.

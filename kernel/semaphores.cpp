@@ -45,6 +45,8 @@ WaitMatch event_flag_wait(std::int32_t id) {
 SyncObjects::SyncObjects(EarlyKernel& kernel) : kernel_(kernel) {
     kernel_.bind_action(kSemaphoreContinuation, [this](const Action& action) { return semaphore_timed_out(action); });
     kernel_.bind_action(kEventFlagContinuation, [this](const Action& action) { return event_flag_timed_out(action); });
+    kernel_.bind_wait_departure(wait_types::kSemaphore,
+                                [this](std::int32_t, std::uint32_t object) { semaphore_waiter_left(object); });
     kernel_.bind_wait_reentry(wait_types::kEventFlag, [this](AllegrexContext& ctx, const EarlyKernel::Wait& wait) {
         return reenter_event_flag_wait(ctx, wait);
     });
@@ -95,6 +97,11 @@ void SyncObjects::sceKernelSignalSema(Runtime&, AllegrexContext& ctx) {
     if (std::int64_t{semaphore.count} + signal > semaphore.maximum) return set_result(ctx, kErrorSemaphoreOverflow);
 
     semaphore.count += signal;
+    serve_semaphore(semaphore, id);
+    kernel_.complete_call(ctx, 0);
+}
+
+void SyncObjects::serve_semaphore(Semaphore& semaphore, std::int32_t id) {
     prune_waiters(semaphore.waiters, semaphore.attributes, wait_types::kSemaphore, id);
     // Strictly in queue order: a waiter that wants more than the count holds
     // keeps every waiter behind it waiting.
@@ -105,7 +112,14 @@ void SyncObjects::sceKernelSignalSema(Runtime&, AllegrexContext& ctx) {
         semaphore.count -= static_cast<std::int32_t>(served.wanted);
         kernel_.wake_thread(served.thread, 0);
     }
-    kernel_.complete_call(ctx, 0);
+}
+
+void SyncObjects::semaphore_waiter_left(std::uint32_t object) {
+    // The waiter that left may have been the one holding back those behind
+    // it, which the count may already satisfy: they are served now, not at
+    // the next signal.
+    const auto id = static_cast<std::int32_t>(object);
+    if (auto found = semaphores_.find(id); found != semaphores_.end()) serve_semaphore(found->second, id);
 }
 
 void SyncObjects::sceKernelWaitSema(Runtime&, AllegrexContext& ctx) {

@@ -54,7 +54,8 @@ public:
         WaitQueue<Waiter> waiters;
     };
 
-    // Binds continuation kinds 5 and 6 and the event flags' re-entry check.
+    // Binds continuation kinds 5 and 6, the semaphores' departure notice and
+    // the event flags' re-entry check.
     // The handlers registered by register_sync refer to this object, so it
     // stays where it is for the whole run.
     explicit SyncObjects(EarlyKernel& kernel);
@@ -91,6 +92,12 @@ private:
     // Drops the entries of threads that no longer wait on the object and,
     // for an object that serves by priority, orders the rest.
     void prune_waiters(WaitQueue<Waiter>& waiters, std::uint32_t attributes, std::int32_t type, std::int32_t id);
+    // Prunes the queue and wakes waiters from its front while the count
+    // satisfies them. Never switches.
+    void serve_semaphore(Semaphore& semaphore, std::int32_t id);
+    // A waiter left the queue by its deadline or its end: the queue is served
+    // again as a signal would serve it.
+    void semaphore_waiter_left(std::uint32_t object);
     void wait_event_flag(quennivar::Runtime& runtime, quennivar::AllegrexContext& ctx, bool callbacks_allowed);
     // Takes the object's queue out and wakes every thread that still waits
     // on it with 0x800201B5. May switch threads.

@@ -114,6 +114,9 @@ void EarlyKernel::exit_current_thread(quennivar::AllegrexContext& ctx, std::int3
 }
 
 void EarlyKernel::end_thread(Thread& thread, std::int32_t status) {
+    const bool was_waiting = thread.state == ThreadState::waiting;
+    const std::int32_t wait_type = thread.wait_type;
+    const std::uint32_t wait_object = thread.wait_object;
     thread.exit_status = status;
     thread.state = ThreadState::dormant;
     // Whatever this run had in progress ends with it: a restarted thread
@@ -126,11 +129,13 @@ void EarlyKernel::end_thread(Thread& thread, std::int32_t status) {
     thread.resume = CallbackResume::none;
     thread.guest_call_frames.clear();
     thread.wakeup_count = 0;
+    const std::int32_t ended = thread.id;
     for (auto& [id, waiter] : threads) {
-        if (waiter.state == ThreadState::waiting && waiter.waited_thread == thread.id) {
+        if (waiter.state == ThreadState::waiting && waiter.waited_thread == ended) {
             wake_thread(id, static_cast<std::uint32_t>(status));
         }
     }
+    if (was_waiting) notify_departure(ended, wait_type, wait_object);
 }
 
 std::uint32_t EarlyKernel::terminate_thread(quennivar::AllegrexContext& ctx, std::int32_t id,

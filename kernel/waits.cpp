@@ -53,6 +53,14 @@ void EarlyKernel::bind_wait_reentry(std::int32_t type, WaitReentry function) {
     wait_reentries_[type] = std::move(function);
 }
 
+void EarlyKernel::bind_wait_departure(std::int32_t type, WaitDeparture function) {
+    wait_departures_[type] = std::move(function);
+}
+
+void EarlyKernel::notify_departure(std::int32_t thread, std::int32_t type, std::uint32_t object) {
+    if (auto binding = wait_departures_.find(type); binding != wait_departures_.end()) binding->second(thread, object);
+}
+
 EarlyKernel::Wait EarlyKernel::make_wait(std::string description, std::uint32_t timeout_address) const {
     return init_wait(std::move(description), timeout_address, Action{});
 }
@@ -213,6 +221,8 @@ void EarlyKernel::end_wait_by_deadline(quennivar::AllegrexContext& ctx, Thread& 
     const std::int32_t id = thread.id;
     const Action continuation = thread.continuation;
     const std::uint32_t timeout_address = thread.timeout_address;
+    const std::int32_t wait_type = thread.wait_type;
+    const std::uint32_t wait_object = thread.wait_object;
     clear_wait(thread);
 
     // The continuation runs with its thread loaded as the running thread, so
@@ -244,6 +254,7 @@ void EarlyKernel::end_wait_by_deadline(quennivar::AllegrexContext& ctx, Thread& 
     ctx = outer_ctx;
     current_thread = outer_thread;
     quennivar::set_current_thread(outer_uid, outer_name);
+    notify_departure(id, wait_type, wait_object);
 }
 
 std::uint64_t EarlyKernel::earliest_deadline() const {

@@ -281,6 +281,7 @@ void ElfImage::apply_relocation_section(GuestMemory& memory, const ElfSection& s
                 memory.write32_checked(entry.target, (w & 0xFFFF0000) | ((w + b) & 0xFFFF));
                 ++stats.lo16;
                 break;
+            case kRelocGpRel16: ++stats.gp_relative; break;
             default: ++stats.unsupported; break;
         }
     }

@@ -34,6 +34,7 @@ inline constexpr std::uint32_t kRelocWord32 = 2;
 inline constexpr std::uint32_t kRelocJump26 = 4;
 inline constexpr std::uint32_t kRelocHi16 = 5;
 inline constexpr std::uint32_t kRelocLo16 = 6;
+inline constexpr std::uint32_t kRelocGpRel16 = 7;
 
 struct ElfProgramHeader {
     std::uint32_t p_type = 0;
@@ -61,6 +62,8 @@ struct ElfSection {
 
 // What apply_relocations did, summed over every relocation section. Entries
 // that could not be applied are counted, not thrown: the caller decides.
+// GP-relative entries are counted and need nothing: the whole module moves by
+// one base, so an offset from gp into the module stays what it was.
 struct RelocationStats {
     std::uint32_t total = 0;
     std::uint32_t word32 = 0;
@@ -69,6 +72,7 @@ struct RelocationStats {
     std::uint32_t lo16 = 0;
     std::uint32_t unsupported = 0;
     std::uint32_t invalid = 0;
+    std::uint32_t gp_relative = 0;
 
     bool operator==(const RelocationStats&) const = default;
 };

@@ -240,6 +240,13 @@ void GuestMemory::copy_out(std::uint32_t address, std::span<std::uint8_t> bytes)
     });
 }
 
+std::vector<std::uint8_t> GuestMemory::read_bytes(std::uint32_t address, std::uint32_t length) const {
+    if (!valid_range(address, length)) throw_access_error(address);
+    std::vector<std::uint8_t> bytes(length);
+    copy_out(address, bytes);
+    return bytes;
+}
+
 void GuestMemory::zero(std::uint32_t address, std::uint64_t length) {
     if (!valid_range(address, length)) throw_access_error(address);
     report_watch_write(address, length, "zero", 0, 0);

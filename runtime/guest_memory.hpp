@@ -9,6 +9,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace quennivar {
 
@@ -54,6 +55,9 @@ public:
     bool valid_range(std::uint32_t address, std::uint64_t length) const;
     void copy_in(std::uint32_t address, std::span<const std::uint8_t> bytes);
     void copy_out(std::uint32_t address, std::span<std::uint8_t> bytes) const;
+    // A copy of the range; checks the range before it allocates, so a size
+    // the guest chose never sizes more host memory than the range holds.
+    std::vector<std::uint8_t> read_bytes(std::uint32_t address, std::uint32_t length) const;
     void zero(std::uint32_t address, std::uint64_t length);
     // The range as one block of host memory, or null when it is not one.
     std::uint8_t* host_pointer(std::uint32_t address, std::uint64_t length);

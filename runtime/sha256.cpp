@@ -1,5 +1,6 @@
 #include "runtime/sha256.hpp"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <vector>
@@ -55,32 +56,75 @@ void compress(std::array<std::uint32_t, 8>& hash, const std::uint8_t* block) {
 
 }  // namespace
 
-std::string sha256_hex(std::span<const std::uint8_t> bytes) {
-    std::vector<std::uint8_t> message(bytes.begin(), bytes.end());
-    const std::uint64_t bit_length = std::uint64_t{bytes.size()} * 8;
-    message.push_back(0x80);
-    while (message.size() % 64 != 56) message.push_back(0);
-    message.resize(message.size() + 8);
-    store_be64(message.data() + message.size() - 8, bit_length);
+Sha256::Sha256() : hash_(kInitialHash) {}
 
-    std::array<std::uint32_t, 8> hash = kInitialHash;
-    for (std::size_t offset = 0; offset < message.size(); offset += 64) compress(hash, message.data() + offset);
+void Sha256::update(std::span<const std::uint8_t> bytes) {
+    length_ += bytes.size();
+    if (pending_ != 0) {
+        const std::size_t taken = std::min(bytes.size(), block_.size() - pending_);
+        std::copy_n(bytes.begin(), taken, block_.begin() + static_cast<std::ptrdiff_t>(pending_));
+        pending_ += taken;
+        bytes = bytes.subspan(taken);
+        if (pending_ < block_.size()) return;
+        compress(hash_, block_.data());
+        pending_ = 0;
+    }
+    while (bytes.size() >= block_.size()) {
+        compress(hash_, bytes.data());
+        bytes = bytes.subspan(block_.size());
+    }
+    std::copy(bytes.begin(), bytes.end(), block_.begin());
+    pending_ = bytes.size();
+}
+
+std::string Sha256::finish_hex() {
+    const std::uint64_t bit_length = length_ * 8;
+    static constexpr std::uint8_t kEndMark = 0x80;
+    update({&kEndMark, 1});
+    static constexpr std::array<std::uint8_t, 64> kZeros{};
+    const std::size_t zeros = (block_.size() + 56 - pending_) % block_.size();
+    update(std::span(kZeros).first(zeros));
+    std::array<std::uint8_t, 8> length_field;
+    store_be64(length_field.data(), bit_length);
+    update(length_field);
 
     static constexpr char digits[] = "0123456789abcdef";
     std::string text;
     text.reserve(64);
-    for (std::uint32_t word : hash) {
+    for (std::uint32_t word : hash_) {
         for (int shift = 28; shift >= 0; shift -= 4) text.push_back(digits[(word >> shift) & 0xF]);
     }
+    *this = Sha256();
     return text;
+}
+
+std::string sha256_hex(std::span<const std::uint8_t> bytes) {
+    Sha256 digest;
+    digest.update(bytes);
+    return digest.finish_hex();
+}
+
+std::optional<std::string> sha256_open_file(const kelvra2::platform::RegularFile& file) {
+    Sha256 digest;
+    std::vector<std::uint8_t> chunk(kSha256FileChunk);
+    for (std::uint64_t offset = 0; offset < file.size();) {
+        const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), file.size() - offset));
+        std::size_t got = 0;
+        if (file.read_at(offset, std::span(chunk).first(wanted), got) || got != wanted) return std::nullopt;
+        digest.update(std::span(chunk).first(got));
+        offset += got;
+    }
+    return digest.finish_hex();
 }
 
 std::string sha256_file(const std::filesystem::path& path) {
     // A read that fails part-way is reported like a failed open: a short read
     // must never pass for the digest of the whole file.
-    std::vector<std::uint8_t> bytes;
-    if (kelvra2::platform::read_file(path, bytes)) throw Error("Cannot open file for SHA-256: " + path.string());
-    return sha256_hex(bytes);
+    kelvra2::platform::RegularFile file;
+    std::optional<std::string> digest;
+    if (!kelvra2::platform::RegularFile::open(path, file)) digest = sha256_open_file(file);
+    if (!digest) throw Error("Cannot open file for SHA-256: " + path.string());
+    return *digest;
 }
 
 }  // namespace quennivar

@@ -327,6 +327,7 @@ void CommandProcessor::start_block_transfer(std::uint32_t argument) {
                   << transfer.bytes_per_pixel << " bytes\n";
     }
     if (transfer_sink) transfer_sink(transfer);
+    ++transfers_executed;
 }
 
 }  // namespace kelvra2::gpu

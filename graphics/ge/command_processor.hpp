@@ -87,6 +87,8 @@ public:
     DrawSink draw_sink;
     TransferSink transfer_sink;
     std::uint64_t draws_decoded = 0;
+    // Block transfers handed on; each may have written guest memory.
+    std::uint64_t transfers_executed = 0;
 
 private:
     void draw_patch(const quennivar::GuestMemory& memory, std::uint8_t opcode, std::uint32_t argument);

@@ -169,6 +169,7 @@ bool Ge::run_list(std::size_t s) {
     ListSlot& list = lists[s];
     quennivar::GuestMemory& memory = runtime().memory;
     list.state = kListDrawing;
+    ++list_runs;
     CommandFetcher fetcher(memory);
     for (std::uint32_t run = 0;;) {
         if (list.stall != 0 && list.pc == list.stall) {

@@ -137,6 +137,8 @@ public:
     gpu::CommandProcessor processor;
     std::uint64_t command_count = 0;  // every command word read
     std::uint64_t completed_lists = 0;
+    // Runs of a list started; guest code may have run before each.
+    std::uint64_t list_runs = 0;
 
 private:
     quennivar::Runtime& runtime() const { return *kernel.runtime; }

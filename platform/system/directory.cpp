@@ -2,12 +2,16 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
+#include <set>
+#include <thread>
 #include <utility>
 
 #include "platform/system/posix_io.hpp"
@@ -237,12 +241,11 @@ std::error_code Directory::link_file_from(const Directory& source, std::string_v
     return commit_temporary(fd_, output, temporary, name);
 }
 
-std::error_code Directory::link_tree_from(const Directory& source, std::string_view name) const {
-    if (!single_component(name)) return make_error(EINVAL);
-    const std::string component(name);
-    switch (source.stat_child(name).kind) {
+std::error_code Directory::link_leaf_from(const Directory& source, std::string_view name, EntryKind kind) const {
+    switch (kind) {
         case EntryKind::regular: return link_file_from(source, name);
         case EntryKind::symlink: {
+            const std::string component(name);
             std::string target(4096, '\0');
             const ssize_t length = ::readlinkat(source.fd_, component.c_str(), target.data(), target.size());
             if (length < 0) return last_error();
@@ -251,18 +254,74 @@ std::error_code Directory::link_tree_from(const Directory& source, std::string_v
             if (::symlinkat(target.c_str(), fd_, component.c_str()) != 0) return last_error();
             return {};
         }
-        case EntryKind::directory: {
-            Directory from, to;
-            if (auto error = source.open_child(name, from)) return error;
-            if (auto error = create_child(name, to)) return error;
-            std::vector<std::string> names;
-            if (auto error = from.list(names)) return error;
-            for (const std::string& entry : names) {
-                if (auto error = to.link_tree_from(from, entry)) return error;
-            }
-            return to.sync();
-        }
         default: return {};
+    }
+}
+
+std::error_code Directory::link_tree_from(const Directory& source, std::string_view name) const {
+    if (!single_component(name)) return make_error(EINVAL);
+    const EntryKind kind = source.stat_child(name).kind;
+    if (kind != EntryKind::directory) return link_leaf_from(source, name, kind);
+
+    // One level of the walk: the folders it goes back up to, and the
+    // subfolders still to copy.
+    struct Level {
+        FolderId source_parent;
+        FolderId target_parent;
+        std::vector<std::string> folders;
+    };
+    // Copies the files and links of one folder and lists its subfolders.
+    const auto copy_level = [](const Directory& from, const Directory& to, std::vector<std::string>& folders) {
+        std::vector<std::string> names;
+        if (auto error = from.list(names)) return error;
+        for (const std::string& entry : names) {
+            const EntryKind entry_kind = from.stat_child(entry).kind;
+            if (entry_kind == EntryKind::directory) {
+                folders.push_back(entry);
+            } else if (auto error = to.link_leaf_from(from, entry, entry_kind)) {
+                return error;
+            }
+        }
+        return std::error_code();
+    };
+
+    Directory from, to;
+    if (auto error = source.open_child(name, from)) return error;
+    if (auto error = create_child(name, to)) return error;
+    std::vector<Level> levels(1);
+    if (auto error = copy_level(from, to, levels.back().folders)) return error;
+    bool nested = false;
+    for (;;) {
+        if (!levels.back().folders.empty()) {
+            const std::string next = std::move(levels.back().folders.back());
+            levels.back().folders.pop_back();
+            Level level;
+            if (auto error = from.id(level.source_parent)) return error;
+            if (auto error = to.id(level.target_parent)) return error;
+            Directory from_child, to_child;
+            if (auto error = from.open_child(next, from_child)) return error;
+            if (auto error = to.create_child(next, to_child)) return error;
+            from = std::move(from_child);
+            to = std::move(to_child);
+            levels.push_back(std::move(level));
+            nested = true;
+            if (auto error = copy_level(from, to, levels.back().folders)) return error;
+            continue;
+        }
+        if (levels.size() == 1) {
+            // One flush of the file system covers a whole nested tree, where a
+            // flush per folder would cost a disk round trip per level.
+            if (!nested) return to.sync();
+            if (::syncfs(to.fd_) != 0) return last_error();
+            return {};
+        }
+        const Level done = std::move(levels.back());
+        levels.pop_back();
+        Directory from_parent, to_parent;
+        if (auto error = from.open_parent(done.source_parent, from_parent)) return error;
+        if (auto error = to.open_parent(done.target_parent, to_parent)) return error;
+        from = std::move(from_parent);
+        to = std::move(to_parent);
     }
 }
 
@@ -306,13 +365,7 @@ std::error_code Directory::remove_tree(std::string_view name, std::uint64_t& rem
         // Swapped for something else since the check: remove that instead.
         if (opened && opened.value() != ELOOP && opened.value() != ENOTDIR) return opened;
         if (!opened) {
-            std::vector<std::string> names;
-            if (auto error = child.list(names)) return error;
-            std::error_code first_error;
-            for (const std::string& entry : names) {
-                if (auto error = child.remove_tree(entry, removed); error && !first_error) first_error = error;
-            }
-            if (first_error) return first_error;
+            if (auto error = child.remove_contents(removed)) return error;
             if (::unlinkat(fd_, component.c_str(), AT_REMOVEDIR) != 0) return last_error();
             ++removed;
             return {};
@@ -323,8 +376,116 @@ std::error_code Directory::remove_tree(std::string_view name, std::uint64_t& rem
     return {};
 }
 
+std::error_code Directory::remove_contents(std::uint64_t& removed) const {
+    // One folder of the walk: its name in its parent, the parent it goes back
+    // up to, and what in it could not be removed (skipped from then on).
+    struct Level {
+        std::string name;
+        FolderId parent;
+        std::set<std::string> stuck;
+        bool unlisted = false;
+    };
+    const int fd = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return last_error();
+    Directory current(fd);
+    std::vector<Level> levels(1);  // this folder, which stays
+    std::error_code first_error;
+    const auto note = [&](std::error_code error) {
+        if (!first_error) first_error = error;
+    };
+    const auto unlink_entry = [&](const std::string& entry, int flags) {
+        if (::unlinkat(current.fd_, entry.c_str(), flags) == 0) {
+            ++removed;
+        } else {
+            note(last_error());
+            levels.back().stuck.insert(entry);
+        }
+    };
+
+    for (;;) {
+        // Files go at once; the first subfolder is entered, and this folder
+        // is listed again when the walk comes back to it.
+        std::vector<std::string> names;
+        if (auto error = current.list(names)) {
+            note(error);
+            levels.back().unlisted = true;
+        }
+        std::optional<std::string> folder;
+        for (const std::string& entry : names) {
+            if (levels.back().stuck.contains(entry)) continue;
+            const EntryKind kind = current.stat_child(entry).kind;
+            if (kind == EntryKind::directory) {
+                if (!folder) folder = entry;
+            } else if (kind != EntryKind::missing) {
+                unlink_entry(entry, 0);
+            }
+        }
+        if (folder) {
+            Directory child;
+            const std::error_code opened = current.open_child(*folder, child);
+            if (opened.value() == ELOOP || opened.value() == ENOTDIR) {
+                unlink_entry(*folder, 0);  // swapped for something else since the listing
+            } else if (opened) {
+                note(opened);
+                levels.back().stuck.insert(*folder);
+            } else {
+                Level level{*folder, {}, {}, false};
+                if (auto error = current.id(level.parent)) return error;
+                levels.push_back(std::move(level));
+                current = std::move(child);
+            }
+            continue;
+        }
+        if (levels.size() == 1) return first_error;
+
+        const Level done = std::move(levels.back());
+        levels.pop_back();
+        Directory parent;
+        if (auto error = current.open_parent(done.parent, parent)) return error;
+        current = std::move(parent);
+        if (done.stuck.empty() && !done.unlisted) {
+            unlink_entry(done.name, AT_REMOVEDIR);
+        } else {
+            levels.back().stuck.insert(done.name);
+        }
+    }
+}
+
 std::error_code Directory::sync() const {
     if (::fsync(fd_) != 0) return last_error();
+    return {};
+}
+
+std::error_code Directory::lock_exclusive(std::chrono::milliseconds wait) const {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point give_up = Clock::now() + wait;
+    std::chrono::milliseconds pause(1);
+    for (;;) {
+        if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return {};
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK) return last_error();
+        if (Clock::now() >= give_up) return make_error(EWOULDBLOCK);
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(16));
+    }
+}
+
+std::error_code Directory::id(FolderId& out) const {
+    struct stat info {};
+    if (::fstat(fd_, &info) != 0) return last_error();
+    out = {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+    return {};
+}
+
+std::error_code Directory::open_parent(const FolderId& expected, Directory& out) const {
+    const int fd = ::openat(fd_, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return last_error();
+    Directory parent(fd);
+    FolderId found;
+    if (auto error = parent.id(found)) return error;
+    // Moved elsewhere while the walk was below it.
+    if (!(found == expected)) return make_error(ESTALE);
+    out = std::move(parent);
     return {};
 }
 

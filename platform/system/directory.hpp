@@ -3,7 +3,13 @@
 // component, opened relative to that handle without following symbolic links,
 // so a link planted or swapped in after a check can never lead elsewhere:
 // opening a link fails, and removal unlinks the link itself.
+//
+// Trees are walked one folder at a time: however deep a tree is, a walk holds
+// two or three folders open per side and no host stack per level. Going back
+// up, a walk checks that the parent it reaches is the folder it came from, so
+// a folder moved away during the walk never leads it out of its tree.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -67,8 +73,9 @@ public:
     // has no hard links.
     std::error_code link_file_from(const Directory& source, std::string_view name) const;
     // Recreates the child `name` of source here without following links:
-    // regular files as in link_file_from, folders recursively, links as links
-    // with the same target text. Other kinds of entry are skipped.
+    // regular files as in link_file_from, folders with everything below them
+    // (flushed to disk), links as links with the same target text. Other
+    // kinds of entry are skipped.
     std::error_code link_tree_from(const Directory& source, std::string_view name) const;
 
     // Swaps the two children atomically when both exist; renames from onto
@@ -87,9 +94,30 @@ public:
     // Flushes the folder's entries to disk.
     std::error_code sync() const;
 
+    // Takes the advisory lock on this folder that cooperating processes take
+    // before they change it, waiting at most `wait` for another holder to let
+    // go (EWOULDBLOCK then). The lock belongs to this handle and ends when it
+    // closes, or when its process ends in any way. A file system without such
+    // locks gives ENOLCK or ENOTSUP.
+    std::error_code lock_exclusive(std::chrono::milliseconds wait) const;
+
 private:
+    // Which folder a handle reaches, to recognise it again.
+    struct FolderId {
+        std::uint64_t device = 0;
+        std::uint64_t inode = 0;
+        bool operator==(const FolderId&) const = default;
+    };
+
     explicit Directory(int fd) : fd_(fd) {}
     void reset();
+    std::error_code id(FolderId& out) const;
+    // Opens this folder's parent and checks that it is the folder `expected`.
+    std::error_code open_parent(const FolderId& expected, Directory& out) const;
+    // Copies a regular file or a link of source here, as link_tree_from does.
+    std::error_code link_leaf_from(const Directory& source, std::string_view name, EntryKind kind) const;
+    // Removes everything below this folder; the folder itself stays.
+    std::error_code remove_contents(std::uint64_t& removed) const;
 
     int fd_ = -1;
 };

@@ -9,23 +9,94 @@
 
 #include <cerrno>
 #include <string>
+#include <utility>
 
 namespace kelvra2::platform {
 
 using posix::FileDescriptor;
 using posix::last_error;
 
-std::error_code read_file(const std::filesystem::path& path, std::vector<std::uint8_t>& bytes) {
-    bytes.clear();
-    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+namespace {
+
+class FileErrorCategory : public std::error_category {
+public:
+    const char* name() const noexcept override { return "kelvra2.files"; }
+    std::string message(int value) const override {
+        switch (static_cast<FileError>(value)) {
+            case FileError::not_regular: return "not a regular file";
+        }
+        return "unknown file error";
+    }
+};
+
+}  // namespace
+
+const std::error_category& file_error_category() {
+    static const FileErrorCategory category;
+    return category;
+}
+
+std::error_code make_error_code(FileError error) { return {static_cast<int>(error), file_error_category()}; }
+
+RegularFile::~RegularFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+RegularFile::RegularFile(RegularFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), size_(std::exchange(other.size_, 0)) {}
+
+RegularFile& RegularFile::operator=(RegularFile&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+        size_ = std::exchange(other.size_, 0);
+    }
+    return *this;
+}
+
+std::error_code RegularFile::open(const std::filesystem::path& path, RegularFile& out) {
+    // Without O_NONBLOCK, opening a FIFO waits for a writer that may never
+    // come; the kind is checked on the open descriptor, so it cannot change
+    // after the check.
+    FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!file.valid()) return last_error();
     struct stat info {};
     if (::fstat(file.get(), &info) != 0) return last_error();
-    if (S_ISDIR(info.st_mode)) return std::make_error_code(std::errc::is_a_directory);
+    if (!S_ISREG(info.st_mode)) return FileError::not_regular;
+    const int flags = ::fcntl(file.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return last_error();
+    out = RegularFile();
+    out.fd_ = file.release();
+    out.size_ = static_cast<std::uint64_t>(info.st_size);
+    return {};
+}
 
-    std::vector<std::uint8_t> content;
-    if (S_ISREG(info.st_mode)) content.reserve(static_cast<std::size_t>(info.st_size));
-    if (auto error = posix::read_all(file.get(), UINT64_MAX, content)) return error;
+std::error_code RegularFile::read_at(std::uint64_t offset, std::span<std::uint8_t> buffer, std::size_t& got) const {
+    got = 0;
+    while (got < buffer.size()) {
+        const ssize_t n = ::pread(fd_, buffer.data() + got, buffer.size() - got, static_cast<off_t>(offset + got));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return last_error();
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+std::error_code read_file(const std::filesystem::path& path, std::vector<std::uint8_t>& bytes, std::uint64_t max_size) {
+    bytes.clear();
+    RegularFile file;
+    if (auto error = RegularFile::open(path, file)) return error;
+    if (file.size() > max_size) return posix::make_error(EFBIG);
+
+    std::vector<std::uint8_t> content(static_cast<std::size_t>(file.size()));
+    std::size_t got = 0;
+    if (auto error = file.read_at(0, content, got)) return error;
+    // A file that shrank while it was read must not pass for a whole one;
+    // one that grew is read as it was when opened.
+    if (got != content.size()) return posix::make_error(EIO);
     bytes = std::move(content);
     return {};
 }

@@ -1,7 +1,6 @@
 #include "services/io/iso_image.hpp"
 
 #include <algorithm>
-#include <system_error>
 #include <unordered_set>
 
 #include "runtime/bytes.hpp"
@@ -49,20 +48,17 @@ std::uint64_t byte_offset(std::uint32_t block) { return std::uint64_t{block} * I
 }  // namespace
 
 IsoImage::IsoImage(const std::filesystem::path& path) {
-    stream_.open(path, std::ios::binary);
-    if (!stream_.is_open()) throw Error("Cannot open disc image");
-    std::error_code error;
-    const std::uintmax_t file_size = std::filesystem::file_size(path, error);
-    if (error) throw Error("Cannot size disc image");
-    read_volume(file_size);
+    if (const std::error_code error = platform::RegularFile::open(path, file_)) {
+        if (error == platform::FileError::not_regular) throw Error(std::string(kNotRegularMessage));
+        throw Error("Cannot open disc image");
+    }
+    read_volume(file_.size());
 }
 
 void IsoImage::read_raw(std::uint64_t offset, std::span<std::uint8_t> buffer) {
     if (volume_bytes_ < offset || volume_bytes_ - offset < buffer.size()) throw Error("ISO extent outside image");
-    stream_.clear();
-    stream_.seekg(static_cast<std::streamoff>(offset));
-    stream_.read(reinterpret_cast<char*>(buffer.data()), static_cast<std::streamsize>(buffer.size()));
-    if (static_cast<std::uint64_t>(stream_.gcount()) != buffer.size()) throw Error("Short ISO read");
+    std::size_t got = 0;
+    if (file_.read_at(offset, buffer, got) || got != buffer.size()) throw Error("Short ISO read");
 }
 
 void IsoImage::read_volume(std::uint64_t file_size) {

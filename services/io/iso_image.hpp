@@ -7,17 +7,19 @@
 // wrong data. Every offset and length taken from the image is computed in 64
 // bits and checked against the volume before any byte is read.
 //
-// Nothing is cached: each lookup and listing reads the directories it needs
-// again. One thread only; the file position changes with every read.
+// The image must be a regular file: a FIFO or a device is refused when it is
+// opened, never waited on. Nothing is cached: each lookup and listing reads
+// the directories it needs again.
 
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/system/files.hpp"
 
 namespace kelvra2::io {
 
@@ -33,8 +35,11 @@ public:
     static constexpr std::uint32_t kBlockSize = 2048;
     static constexpr std::uint32_t kMaxDirectoryBytes = 0x400000;
     static constexpr std::size_t kMaxDirectoryEntries = 4096;
+    static constexpr std::string_view kNotRegularMessage = "The disc image is not a regular file";
 
     // Opens the image and checks its primary volume descriptor and root.
+    // Throws "Cannot open disc image" when it cannot be opened, and
+    // kNotRegularMessage when it is no regular file.
     explicit IsoImage(const std::filesystem::path& path);
     IsoImage(const IsoImage&) = delete;
     IsoImage& operator=(const IsoImage&) = delete;
@@ -64,7 +69,7 @@ private:
     Entry parse_record(std::span<const std::uint8_t> bytes) const;
     void read_volume(std::uint64_t file_size);
 
-    std::ifstream stream_;
+    platform::RegularFile file_;
     std::uint64_t volume_bytes_ = 0;
     std::uint64_t volume_blocks_ = 0;
     Entry root_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <string_view>
 
@@ -14,6 +15,8 @@ using platform::Directory;
 using platform::EntryKind;
 
 constexpr std::size_t kMaxListedSuffix = 19;
+// Saves take milliseconds; a holder that keeps the lock this long has hung.
+constexpr std::chrono::seconds kSavedataLockWait{20};
 
 [[noreturn]] void throw_folder_escape() { throw quennivar::Error("PSP save folder escapes the memory stick"); }
 
@@ -28,28 +31,37 @@ const char* nonempty_env(const char* name) {
 }
 
 // Opens the child folder `name`. A link there throws; a missing child is
-// created when asked, else ENOENT; anything but a folder is ENOTDIR.
-std::error_code open_folder_component(const Directory& parent, std::string_view name, bool create, Directory& child) {
+// ENOENT; anything but a folder is ENOTDIR.
+std::error_code open_folder_component(const Directory& parent, std::string_view name, Directory& child) {
     const EntryKind kind = parent.stat_child(name).kind;
     if (kind == EntryKind::symlink) throw_folder_escape();
     std::error_code error = std::make_error_code(std::errc::not_a_directory);
     if (kind == EntryKind::directory) {
         error = parent.open_child(name, child);
     } else if (kind == EntryKind::missing) {
-        error = create ? parent.create_child(name, child) : std::make_error_code(std::errc::no_such_file_or_directory);
+        error = std::make_error_code(std::errc::no_such_file_or_directory);
     }
     if (error.value() == ELOOP) throw_folder_escape();  // swapped for a link since the check
     return error;
 }
 
+// Opens root/PSP/SAVEDATA in one step, following links on the way: where the
+// saves live is the player's choice (another drive, a synced folder). Below
+// it nothing is followed.
 std::error_code open_savedata(const std::filesystem::path& root, bool create, Directory& savedata) {
-    Directory root_folder;
-    std::error_code error =
-        create ? Directory::open_or_create(root.string(), root_folder) : Directory::open(root.string(), root_folder);
-    if (error) return error;
-    Directory psp;
-    if ((error = open_folder_component(root_folder, "PSP", create, psp))) return error;
-    return open_folder_component(psp, "SAVEDATA", create, savedata);
+    const std::string path = savedata_root(root).string();
+    return create ? Directory::open_or_create(path, savedata) : Directory::open(path, savedata);
+}
+
+// Every process of this program holds the SAVEDATA folder's lock while it
+// works in it, so no save, load or clean-up ever meets another's work in
+// progress: a work folder found under the lock belongs to a process that
+// stopped before it could clean up.
+std::error_code lock_savedata(const Directory& savedata) {
+    const std::error_code error = savedata.lock_exclusive(kSavedataLockWait);
+    // A file system without locks: as safe as one process alone.
+    if (error.value() == ENOLCK || error.value() == ENOTSUP || error.value() == EINVAL) return {};
+    return error;
 }
 
 // Work folder names (see install_staged_slot): a slot being deleted, and an
@@ -108,15 +120,23 @@ std::string slot_folder_name(const SaveRequest& request) { return request.game_n
 
 std::string save_folder_label(const SaveRequest& request) { return "PSP/SAVEDATA/" + slot_folder_name(request); }
 
+std::string savedata_lock_failure(std::error_code error) {
+    if (error.value() == EWOULDBLOCK) return "PSP/SAVEDATA is locked by another process";
+    return "cannot lock PSP/SAVEDATA: " + error.message();
+}
+
 std::optional<Directory> open_savedata_folder(const std::filesystem::path& root) {
     Directory savedata;
     if (open_savedata(root, false, savedata)) return std::nullopt;
+    if (const std::error_code error = lock_savedata(savedata)) throw quennivar::Error(savedata_lock_failure(error));
     return savedata;
 }
 
 std::error_code create_savedata_folder(const std::filesystem::path& root, Directory& savedata) {
     return open_savedata(root, true, savedata);
 }
+
+std::error_code lock_savedata_folder(const Directory& savedata) { return lock_savedata(savedata); }
 
 void check_slot_links(const Directory& savedata, const SaveRequest& request) {
     check_save_request(request);
@@ -134,14 +154,14 @@ void check_slot_links(const Directory& savedata, const SaveRequest& request) {
     }
 }
 
-std::optional<Directory> open_save_slot(const std::filesystem::path& root, const SaveRequest& request) {
+std::optional<SaveSlot> open_save_slot(const std::filesystem::path& root, const SaveRequest& request) {
     check_save_request(request);
     auto savedata = open_savedata_folder(root);
     if (!savedata) return std::nullopt;
     check_slot_links(*savedata, request);
     restore_set_aside_slot(*savedata, slot_folder_name(request));
-    Directory slot;
-    if (open_folder_component(*savedata, slot_folder_name(request), false, slot)) return std::nullopt;
+    SaveSlot slot{std::move(*savedata), {}};
+    if (open_folder_component(slot.savedata, slot_folder_name(request), slot.folder)) return std::nullopt;
     return slot;
 }
 
@@ -153,19 +173,19 @@ std::filesystem::path resolve_save_path(const std::filesystem::path& root, const
 
 bool save_slot_exists(const std::filesystem::path& root, const SaveRequest& request) {
     const auto slot = open_save_slot(root, request);
-    return slot && slot->stat_child("PARAM.SFO").kind == EntryKind::regular;
+    return slot && slot->folder.stat_child("PARAM.SFO").kind == EntryKind::regular;
 }
 
 std::uint64_t save_slot_size(const std::filesystem::path& root, const SaveRequest& request) {
     const auto slot = open_save_slot(root, request);
     if (!slot) return 0;
     std::vector<std::string> names;
-    if (const auto error = slot->list(names)) {
+    if (const auto error = slot->folder.list(names)) {
         throw quennivar::Error("Cannot list " + save_folder_label(request) + ": " + error.message());
     }
     std::uint64_t total = 0;
     for (const std::string& name : names) {
-        const platform::EntryInfo info = slot->stat_child(name);
+        const platform::EntryInfo info = slot->folder.stat_child(name);
         if (info.kind == EntryKind::regular) total += info.size;
     }
     return total;

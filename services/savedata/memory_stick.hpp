@@ -1,8 +1,14 @@
 #pragma once
 // The memory stick on the host: a per-user root whose "PSP/SAVEDATA" folder
 // holds one folder per save slot, named by the game's name followed by the
-// save's name. Everything below the root is reached through folder handles,
-// one component at a time, never following a symbolic link.
+// save's name. The root and its PSP/SAVEDATA folder are reached as the player
+// laid them out, links included (saves moved to another drive); everything
+// below PSP/SAVEDATA through folder handles, one component at a time, never
+// following a symbolic link.
+//
+// Several copies of the program may share one memory stick: every operation
+// holds PSP/SAVEDATA's advisory lock while it works there, so none meets
+// another's save in progress.
 
 #include <cstdint>
 #include <filesystem>
@@ -42,17 +48,29 @@ std::string slot_folder_name(const SaveRequest& request);
 // "PSP/SAVEDATA/" + game name + save name, for messages.
 std::string save_folder_label(const SaveRequest& request);
 
-// root/PSP/SAVEDATA as a handle, or nothing when it does not exist. A link
-// on the way throws "PSP save folder escapes the memory stick".
+// root/PSP/SAVEDATA as a handle holding its lock, or nothing when it does not
+// exist. Throws when the lock cannot be taken (savedata_lock_failure).
 std::optional<platform::Directory> open_savedata_folder(const std::filesystem::path& root);
-// The same, creating the root and the folders that are missing; a host
-// failure is returned, a link throws.
+// The same, creating the root and the folders that are missing, without the
+// lock (lock_savedata_folder takes it); a host failure is returned.
 std::error_code create_savedata_folder(const std::filesystem::path& root, platform::Directory& savedata);
+// Takes the lock, waiting a while for another process to let go. A file
+// system without locks counts as locked.
+std::error_code lock_savedata_folder(const platform::Directory& savedata);
+// The text for a failure of the lock.
+std::string savedata_lock_failure(std::error_code error);
+
+// An open slot and the locked SAVEDATA folder it lies in: the lock lasts as
+// long as `savedata` is open.
+struct SaveSlot {
+    platform::Directory savedata;
+    platform::Directory folder;
+};
 // Checks the request's names and that neither the slot folder nor its data
 // file is a link ("PSP save folder escapes the memory stick", "PSP save file
 // escapes its slot"); then opens the slot, or gives nothing when it or a
 // folder above it is missing or not a folder.
-std::optional<platform::Directory> open_save_slot(const std::filesystem::path& root, const SaveRequest& request);
+std::optional<SaveSlot> open_save_slot(const std::filesystem::path& root, const SaveRequest& request);
 // The same checks as open_save_slot, on an open SAVEDATA folder.
 void check_slot_links(const platform::Directory& savedata, const SaveRequest& request);
 
@@ -88,6 +106,8 @@ std::error_code install_staged_slot(const platform::Directory& savedata, std::st
                                     std::string_view staged);
 // Cleans up after an interrupted save or delete of the slot: an old slot set
 // aside while the slot's name is empty is put back; other work folders go.
+// Call it holding the lock, so that every work folder it finds is a leftover
+// of a process that stopped, never one in use.
 void remove_stale_work_folders(const platform::Directory& savedata, std::string_view slot);
 
 }  // namespace kelvra2::utility

@@ -148,12 +148,12 @@ Block make_random_seed() {
 }
 
 LoadedSave read_save_slot(const std::filesystem::path& root, const SaveRequest& request) {
-    const auto folder = open_save_slot(root, request);
-    if (!folder || folder->stat_child(kParamSfoName).kind != EntryKind::regular) return {};
+    const std::optional<SaveSlot> slot = open_save_slot(root, request);
+    if (!slot || slot->folder.stat_child(kParamSfoName).kind != EntryKind::regular) return {};
 
-    const std::optional<ParamSfo> sfo = read_param_sfo(*folder);
+    const std::optional<ParamSfo> sfo = read_param_sfo(slot->folder);
     std::vector<std::uint8_t> file;
-    const std::error_code file_error = folder->read_file(request.file_name, kMaxSaveDataFileSize, file);
+    const std::error_code file_error = slot->folder.read_file(request.file_name, kMaxSaveDataFileSize, file);
     if (file_error && file_error.value() != EFBIG) return {};
 
     if (!sfo) return broken("PARAM.SFO is unreadable");
@@ -196,6 +196,10 @@ bool write_save_slot(const std::filesystem::path& root, const SaveRequest& reque
     Directory savedata;
     if (const auto failure = create_savedata_folder(root, savedata)) {
         error = cannot_create + failure.message();
+        return false;
+    }
+    if (const auto failure = lock_savedata_folder(savedata)) {
+        error = savedata_lock_failure(failure);
         return false;
     }
     check_slot_links(savedata, request);
@@ -252,6 +256,9 @@ bool write_save_slot(const std::filesystem::path& root, const SaveRequest& reque
     }
     ok = ok && stager.write(request.file_name, stored, error) && stager.write(kParamSfoName, image, error);
     if (ok && old_slot) ok = stager.keep_the_rest(*old_slot, error);
+    // The old slot is removed below; a handle still open on it would only
+    // delay its end to the close.
+    old_slot.reset();
     if (ok) {
         if (const auto failure = staging.sync()) {
             error = "cannot write " + save_folder_label(request) + ": " + failure.message();

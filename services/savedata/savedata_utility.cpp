@@ -44,9 +44,7 @@ std::vector<std::uint8_t> read_file_record(const GuestMemory& memory, std::uint3
     const std::uint32_t address = memory.read32_checked(record);
     const std::uint32_t length = std::min(memory.read32_checked(record + 4), memory.read32_checked(record + 8));
     if (address == 0 || length == 0) return {};
-    std::vector<std::uint8_t> bytes(length);
-    memory.copy_out(address, bytes);
-    return bytes;
+    return memory.read_bytes(address, length);
 }
 
 void write_name_back(GuestMemory& memory, std::uint32_t block, const std::string& name) {
@@ -177,8 +175,7 @@ std::uint32_t SavedataUtility::save(SavedataCall& call, const std::string& name)
     }
 
     SaveContents contents;
-    contents.data.resize(size);
-    call.memory.copy_out(address, contents.data);
+    contents.data = call.memory.read_bytes(address, size);
     contents.title = read_guest_text(call.memory, call.block + blk::kTitle, 128);
     contents.savedata_title = read_guest_text(call.memory, call.block + blk::kSavedataTitle, 128);
     contents.detail = read_guest_text(call.memory, call.block + blk::kDetail, 1024);

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -137,6 +138,45 @@ TEST_F(SettingsFile, ReadsValuesAndKeepsDefaultsForWhatItRejects) {
     }
     EXPECT_TRUE(kelvra2::display::load_settings(folder_ / "missing.ini") == HostSettings{});
     EXPECT_TRUE(kelvra2::display::load_settings(folder_) == HostSettings{});
+}
+
+TEST_F(SettingsFile, UnusableFilesGiveTheDefaultsAndOneWarning) {
+    using kelvra2::display::kMaxSettingsFileSize;
+    const fs::path fifo = folder_ / "fifo.ini";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_symlink(folder_ / "loop-b.ini", folder_ / "loop-a.ini");
+    fs::create_symlink(folder_ / "loop-a.ini", folder_ / "loop-b.ini");
+    // Valid settings, padded past the bound with comment lines.
+    std::string large = "width=1280\n";
+    large += std::string(kMaxSettingsFileSize, '#');
+    write_text(folder_ / "large.ini", large);
+    std::string largest = "width=1280\n#";
+    largest.resize(kMaxSettingsFileSize, '#');
+    write_text(folder_ / "largest.ini", largest);
+
+    struct Case {
+        fs::path path;
+        std::string reason;  // empty: no warning
+    };
+    const Case cases[] = {
+        {folder_ / "missing.ini", ""},
+        {folder_, "not a regular file"},
+        {fifo, "not a regular file"},
+        {"/dev/zero", "not a regular file"},
+        {folder_ / "large.ini", "larger than 65536 bytes"},
+        {folder_ / "loop-a.ini", "Too many levels of symbolic links"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path.string());
+        std::ostringstream warnings;
+        EXPECT_TRUE(kelvra2::display::load_settings(c.path, warnings) == HostSettings{});
+        EXPECT_EQ(warnings.str(), c.reason.empty() ? std::string()
+                                                   : "[settings] Ignoring " + c.path.string() + ": " + c.reason +
+                                                         "; using the default settings\n");
+    }
+    std::ostringstream warnings;
+    EXPECT_EQ(kelvra2::display::load_settings(folder_ / "largest.ini", warnings).width, 1280u);
+    EXPECT_EQ(warnings.str(), "");
 }
 
 TEST_F(SettingsFile, SanitizingBringsEveryFieldIntoRange) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -60,10 +62,11 @@ TEST(BootChecks, DiscIdentityAndExecutable) {
          {{"UMD_DATA.BIN", bytes_of("ULUS-18254|")}, {"PSP_GAME/SYSDIR/BOOT.BIN", kExecutable}},
          supported,
          ""},
+        // A build that knows no digest accepts no executable.
         {"digest unknown to the build",
          {{"UMD_DATA.BIN", bytes_of("ULUS-18254|0001|G")}, {"PSP_GAME/SYSDIR/BOOT.BIN", kExecutable}},
          "",
-         ""},
+         revision},
         {"no bar",
          {{"UMD_DATA.BIN", bytes_of("ULUS-18254")}, {"PSP_GAME/SYSDIR/BOOT.BIN", kExecutable}},
          supported,
@@ -113,9 +116,28 @@ TEST(BootChecks, PreparedCopy) {
     EXPECT_EQ(message_of([&] { check_prepared_copy(different, constants(supported, other)); }), differs);
     // An unknown other region matches nothing, not even an empty digest.
     EXPECT_EQ(message_of([&] { check_prepared_copy(other_region, constants(supported, "")); }), differs);
-    // A folder where the copy should be cannot be read.
-    EXPECT_EQ(message_of([&] { check_prepared_copy(folder.path(), constants(supported, other)); }),
-              "Cannot open file for SHA-256: " + folder.path().string());
+    // Only a regular file is read, and only when it is no larger than the
+    // disc's executable may be.
+    const std::filesystem::path fifo = folder.path() / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::filesystem::path huge = folder.path() / "huge";
+    std::ofstream(huge, std::ios::binary).close();
+    std::filesystem::resize_file(huge, kExecutableLimit + 1);
+    std::filesystem::create_symlink(folder.path() / "loop", folder.path() / "loop");
+    std::filesystem::create_symlink(folder.path() / "nowhere", folder.path() / "dangling");
+    for (const std::filesystem::path& path : {folder.path(), fifo, std::filesystem::path("/dev/zero")}) {
+        EXPECT_EQ(message_of([&] { check_prepared_copy(path, constants(supported, other)); }),
+                  std::string(kPreparedCopyNotRegular) + path.string());
+    }
+    EXPECT_EQ(message_of([&] { check_prepared_copy(huge, constants(supported, other)); }), differs);
+    EXPECT_EQ(message_of([&] { check_prepared_copy(folder.path() / "loop", constants(supported, other)); }),
+              "Cannot open file for SHA-256: " + (folder.path() / "loop").string());
+    EXPECT_EQ(check_prepared_copy(folder.path() / "dangling", constants(supported, other)), kPreparedCopyAbsentLine);
+    // The limit itself is still read.
+    std::filesystem::resize_file(huge, kExecutableLimit);
+    EXPECT_EQ(message_of([&] { check_prepared_copy(huge, constants(supported, other)); }), differs);
+    const std::string limit_digest = quennivar::sha256_hex(std::vector<std::uint8_t>(kExecutableLimit, 0));
+    EXPECT_EQ(check_prepared_copy(huge, constants(limit_digest, other)), std::nullopt);
 }
 
 // An executable of loadable segments only, each given as address and memory

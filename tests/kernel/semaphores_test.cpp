@@ -345,6 +345,74 @@ TEST(Semaphores, TimedWaitEndsBySignalOrDeadline) {
     }
 }
 
+// The head waiter wants more than the count holds and so holds back a waiter
+// behind it that the count would serve. However the head leaves the queue,
+// the one behind it is served at that moment, not at some later signal.
+TEST(Semaphores, WaitersBehindALeavingHeadAreServedAtOnce) {
+    struct Case {
+        const char* name;
+        bool head_times_out;  // else main terminates it at 300
+        std::string served;
+    };
+    const Case cases[] = {
+        {"head times out", true, "second: served at 500 v0=0x00000000"},
+        {"head is terminated", false, "second: served at 300 v0=0x00000000"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sync s;
+        EarlyKernel& k = s.h.kernel();
+        const auto& calls = s.h.kernel_calls();
+        const std::uint32_t terminate = s.h.hle("terminate", [&](quennivar::Runtime&, AllegrexContext& ctx) {
+            const std::int32_t caller = k.current_thread;
+            const std::uint32_t result = k.terminate_thread(ctx, static_cast<std::int32_t>(ctx.gpr[4]), false);
+            if (k.current_thread == caller && result != 0) ctx.gpr[2] = result;
+        });
+        const std::uint32_t sema = s.semaphore("held back", 0, 0, 5);
+        const std::uint32_t timeout = s.h.word(500);
+        const std::int32_t head =
+            s.h.spawn("head", 20,
+                      s.h.function({
+                          call_step({s.wait_sema, {sema, 3, c.head_times_out ? timeout : 0}}),
+                          [](Guest& g) { g.log("left at " + std::to_string(g.now()) + " v0=" + hex(g.v0())); },
+                      }));
+        s.h.spawn("second", 20,
+                  s.h.function({
+                      [&calls](Guest& g) {
+                          g.call(calls.delay, {10, 0});
+                      },
+                      call_step({s.wait_sema, {sema, 1, 0}}),
+                      [](Guest& g) { g.log("served at " + std::to_string(g.now()) + " v0=" + hex(g.v0())); },
+                  }));
+        s.h.boot(s.h.function({
+                     [&](Guest& g) {
+                         g.call(calls.delay, {100, 0});
+                     },
+                     // Two for a head that wants three: nobody is served.
+                     call_step({s.signal_sema, {sema, 2}}),
+                     [&](Guest& g) {
+                         g.log("count " + std::to_string(s.sema(sema).count));
+                         g.call(calls.delay, {200, 0});
+                     },
+                     [&](Guest& g) {
+                         if (!c.head_times_out) make_call(g, {terminate, {u32(head)}});
+                     },
+                     [&](Guest& g) {
+                         g.call(calls.delay, {1000, 0});
+                     },
+                     [&](Guest& g) { g.log("count " + std::to_string(s.sema(sema).count)); },
+                 }),
+                 "main", 30);
+        s.h.run();
+        Events expected = {"main: count 2"};
+        if (c.head_times_out) expected.push_back("head: left at 500 v0=0x800201A8");
+        expected.push_back(c.served);
+        expected.push_back("main: count 1");
+        EXPECT_EQ(s.h.events(), expected);
+        EXPECT_TRUE(s.sema(sema).waiters.empty());
+    }
+}
+
 // ---- Deletion ----
 
 // Three waiters of the same priority, more urgent than the deleting thread,

@@ -92,6 +92,7 @@ TEST(GuestProgramLoader, StatisticsCountEveryEntryOfTheRelocationSections) {
                 case 4: ++expected.jump26; break;
                 case 5: ++expected.hi16; break;
                 case 6: ++expected.lo16; break;
+                case 7: ++expected.gp_relative; break;
                 default: ++expected.unsupported; break;
             }
         }

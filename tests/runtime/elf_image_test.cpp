@@ -49,8 +49,9 @@ protected:
 };
 
 TEST_F(Loader, AppliesEachRelocationKind) {
-    const RelocationStats stats = load(prx(words({0x00000100, 0x0C000010, 0x3C010001, 0x24219000, 7, 9}),
-                                           {relocations({{0, 2}, {4, 4}, {8, 5}, {12, 6}, {16, 0}, {20, 3}})}));
+    const RelocationStats stats =
+        load(prx(words({0x00000100, 0x0C000010, 0x3C010001, 0x24219000, 7, 9, 0x8F828010}),
+                 {relocations({{0, 2}, {4, 4}, {8, 5}, {12, 6}, {16, 0}, {20, 3}, {24, 7}})}));
     EXPECT_EQ(word(0), 0x08804100u);
     EXPECT_EQ(word(4), 0x0E201010u) << "jump field plus base / 4, opcode kept";
     // 0x0001 << 16 plus 0x9000 sign-extended is 0x8000; plus the base that is
@@ -59,7 +60,9 @@ TEST_F(Loader, AppliesEachRelocationKind) {
     EXPECT_EQ(word(12), 0x2421D000u);
     EXPECT_EQ(word(16), 7u) << "unsupported kinds write nothing";
     EXPECT_EQ(word(20), 9u);
-    EXPECT_EQ(stats, (RelocationStats{6, 1, 1, 1, 1, 2, 0}));
+    // lw v0, -0x7FF0(gp): the offset from gp moves with nothing.
+    EXPECT_EQ(word(24), 0x8F828010u) << "GP-relative entries are counted and left as they are";
+    EXPECT_EQ(stats, (RelocationStats{7, 1, 1, 1, 1, 2, 0, 1}));
 }
 
 TEST_F(Loader, PairsHighHalvesWithTheFirstLaterMatchingLowHalf) {
@@ -106,13 +109,13 @@ TEST_F(Loader, EntriesOfOneSectionComputeFromTheWordsBeforeTheSection) {
     EXPECT_EQ(word(0), 0x3C010881u) << "the HI16 saw the LO16 immediate from before the section";
     EXPECT_EQ(word(4), 0x2421D000u) << "both LO16 entries started from 0x9000";
     EXPECT_EQ(word(8), 0x100u + kBase + 0x1000) << "the later write wins; nothing is added twice";
-    EXPECT_EQ(stats, (RelocationStats{5, 2, 0, 1, 2, 0, 0}));
+    EXPECT_EQ(stats, (RelocationStats{5, 2, 0, 1, 2, 0, 0, 0}));
 }
 
 TEST_F(Loader, LaterSectionsSeeEarlierResults) {
     const RelocationStats stats = load(prx(words({0x100}), {relocations({{0, 2}}), relocations({{0, 2}})}));
     EXPECT_EQ(word(0), 0x100u + 2 * kBase);
-    EXPECT_EQ(stats, (RelocationStats{2, 2, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(stats, (RelocationStats{2, 2, 0, 0, 0, 0, 0, 0}));
 }
 
 TEST_F(Loader, InvalidTargetsAndSegments) {
@@ -124,7 +127,7 @@ TEST_F(Loader, InvalidTargetsAndSegments) {
                                                                                         })}));
     EXPECT_EQ(memory.read32_checked(kBase + 2), 0x22221111u + kBase) << "a 32-bit word may be unaligned";
     EXPECT_EQ(word(8), 0x0C000000u) << "offset segment 1 and value segment 1 do not exist";
-    EXPECT_EQ(stats, (RelocationStats{4, 1, 0, 0, 0, 0, 3}));
+    EXPECT_EQ(stats, (RelocationStats{4, 1, 0, 0, 0, 0, 3, 0}));
 }
 
 TEST_F(Loader, RelocationSectionOfPartialEntriesIsRefused) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 #include <filesystem>
 #include <fstream>
@@ -51,6 +52,38 @@ TEST(Sha256, FilesAndTheirErrors) {
             EXPECT_EQ(std::string(e.what()), "Cannot open file for SHA-256: " + missing);
         }
     }
+}
+
+TEST(Sha256, InputInPartsGivesTheDigestOfTheWhole) {
+    std::string message(300, '\0');
+    for (std::size_t i = 0; i < message.size(); ++i) message[i] = static_cast<char>(i * 7 + 1);
+    const std::string whole = quennivar::sha256_hex(bytes_of(message));
+    // Part sizes that end inside, at and across the 64-byte blocks.
+    for (const std::size_t part : {1u, 3u, 55u, 56u, 63u, 64u, 65u, 128u, 299u}) {
+        quennivar::Sha256 digest;
+        for (std::size_t at = 0; at < message.size(); at += part) {
+            digest.update(bytes_of(message.substr(at, part)));
+        }
+        EXPECT_EQ(digest.finish_hex(), whole) << part;
+        // Finishing starts over.
+        EXPECT_EQ(digest.finish_hex(), quennivar::sha256_hex({})) << part;
+    }
+}
+
+TEST(Sha256, FilesLargerThanOneChunkAndFilesThatAreNotRegular) {
+    const auto folder = std::filesystem::temp_directory_path() / ("sha256_chunks_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    std::string content(quennivar::kSha256FileChunk * 2 + 77, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i % 251);
+    std::ofstream(folder / "large", std::ios::binary) << content;
+    EXPECT_EQ(quennivar::sha256_file(folder / "large"), quennivar::sha256_hex(bytes_of(content)));
+
+    // A FIFO without a writer fails at once instead of waiting for one.
+    const auto fifo = folder / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_THROW(quennivar::sha256_file(fifo), quennivar::Error);
+    EXPECT_THROW(quennivar::sha256_file("/dev/zero"), quennivar::Error);
+    std::filesystem::remove_all(folder);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include "tests/support/child_process.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <cerrno>
@@ -10,6 +12,7 @@
 #include <map>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "tests/support/temp_folder.hpp"
 
@@ -51,7 +54,8 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 
 }  // namespace
 
-ChildResult run_child(const std::vector<std::string>& arguments, const EnvironmentChanges& changes) {
+ChildResult run_child(const std::vector<std::string>& arguments, const EnvironmentChanges& changes,
+                      std::optional<std::chrono::milliseconds> time_limit) {
     // Files rather than pipes: nothing can block however much it writes.
     const TempFolder folder;
     const std::filesystem::path out_path = folder.path() / "out";
@@ -71,11 +75,25 @@ ChildResult run_child(const std::vector<std::string>& arguments, const Environme
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) throw std::runtime_error("Cannot start " + arguments[0] + ": " + std::strerror(spawned));
 
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0) {
-        if (errno != EINTR) throw std::runtime_error("Cannot wait for " + arguments[0]);
-    }
     ChildResult result;
+    int status = 0;
+    rusage usage{};
+    std::optional<std::chrono::steady_clock::time_point> give_up;
+    if (time_limit) give_up = std::chrono::steady_clock::now() + *time_limit;
+    for (;;) {
+        const pid_t ended = ::wait4(child, &status, give_up ? WNOHANG : 0, &usage);
+        if (ended == child) break;
+        if (ended < 0 && errno != EINTR) throw std::runtime_error("Cannot wait for " + arguments[0]);
+        if (ended != 0) continue;
+        if (give_up && std::chrono::steady_clock::now() >= *give_up) {
+            ::kill(child, SIGKILL);
+            result.timed_out = true;
+            give_up.reset();  // now wait for the killed child
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    result.peak_resident_kib = usage.ru_maxrss;
     if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
     result.out = read_whole(out_path);

@@ -2,6 +2,7 @@
 // Runs a program as a child process, the way a player starts it: given
 // arguments and environment, its output captured whole, and how it ended.
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <utility>
@@ -14,15 +15,19 @@ struct ChildResult {
     int signal = 0;      // the signal that ended it, or 0
     std::string out;
     std::string err;
+    bool timed_out = false;      // killed at the end of its time limit
+    long peak_resident_kib = 0;  // the most memory it held at once
 };
 
 // Variables to set (a value) or remove (nothing) on top of this process's
 // environment.
 using EnvironmentChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
-// arguments[0] is the program's path. Throws std::runtime_error when the
-// program cannot be started.
-ChildResult run_child(const std::vector<std::string>& arguments, const EnvironmentChanges& changes = {});
+// arguments[0] is the program's path. A child still running after time_limit
+// is killed (timed_out). Throws std::runtime_error when the program cannot be
+// started.
+ChildResult run_child(const std::vector<std::string>& arguments, const EnvironmentChanges& changes = {},
+                      std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
 
 // The lines of a text, without their line feeds.
 std::vector<std::string> lines_of(const std::string& text);

@@ -275,6 +275,20 @@ static void save_and_load(void) {
     print_line(&line);
 }
 
+/* ---- The renderer ---- */
+
+static void check_rendering(void) {
+    unsigned pixels[RENDER_PROBES];
+    render_check(pixels);
+    struct line line = {{0}, 0};
+    add_text(&line, "render check:");
+    for (unsigned i = 0; i < RENDER_PROBES; ++i) {
+        add_text(&line, " ");
+        add_hex(&line, pixels[i]);
+    }
+    print_line(&line);
+}
+
 /* ---- The module thread ---- */
 
 static int scenario_is(const char* name) {
@@ -304,6 +318,7 @@ int _start(unsigned length, const char* argument) {
     read_files();
     save_and_load();
     run_ge_scene();
+    check_rendering();
     draw_text_and_mix_sound();
     run_input_frames();
     play_movie();

@@ -67,6 +67,11 @@ void play_sound(void);
 
 void kelvra2_test_fault(void);
 
+/* render_check.c: draws a small scene, copies it back and reads the pixels
+ * at its probe points. */
+#define RENDER_PROBES 6
+void render_check(unsigned pixels[RENDER_PROBES]);
+
 #define PSP_O_RDONLY 0x0001
 #define PSP_SEEK_SET 0
 #define PSP_EVENT_WAIT_OR 0x01

@@ -55,6 +55,9 @@ const std::vector<std::string> kConsole = {
     "[guest stdout] GE list 0x35000000 queued: list state 0x00000003, draw state 0x00000003",
     "[guest stdout] GE list completed: stall update 0x00000000, list sync 0x00000000, draw sync 0x00000000",
     "[guest stdout] GE finish callback: calls 0x00000001, code 0x0000ABCD, argument 0x00001234",
+    // Red, green over red, green, red, then the cleared colour outside the
+    // rectangles' right and bottom edges.
+    "[guest stdout] render check: 0xFF0000FF 0xFF00FF00 0xFF00FF00 0xFF0000FF 0xFF112233 0xFF112233",
     "[guest stdout] font: library made, error 0x00000000, allocator calls 1",
     "[guest stdout] font: open error 0x00000000, height 21, ascent 17, descent 4",
     "[guest stdout] font: pen ends at 68",
@@ -92,6 +95,11 @@ const std::vector<std::string> kDraws = {
     "framebuffer 0x04000000 first (-1, -1, 0) 0xFFFFFFFF",
     "[test-draw] primitive 3 vertices 25 indices 96 vertex type 0x0000019C through 0 clear 0 lighting 0 texture 0 "
     "framebuffer 0x04000000 first (-2, -2, 0) 0xFF0000FF",
+    // The render check: a clear, then two sprites.
+    "[test-draw] primitive 6 vertices 2 indices 0 vertex type 0x0080019C through 1 clear 1 lighting 0 texture 0 "
+    "framebuffer 0x04000000 first (0, 0, 0) 0xFF112233",
+    "[test-draw] primitive 6 vertices 4 indices 0 vertex type 0x0080019C through 1 clear 0 lighting 0 texture 0 "
+    "framebuffer 0x04000000 first (8, 8, 0) 0xFF0000FF",
 };
 
 // Whether text has the shape of pattern, in which '#' stands for one or more
@@ -134,18 +142,19 @@ std::vector<std::string> console_of(const ChildResult& result) {
 // game got left open.
 void expect_report(const ChildResult& result, const std::string& stopped) {
     const std::vector<std::string> lines = lines_of(result.out);
-    ASSERT_GE(lines.size(), 9u) << result.out;
-    EXPECT_TRUE(shaped(lines[0], "PC: 0x#")) << lines[0];
-    EXPECT_TRUE(shaped(lines[1], "Guest time (us): #")) << lines[1];
-    EXPECT_TRUE(shaped(lines[2], "SDK: 0x# compiler: 0x#")) << lines[2];
-    EXPECT_TRUE(shaped(lines[3], stopped)) << lines[3];
-    EXPECT_TRUE(shaped(lines[4], "GE commands: # lists completed: # draws decoded: # framebuffer requests: #"))
-        << lines[4];
-    EXPECT_EQ(lines[5], "Font backend: FreeType Liberation Sans Regular substitution (PSP typography differs)");
-    EXPECT_TRUE(shaped(lines[6], "Movie packets: # video frames decoded: #")) << lines[6];
-    EXPECT_TRUE(shaped(lines[7], "Thread: * return: 0x#")) << lines[7];
-    EXPECT_TRUE(shaped(lines[8], "Args: 0x# 0x# 0x# 0x# 0x# 0x# 0x# 0x#")) << lines[8];
-    for (std::size_t i = 9; i < lines.size(); ++i) EXPECT_TRUE(lines[i].starts_with("Argument string: ")) << lines[i];
+    ASSERT_GE(lines.size(), 10u) << result.out;
+    EXPECT_TRUE(shaped(lines[0], "GPU draws rendered: #")) << lines[0];
+    EXPECT_TRUE(shaped(lines[1], "PC: 0x#")) << lines[1];
+    EXPECT_TRUE(shaped(lines[2], "Guest time (us): #")) << lines[2];
+    EXPECT_TRUE(shaped(lines[3], "SDK: 0x# compiler: 0x#")) << lines[3];
+    EXPECT_TRUE(shaped(lines[4], stopped)) << lines[4];
+    EXPECT_TRUE(shaped(lines[5], "GE commands: # lists completed: # draws decoded: # framebuffer requests: #"))
+        << lines[5];
+    EXPECT_EQ(lines[6], "Font backend: FreeType Liberation Sans Regular substitution (PSP typography differs)");
+    EXPECT_TRUE(shaped(lines[7], "Movie packets: # video frames decoded: #")) << lines[7];
+    EXPECT_TRUE(shaped(lines[8], "Thread: * return: 0x#")) << lines[8];
+    EXPECT_TRUE(shaped(lines[9], "Args: 0x# 0x# 0x# 0x# 0x# 0x# 0x# 0x#")) << lines[9];
+    for (std::size_t i = 10; i < lines.size(); ++i) EXPECT_TRUE(lines[i].starts_with("Argument string: ")) << lines[i];
 }
 
 std::string last_line(const std::string& text) {
@@ -191,12 +200,22 @@ TEST_F(TestGame, RunsToItsCleanEnd) {
     EXPECT_EQ(lines_of(result.err).front(), kPreparedCopyAbsent);
     expect_report(result, kEveryThreadEnded);
     const std::vector<std::string> report = lines_of(result.out);
-    EXPECT_EQ(report[2], "SDK: 0x06060010 compiler: 0x00030306");
-    // The frame-buffer requests are the other scenes' to count.
-    EXPECT_TRUE(shaped(report[4], "GE commands: 89 lists completed: 1 draws decoded: 4 framebuffer requests: #"))
-        << report[4];
-    EXPECT_EQ(report[6], "Movie packets: 33 video frames decoded: 24");
-    EXPECT_EQ(report[7], "Thread: idle return: 0x08800000");
+    // The GE scene's four draws and the render check's two.
+    EXPECT_EQ(report[0], "GPU draws rendered: 6");
+    EXPECT_EQ(report[3], "SDK: 0x06060010 compiler: 0x00030306");
+    // The scene's list, then the render check's drawing and copying lists;
+    // the frame-buffer requests are the other scenes' to count.
+    EXPECT_TRUE(shaped(report[5], "GE commands: 111 lists completed: 3 draws decoded: 6 framebuffer requests: #"))
+        << report[5];
+    EXPECT_EQ(report[7], "Movie packets: 33 video frames decoded: 24");
+    // The game showed frames, so the renderer's times per frame follow.
+    const std::vector<std::string> times = lines_starting(result.err, "[renderer] ");
+    ASSERT_EQ(times.size(), 1u) << result.err;
+    EXPECT_TRUE(shaped(times[0],
+                       "[renderer] draw_us_per_frame=# readback_us_per_frame=# gpu_wait_us_per_frame=# "
+                       "readbacks=#"))
+        << times[0];
+    EXPECT_EQ(report[8], "Thread: idle return: 0x08800000");
 
     // The GE scene's draws, in list order.
     const std::vector<std::string> draws = lines_starting(result.err, "[test-draw]");

@@ -6,9 +6,10 @@
 //       own export entry and the import stubs declared in <file> (format in
 //       import_declarations.hpp). Assemble and link it with the program.
 //
-//   prx-link prx <linked.elf> -o <out.prx>
+//   prx-link prx <linked.elf> [--keep-gp-relative] -o <out.prx>
 //       Turns the program, linked at address 0 with its relocations kept
-//       (-Wl,-q), into a PSP relocatable module (prx_writer.hpp).
+//       (-Wl,-q), into a PSP relocatable module (prx_writer.hpp);
+//       --keep-gp-relative writes its gp-relative relocations too.
 
 #include <cstdio>
 #include <filesystem>
@@ -29,7 +30,7 @@ using quennivar::Error;
 
 constexpr const char* kUsage =
     "usage: prx-link module --name <module> [--entry <symbol>] [--imports <file>] -o <out.S>\n"
-    "       prx-link prx <linked.elf> -o <out.prx>\n";
+    "       prx-link prx <linked.elf> [--keep-gp-relative] -o <out.prx>\n";
 
 std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -60,6 +61,7 @@ struct Arguments {
     std::string name;
     std::string entry = "_start";
     std::string imports;
+    bool keep_gp_relative = false;
 };
 
 Arguments parse_arguments(int argc, char** argv) {
@@ -80,6 +82,8 @@ Arguments parse_arguments(int argc, char** argv) {
             args.entry = value();
         else if (arg == "--imports")
             args.imports = value();
+        else if (arg == "--keep-gp-relative")
+            args.keep_gp_relative = true;
         else if (args.input.empty() && !arg.starts_with("-"))
             args.input = arg;
         else
@@ -91,7 +95,7 @@ Arguments parse_arguments(int argc, char** argv) {
 
 void run(const Arguments& args) {
     if (args.mode == "module") {
-        if (args.name.empty() || !args.input.empty()) throw Error(kUsage);
+        if (args.name.empty() || !args.input.empty() || args.keep_gp_relative) throw Error(kUsage);
         prx_link::ModuleDescription module{args.name, args.entry, {}};
         if (!args.imports.empty()) {
             module.imports = prx_link::parse_import_declarations(read_file(args.imports), args.imports);
@@ -101,8 +105,8 @@ void run(const Arguments& args) {
     } else if (args.mode == "prx") {
         if (args.input.empty()) throw Error(kUsage);
         const std::string linked = read_file(args.input);
-        const std::vector<std::uint8_t> prx =
-            prx_link::make_prx(std::vector<std::uint8_t>(linked.begin(), linked.end()), args.input);
+        const std::vector<std::uint8_t> prx = prx_link::make_prx(
+            std::vector<std::uint8_t>(linked.begin(), linked.end()), args.input, {args.keep_gp_relative});
         write_file(args.output, prx.data(), prx.size());
     } else {
         throw Error(kUsage);

@@ -25,7 +25,6 @@ constexpr std::uint32_t kSymbolSize = 16;
 
 // MIPS relocation kinds whose value does not depend on the load address.
 constexpr std::uint32_t kRelocNone = 0;
-constexpr std::uint32_t kRelocGpRel16 = 7;
 constexpr std::uint32_t kRelocPc16 = 10;
 constexpr std::uint32_t kRelocGpRel32 = 12;
 constexpr std::uint32_t kRelocJalrHint = 37;
@@ -64,8 +63,8 @@ struct PspRelocation {
 
 class Converter {
 public:
-    Converter(std::vector<std::uint8_t> linked, const std::string& source)
-        : image_(std::move(linked), source), source_(source) {}
+    Converter(std::vector<std::uint8_t> linked, const std::string& source, PrxOptions options)
+        : image_(std::move(linked), source), source_(source), options_(options) {}
 
     std::vector<std::uint8_t> run() {
         if (image_.type() != quennivar::kElfTypeExecutable) {
@@ -163,12 +162,13 @@ private:
             const std::uint32_t info = quennivar::load_le32(bytes.data() + at + 4);
             const std::uint32_t type = info & 0xFF;
             const std::uint32_t symbol = info >> 8;
-            if (type == kRelocNone || type == kRelocGpRel16 || type == kRelocPc16 || type == kRelocGpRel32 ||
-                type == kRelocJalrHint) {
+            const bool kept_gp_relative = type == quennivar::kRelocGpRel16 && options_.keep_gp_relative;
+            if (!kept_gp_relative && (type == kRelocNone || type == quennivar::kRelocGpRel16 || type == kRelocPc16 ||
+                                      type == kRelocGpRel32 || type == kRelocJalrHint)) {
                 continue;
             }
             if (type != quennivar::kRelocWord32 && type != quennivar::kRelocJump26 && type != quennivar::kRelocHi16 &&
-                type != quennivar::kRelocLo16) {
+                type != quennivar::kRelocLo16 && !kept_gp_relative) {
                 fail("unsupported relocation type " + std::to_string(type) + " at " + format_hex32(offset) + " in " +
                      s.name);
             }
@@ -305,6 +305,7 @@ private:
 
     ElfImage image_;
     std::string source_;
+    PrxOptions options_;
     std::vector<ElfProgramHeader> loads_;
     std::vector<OutputSection> outputs_;
     std::vector<std::size_t> output_segment_;
@@ -316,8 +317,8 @@ private:
 
 }  // namespace
 
-std::vector<std::uint8_t> make_prx(std::vector<std::uint8_t> linked, const std::string& source) {
-    return Converter(std::move(linked), source).run();
+std::vector<std::uint8_t> make_prx(std::vector<std::uint8_t> linked, const std::string& source, PrxOptions options) {
+    return Converter(std::move(linked), source, options).run();
 }
 
 }  // namespace prx_link

@@ -13,6 +13,10 @@
 // gp-relative kinds, the R_MIPS_JALR hint, and any against an absolute
 // symbol. Every other kind is an error, and so is a R_MIPS_HI16 without a
 // later R_MIPS_LO16, which the loader could not pair.
+//
+// With keep_gp_relative, R_MIPS_GPREL16 entries are written as PSP type 7
+// instead of being dropped, as the standard PSP toolchain writes them, so
+// that tests can make modules that carry them.
 
 #include <cstdint>
 #include <string>
@@ -21,6 +25,11 @@
 namespace prx_link {
 
 // Throws quennivar::Error naming the problem and the source.
-std::vector<std::uint8_t> make_prx(std::vector<std::uint8_t> linked, const std::string& source);
+struct PrxOptions {
+    bool keep_gp_relative = false;
+};
+
+std::vector<std::uint8_t> make_prx(std::vector<std::uint8_t> linked, const std::string& source,
+                                   PrxOptions options = {});
 
 }  // namespace prx_link

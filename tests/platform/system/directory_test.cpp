@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 
+#include "tests/support/descriptor_limit.hpp"
 #include "tests/support/temp_folder.hpp"
 
 namespace {
@@ -13,6 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using kelvra2::platform::Directory;
 using kelvra2::platform::EntryKind;
+using kelvra2::test::DescriptorLimit;
 using Bytes = std::vector<std::uint8_t>;
 
 std::string read_text(const fs::path& path) {
@@ -118,6 +122,80 @@ TEST_F(DirectoryTest, LinkTreeKeepsLinksAsLinks) {
     EXPECT_EQ(read_text(at("to/sub/file")), "data");
     EXPECT_TRUE(fs::is_symlink(at("to/link")));
     EXPECT_EQ(fs::read_symlink(at("to/link")), temp_.path() / "target");
+}
+
+// With 64 descriptors, a walk that held one per level would fail by the 60th.
+constexpr rlim_t kDescriptorLimit = 64;
+constexpr int kDeepLevels = 400;
+constexpr int kLinkLevel = 10;
+
+// dir/name/d/d/.../d, kDeepLevels folders below name, a file at the bottom
+// and a link at kLinkLevel. Too deep for a path: built a folder at a time.
+void make_deep_tree(const Directory& dir, const fs::path& dir_path, const std::string& name) {
+    Directory current;
+    ASSERT_FALSE(dir.create_child(name, current));
+    for (int level = 0; level < kDeepLevels; ++level) {
+        Directory next;
+        ASSERT_FALSE(current.create_child("d", next));
+        current = std::move(next);
+    }
+    ASSERT_FALSE(current.replace_file("bottom", Bytes{'o', 'k'}));
+    fs::path linked = dir_path / name;
+    for (int level = 0; level <= kLinkLevel; ++level) linked /= "d";
+    fs::create_symlink("/", linked / "up");
+}
+
+TEST_F(DirectoryTest, DeepTreesAreWalkedWithoutADescriptorPerLevel) {
+    make_deep_tree(dir_, temp_.path() / "dir", "deep");
+    std::ofstream(at("outside-file")) << "kept";
+    {
+        const DescriptorLimit limit(kDescriptorLimit);
+        {
+            Directory copy;
+            ASSERT_FALSE(dir_.create_child("copy", copy));
+            ASSERT_FALSE(copy.link_tree_from(dir_, "deep"));
+        }
+
+        // The copy reaches as deep, with the file and the link where they were.
+        Directory copy_top, current;
+        ASSERT_FALSE(dir_.open_child("copy", copy_top));
+        ASSERT_FALSE(copy_top.open_child("deep", current));
+        copy_top = Directory();
+        for (int level = 0; level < kDeepLevels; ++level) {
+            Directory next;
+            ASSERT_FALSE(current.open_child("d", next)) << level;
+            current = std::move(next);
+            if (level == kLinkLevel) {
+                EXPECT_EQ(current.stat_child("up").kind, EntryKind::symlink);
+            }
+        }
+        Bytes bottom;
+        EXPECT_FALSE(current.read_file("bottom", 10, bottom));
+        EXPECT_EQ(bottom, (Bytes{'o', 'k'}));
+        current = Directory();
+
+        for (const char* tree : {"deep", "copy"}) {
+            std::uint64_t removed = 0;
+            EXPECT_FALSE(dir_.remove_tree(tree, removed)) << tree;
+            // Every folder, the file and the link; the copy has its own top.
+            EXPECT_EQ(removed, std::string(tree) == "deep" ? kDeepLevels + 3u : kDeepLevels + 4u) << tree;
+        }
+    }
+    EXPECT_FALSE(fs::exists(at("deep")));
+    EXPECT_FALSE(fs::exists(at("copy")));
+    EXPECT_EQ(read_text(at("outside-file")), "kept");
+}
+
+TEST_F(DirectoryTest, LockIsHeldByOneHandleAtATime) {
+    Directory first, second;
+    ASSERT_FALSE(Directory::open((temp_.path() / "dir").string(), first));
+    ASSERT_FALSE(Directory::open((temp_.path() / "dir").string(), second));
+    ASSERT_FALSE(first.lock_exclusive(std::chrono::milliseconds(0)));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(second.lock_exclusive(std::chrono::milliseconds(50)).value(), EWOULDBLOCK);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50)) << "it waited";
+    first = Directory();  // closing the handle lets go
+    EXPECT_FALSE(second.lock_exclusive(std::chrono::milliseconds(0)));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -151,7 +153,14 @@ TEST_F(PackedDisc, ReadsWholeFilesAndRanges) {
 
 TEST_F(PackedDisc, OpeningFailuresAndAFileThatShrinks) {
     EXPECT_EQ(error_of([] { IsoImage image(folder_->path() / "absent.iso"); }), "Cannot open disc image");
-    EXPECT_EQ(error_of([] { IsoImage image(folder_->path()); }), "Cannot size disc image");
+    // Only a regular file is a disc image: a folder, a FIFO without a writer
+    // or a device is refused at once, never waited on or read without end.
+    const fs::path fifo = folder_->path() / "fifo.iso";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const fs::path& path : {folder_->path(), fifo, fs::path("/dev/zero")}) {
+        EXPECT_EQ(error_of([&] { IsoImage image(path); }), "The disc image is not a regular file") << path;
+    }
+    fs::remove(fifo);
 
     const fs::path copy = folder_->path() / "shrinking.iso";
     fs::copy_file(*image_path_, copy, fs::copy_options::overwrite_existing);

@@ -84,7 +84,7 @@ TEST(MemoryStick, NamesAndPaths) {
     EXPECT_TRUE(u::valid_name_component("...", false));
 }
 
-TEST(MemoryStick, LinksOnTheWayAreNeverFollowed) {
+TEST(MemoryStick, LinksBelowTheSaveFolderAreNeverFollowed) {
     TempFolder temp;
     const fs::path root = temp.path() / "ms";
     const fs::path outside = temp.path() / "outside";
@@ -102,11 +102,14 @@ TEST(MemoryStick, LinksOnTheWayAreNeverFollowed) {
               "PSP save file escapes its slot");
     EXPECT_TRUE(fs::exists(outside / "PARAM.SFO"));
 
-    // A link higher up, in place of SAVEDATA itself.
+    // A link higher up, in place of SAVEDATA itself, is where the player put
+    // the saves: followed, while the links below it still are not.
     TempFolder other;
     fs::create_directories(other.path() / "PSP");
     fs::create_symlink(root / "PSP/SAVEDATA", other.path() / "PSP/SAVEDATA");
-    EXPECT_EQ(error_of([&] { u::save_slot_size(other.path(), request("GAME", "REAL")); }),
+    write_bytes(root / "PSP/SAVEDATA/GAMEREAL/PARAM.SFO", 30);
+    EXPECT_EQ(u::save_slot_size(other.path(), request("GAME", "REAL")), 30u);
+    EXPECT_EQ(error_of([&] { u::save_slot_exists(other.path(), request("GAME", "LINK")); }),
               "PSP save folder escapes the memory stick");
 }
 

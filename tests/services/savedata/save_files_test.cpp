@@ -9,6 +9,7 @@
 
 #include "runtime/error.hpp"
 #include "services/savedata/savedata_crypto.hpp"
+#include "tests/support/descriptor_limit.hpp"
 #include "tests/support/temp_folder.hpp"
 
 namespace {
@@ -343,14 +344,66 @@ TEST_F(SaveFiles, PlantedLinksAreNeverFollowed) {
     EXPECT_TRUE(fs::is_symlink(slot() / "SND0.AT3"));
     EXPECT_TRUE(fs::is_symlink(slot() / "PARAM.SFO.tmp"));
 
-    // A link in place of a folder on the way to the slot.
-    TempFolder other;
-    fs::create_symlink(outside, other.path() / "PSP");
-    EXPECT_THROW(u::write_save_slot(other.path(), request(), contents(), error), quennivar::Error);
-
     EXPECT_EQ(read_bytes(outside / "PARAM.SFO"), Bytes{1});
     EXPECT_EQ(read_bytes(outside / "DATA.BIN"), Bytes{2});
     EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 2);
+}
+
+// A folder nested deep inside a slot stays with the slot through its saves,
+// and the slot can still be saved, loaded and deleted: no walk holds a
+// descriptor per level.
+TEST_F(SaveFiles, DeeplyNestedFolderInASlot) {
+    constexpr int kLevels = 100;
+    save(request(), contents(100, 1));
+    fs::path bottom = slot() / "NEST";
+    for (int level = 0; level < kLevels; ++level) bottom /= "d";
+    write_bytes(bottom / "NOTE", Bytes{4, 2});
+    {
+        // A walk holding a descriptor per level would run out by the 60th.
+        const kelvra2::test::DescriptorLimit limit(64);
+        save(request(), contents(200, 2));
+        save(request(), contents(300, 3));
+        EXPECT_EQ(u::read_save_slot(root(), request()).contents.data, pattern_bytes(300, 3));
+        EXPECT_EQ(read_bytes(bottom / "NOTE"), (Bytes{4, 2}));
+        EXPECT_TRUE(u::delete_save_slot(root(), request()));
+    }
+    EXPECT_FALSE(fs::exists(slot()));
+    EXPECT_EQ(savedata_entries(), std::vector<std::string>{});
+}
+
+// Where the saves live is the player's choice: a link at the root, at PSP or
+// at PSP/SAVEDATA leads them to another drive, and every operation follows it.
+TEST_F(SaveFiles, LinkedBaseFoldersAreFollowed) {
+    struct Case {
+        const char* linked;  // below the memory stick; the link's target is elsewhere
+        const char* target_below;
+    };
+    const Case cases[] = {
+        {"", "PSP/SAVEDATA"},
+        {"PSP", "SAVEDATA"},
+        {"PSP/SAVEDATA", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.linked);
+        TempFolder other;
+        const fs::path stick = other.path() / "memstick";
+        const fs::path drive = other.path() / "drive";
+        fs::create_directories(drive);
+        const fs::path link = std::string(c.linked).empty() ? stick : stick / c.linked;
+        fs::create_directories(link.parent_path());
+        fs::create_symlink(drive, link);
+        const fs::path slot_on_drive = drive / c.target_below / "GAME00001DATA01";
+
+        std::string error;
+        ASSERT_TRUE(u::write_save_slot(stick, request(), contents(64, 3), error)) << error;
+        EXPECT_TRUE(fs::is_regular_file(slot_on_drive / "PARAM.SFO"));
+        EXPECT_EQ(u::read_save_slot(stick, request()).contents.data, pattern_bytes(64, 3));
+        EXPECT_TRUE(u::save_slot_exists(stick, request()));
+        EXPECT_EQ(u::find_save_folders(stick, "GAME00001", "*").size(), 1u);
+        EXPECT_TRUE(u::delete_save_slot(stick, request()));
+        EXPECT_FALSE(fs::exists(slot_on_drive));
+        EXPECT_TRUE(fs::is_symlink(link)) << "the link itself stays";
+    }
 }
 
 TEST_F(SaveFiles, WriteFailuresAreReported) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -377,6 +379,46 @@ TEST_F(SavedataUtilityTest, FailuresThatEndTheRun) {
         if (c.mode == 99) {
             EXPECT_NE(log.find("[savedata] UNKNOWN (99) game="), std::string::npos);
         }
+    }
+}
+
+TEST_F(SavedataUtilityTest, GuestSizesAreCheckedBeforeAnythingIsAllocated) {
+    struct Case {
+        const char* story;
+        std::uint32_t record;
+        std::uint32_t address;
+        std::uint32_t capacity;
+        std::uint32_t size;
+    };
+    const Case cases[] = {
+        {"ICON0.PNG of 4 GiB", 1412, kRecords, 0xFFFFFFFF, 0xFFFFFFFF},
+        {"ICON1.PMF of 2 GiB", 1428, kRecords, 0x80000000, 0x90000000},
+        {"SND0.AT3 past the end of RAM", 1460, 0x09FFFF00, 0x1000, 0x1000},
+        {"PIC1.PNG at an unmapped address", 1444, 0x00000010, 16, 16},
+    };
+    for (const Case& c : cases) {
+        block(kAutoSave, "DATA01");
+        set_data(pattern_bytes(4, 1), 0);
+        memory().write32_checked(kBlock + c.record, c.address);
+        memory().write32_checked(kBlock + c.record + 4, c.capacity);
+        memory().write32_checked(kBlock + c.record + 8, c.size);
+        rusage before{};
+        ::getrusage(RUSAGE_SELF, &before);
+        testing::internal::CaptureStderr();
+        try {
+            call(kStart, kBlock);
+            ADD_FAILURE() << c.story << ": no error";
+        } catch (const quennivar::Error& error) {
+            EXPECT_EQ(std::string(error.what()),
+                      "Guest memory access outside PSP RAM/EDRAM at " + quennivar::format_hex32(c.address))
+                << c.story;
+        }
+        testing::internal::GetCapturedStderr();
+        rusage after{};
+        ::getrusage(RUSAGE_SELF, &after);
+        // Peak resident size in KiB: a buffer of the guest's size would show.
+        EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 256 * 1024) << c.story;
+        EXPECT_FALSE(fs::exists(slot("DATA01"))) << c.story << ": nothing saved";
     }
 }
 

@@ -1,0 +1,371 @@
+// Render targets on the headless context: what a draw leaves in guest
+// memory, when targets are written back, and how CPU writes to a frame
+// buffer survive the renderer.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "graphics/renderer/draw_submission.hpp"
+#include "graphics/renderer/native_renderer.hpp"
+#include "graphics/renderer/pixel_formats.hpp"
+#include "platform/gpu/headless_context.hpp"
+#include "runtime/guest_memory.hpp"
+
+namespace kelvra2::gpu {
+namespace {
+
+constexpr std::uint32_t kFrame = 0x04000000;
+constexpr std::uint32_t kOtherFrame = 0x04100000;
+constexpr std::uint32_t kRed = 0xFF0000FF;
+constexpr std::uint32_t kGreen = 0xFF00FF00;
+constexpr std::uint32_t kBlue = 0xFFFF0000;
+
+DrawCall::Vertex corner(float x, float y, std::uint32_t color, float u = 0, float v = 0) {
+    DrawCall::Vertex vertex;
+    vertex.x = x;
+    vertex.y = y;
+    vertex.u = u;
+    vertex.v = v;
+    vertex.color = color;
+    return vertex;
+}
+
+// A through-mode rectangle from (x0, y0) to (x1, y1), right and bottom
+// excluded.
+DrawCall rectangle(float x0, float y0, float x1, float y1, std::uint32_t color, std::uint32_t frame = kFrame,
+                   std::uint32_t format = kPixelFormat8888, std::uint32_t stride = 512) {
+    DrawCall draw;
+    draw.primitive = DrawCall::kSprites;
+    draw.through = true;
+    draw.vertex_color = true;
+    draw.vertices = {corner(x0, y0, color), corner(x1, y1, color)};
+    draw.framebuffer.address = frame;
+    draw.framebuffer.format = format;
+    draw.framebuffer.stride = stride;
+    return draw;
+}
+
+class RenderTargets : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { context_.emplace(true); }
+    static void TearDownTestSuite() { context_.reset(); }
+
+    std::uint32_t pixel(std::uint32_t x, std::uint32_t y, std::uint32_t frame = kFrame, std::uint32_t stride = 512) {
+        return memory_.read32_checked(frame + 4 * (x + y * stride));
+    }
+
+    static inline std::optional<HeadlessContext> context_;
+    quennivar::GuestMemory memory_{quennivar::kRamSize32};
+    NativeRenderer renderer_;
+};
+
+TEST_F(RenderTargets, ThroughModeSpriteCoversExactlyItsPixelsInGuestMemory) {
+    renderer_.draw(memory_, rectangle(10, 20, 30, 40, kRed));
+    renderer_.flush_framebuffers(memory_);
+    std::uint32_t covered = 0;
+    for (std::uint32_t y = 0; y < 272; ++y) {
+        for (std::uint32_t x = 0; x < 512; ++x) {
+            const bool inside = x >= 10 && x < 30 && y >= 20 && y < 40;
+            ASSERT_EQ(pixel(x, y), inside ? kRed : 0u) << x << "," << y;
+            covered += inside;
+        }
+    }
+    EXPECT_EQ(covered, 400u);
+    EXPECT_EQ(renderer_.draw_count(), 1u);
+    EXPECT_EQ(renderer_.readback_count(), 1u);
+}
+
+TEST_F(RenderTargets, SixteenBitTargetsArePackedOnWriteBack) {
+    renderer_.draw(memory_, rectangle(0, 0, 2, 1, 0xFF204080, kFrame, kPixelFormat565));
+    renderer_.flush_framebuffers(memory_);
+    EXPECT_EQ(memory_.read16_checked(kFrame), pack_ge_pixel(0xFF204080, kPixelFormat565));
+    EXPECT_EQ(memory_.read16_checked(kFrame + 4), 0u);
+}
+
+TEST_F(RenderTargets, IntegerThroughModeGivesTheSameBytesAtScaleTwo) {
+    auto render = [&](float scale) {
+        quennivar::GuestMemory memory(quennivar::kRamSize32);
+        NativeRenderer renderer;
+        renderer.set_render_scale(scale);
+        renderer.draw(memory, rectangle(0, 0, 480, 272, kBlue));
+        renderer.draw(memory, rectangle(3, 5, 101, 77, kRed));
+        renderer.draw(memory, rectangle(100, 70, 301, 203, kGreen));
+        renderer.draw(memory, rectangle(479, 271, 480, 272, kRed));
+        renderer.flush_framebuffers(memory);
+        std::vector<std::uint8_t> bytes(512 * 272 * 4);
+        memory.copy_out(kFrame, bytes);
+        return bytes;
+    };
+    EXPECT_EQ(render(2.0f), render(1.0f));
+}
+
+TEST_F(RenderTargets, CpuWritesBetweenTwoDrawsSurviveWriteBack) {
+    renderer_.draw(memory_, rectangle(0, 0, 10, 10, kRed));
+    memory_.write32_checked(kFrame + 4 * (100 + 100 * 512), kGreen);
+    renderer_.draw(memory_, rectangle(20, 0, 30, 10, kBlue));
+    renderer_.flush_framebuffers(memory_);
+    EXPECT_EQ(pixel(100, 100), kGreen);
+    EXPECT_EQ(pixel(5, 5), kRed);
+    EXPECT_EQ(pixel(25, 5), kBlue);
+}
+
+TEST_F(RenderTargets, CpuWritesAfterADrawThatExpandedToNothingSurvive) {
+    DrawCall nothing = rectangle(0, 0, 10, 10, kRed);
+    nothing.vertices.pop_back();  // one corner: no sprite
+    renderer_.draw(memory_, nothing);
+    EXPECT_EQ(renderer_.draw_count(), 0u);
+    memory_.write32_checked(kFrame + 4 * (50 + 60 * 512), kGreen);
+    renderer_.draw(memory_, rectangle(20, 0, 30, 10, kBlue));
+    renderer_.flush_framebuffers(memory_);
+    EXPECT_EQ(pixel(50, 60), kGreen);
+    EXPECT_EQ(pixel(25, 5), kBlue);
+}
+
+TEST_F(RenderTargets, CpuWriteAfterTheCopyWinsAndForcesAFreshUpload) {
+    renderer_.draw(memory_, rectangle(0, 0, 64, 64, kRed));
+    renderer_.flush_framebuffer(memory_, kFrame, 512, kPixelFormat8888);
+    EXPECT_NE(renderer_.scaled_view_for(memory_, kFrame, 512, kPixelFormat8888), nullptr);
+    memory_.write32_checked(kFrame + 4 * (10 + 10 * 512), kGreen);
+    EXPECT_EQ(renderer_.scaled_view_for(memory_, kFrame, 512, kPixelFormat8888), nullptr);
+    renderer_.flush_framebuffers(memory_);
+    EXPECT_EQ(pixel(10, 10), kGreen);
+    EXPECT_EQ(pixel(11, 10), kRed);
+    EXPECT_EQ(renderer_.scaled_view_for(memory_, kFrame, 512, kPixelFormat8888), nullptr);
+    // The next draw starts from guest memory, so the CPU's pixel stays.
+    renderer_.draw(memory_, rectangle(100, 100, 110, 110, kBlue));
+    renderer_.flush_framebuffers(memory_);
+    EXPECT_EQ(pixel(10, 10), kGreen);
+    EXPECT_EQ(pixel(105, 105), kBlue);
+}
+
+TEST_F(RenderTargets, DisplayedTargetStaysPendingUntilItsCopyCompletes) {
+    renderer_.draw(memory_, rectangle(0, 0, 8, 8, kRed));
+    renderer_.flush_framebuffer(memory_, kFrame, 512, kPixelFormat8888);
+    // Nothing waited for the copy: guest memory may still be old, but a
+    // texture use or a later presentation completes it.
+    for (int frame = 0; frame < 1000 && pixel(0, 0) != kRed; ++frame) {
+        renderer_.flush_framebuffer(memory_, kFrame, 512, kPixelFormat8888);
+    }
+    renderer_.flush_framebuffers(memory_);
+    EXPECT_EQ(pixel(0, 0), kRed);
+    EXPECT_EQ(renderer_.profile_totals().draw_ns > 0, true);
+}
+
+TEST_F(RenderTargets, FailedTargetCreationLeavesNoTargetBehind) {
+    renderer_.device().fail_next_step("Create depth buffer");
+    try {
+        renderer_.draw(memory_, rectangle(0, 0, 8, 8, kRed));
+        FAIL() << "the draw succeeded";
+    } catch (const quennivar::Error& error) {
+        EXPECT_STREQ(error.what(), "Create depth buffer: 0x00000505");
+    }
+    EXPECT_EQ(renderer_.target_count(), 0u);
+    renderer_.draw(memory_, rectangle(0, 0, 8, 8, kRed));
+    renderer_.flush_framebuffers(memory_);
+    EXPECT_EQ(pixel(0, 0), kRed);
+}
+
+TEST_F(RenderTargets, ScaleChangeWritesBackDirtyTargetsAndKeepsHandedOutViews) {
+    renderer_.draw(memory_, rectangle(0, 0, 8, 8, kRed));
+    renderer_.flush_framebuffers(memory_);
+    std::shared_ptr<const Texture> view = renderer_.scaled_view_for(memory_, kFrame, 512, kPixelFormat8888);
+    ASSERT_NE(view, nullptr);
+    renderer_.draw(memory_, rectangle(8, 0, 16, 8, kGreen));
+    renderer_.set_render_scale(2.0f);
+    EXPECT_EQ(pixel(10, 0), kGreen);
+    EXPECT_EQ(renderer_.target_count(), 0u);
+    EXPECT_EQ(view->width(), 512u);
+    EXPECT_NE(view->name(), 0u);
+    // The same scale again does nothing, even with a dirty target.
+    renderer_.draw(memory_, rectangle(16, 0, 24, 8, kBlue));
+    renderer_.set_render_scale(2.0f);
+    EXPECT_EQ(renderer_.target_count(), 1u);
+    EXPECT_THROW(renderer_.set_render_scale(0.25f), quennivar::Error);
+    EXPECT_THROW(renderer_.set_render_scale(std::numeric_limits<float>::infinity()), quennivar::Error);
+}
+
+TEST_F(RenderTargets, TransfersWriteBackOnlyTheTargetsTheyTouch) {
+    renderer_.draw(memory_, rectangle(0, 0, 4, 4, kRed, kFrame, kPixelFormat5551));
+    renderer_.draw(memory_, rectangle(0, 0, 4, 4, kRed, kOtherFrame, kPixelFormat5551));
+    BlockTransfer transfer;
+    transfer.src_address = kFrame;
+    transfer.src_stride = 512;
+    transfer.dst_address = kFrame + 0x20000;
+    transfer.dst_stride = 512;
+    transfer.width = 4;
+    transfer.height = 4;
+    transfer.bytes_per_pixel = 2;
+    renderer_.flush_for_transfer(memory_, transfer);
+    EXPECT_EQ(memory_.read16_checked(kFrame), 0x801Fu);
+    EXPECT_EQ(memory_.read16_checked(kOtherFrame), 0u);
+    transfer.width = 0;
+    renderer_.flush_for_transfer(memory_, transfer);
+    EXPECT_EQ(memory_.read16_checked(kOtherFrame), 0x801Fu);
+}
+
+TEST_F(RenderTargets, StridesWiderOrNarrowerThanTheGrid) {
+    constexpr std::uint32_t kWide = 640;
+    for (std::uint32_t y = 0; y < 272; ++y) memory_.write32_checked(kFrame + 4 * (600 + y * kWide), kGreen);
+    renderer_.draw(memory_, rectangle(0, 0, 480, 272, kRed, kFrame, kPixelFormat8888, kWide));
+    renderer_.flush_framebuffers(memory_);
+    EXPECT_EQ(pixel(479, 271, kFrame, kWide), kRed);
+    EXPECT_EQ(pixel(600, 100, kFrame, kWide), kGreen);
+    EXPECT_EQ(pixel(511, 100, kFrame, kWide), 0u);
+
+    constexpr std::uint32_t kNarrow = 256;
+    const std::uint32_t end = kOtherFrame + 4 * kNarrow * 272;
+    memory_.write32_checked(end, kGreen);
+    renderer_.draw(memory_, rectangle(0, 0, 300, 272, kRed, kOtherFrame, kPixelFormat8888, kNarrow));
+    renderer_.flush_framebuffers(memory_);
+    EXPECT_EQ(pixel(255, 271, kOtherFrame, kNarrow), kRed);
+    EXPECT_EQ(memory_.read32_checked(end), kGreen);
+}
+
+TEST_F(RenderTargets, UnsupportedFrameBuffersAndFeaturesThrow) {
+    struct Case {
+        std::uint32_t stride;
+        std::uint32_t format;
+        std::uint32_t address;
+    };
+    const Case cases[] = {{0, 3, kFrame}, {2049, 3, kFrame}, {512, 4, kFrame}, {512, 3, 0x0BFFFF00}};
+    for (const Case& c : cases) {
+        DrawCall draw = rectangle(0, 0, 4, 4, kRed, c.address, c.format, c.stride);
+        try {
+            renderer_.draw(memory_, draw);
+            ADD_FAILURE() << "stride " << c.stride << " format " << c.format;
+        } catch (const quennivar::Error& error) {
+            EXPECT_EQ(std::string(error.what()), "Unmapped GE render target " + quennivar::format_hex32(c.address));
+        }
+    }
+    DrawCall stencil = rectangle(0, 0, 4, 4, kRed);
+    stencil.stencil.enabled = true;
+    EXPECT_THROW(renderer_.draw(memory_, stencil), quennivar::Error);
+    stencil.raster.clear_mode = true;
+    stencil.raster.clear_flags = 1;
+    renderer_.draw(memory_, stencil);
+    DrawCall blended = rectangle(0, 0, 4, 4, kRed);
+    blended.blend_depth.blend_enabled = true;
+    blended.blend_depth.equation = 5;
+    blended.blend_depth.src_factor = 2;
+    blended.blend_depth.dst_factor = 3;
+    EXPECT_THROW(renderer_.draw(memory_, blended), quennivar::Error);
+    EXPECT_EQ(renderer_.draw_count(), 1u);
+}
+
+TEST_F(RenderTargets, TextureInsideADirtyTargetIsWrittenBackBeforeSampling) {
+    renderer_.draw(memory_, rectangle(0, 0, 16, 16, kGreen));
+    DrawCall textured = rectangle(0, 0, 16, 16, 0xFFFFFFFF, kOtherFrame);
+    textured.vertices = {corner(0, 0, 0xFFFFFFFF, 0, 0), corner(16, 16, 0xFFFFFFFF, 16, 16)};
+    textured.texture.enabled = true;
+    textured.texture.address = kFrame;
+    textured.texture.buffer_width = 512;
+    textured.texture.width = 16;
+    textured.texture.height = 16;
+    textured.texture.format = 3;
+    renderer_.draw(memory_, textured);
+    EXPECT_EQ(pixel(0, 0), kGreen);
+    renderer_.flush_framebuffers(memory_);
+    EXPECT_EQ(pixel(8, 8, kOtherFrame), kGreen);
+    EXPECT_EQ(renderer_.texture_misses(), 1u);
+}
+
+TEST(PipelineStates, WriteMasksBlendFactorsAndScissor) {
+    DrawCall draw;
+    draw.stencil.color_mask = 0x00FF00;
+    EXPECT_EQ(blend_state_for(draw).write_mask, 0xDu);
+    draw.stencil.color_mask = 0x000080;
+    EXPECT_THROW(blend_state_for(draw), quennivar::Error);
+    draw.stencil.color_mask = 0;
+    draw.raster.clear_mode = true;
+    draw.raster.clear_flags = 2;
+    EXPECT_EQ(blend_state_for(draw).write_mask, 0x8u);
+
+    EXPECT_EQ(blend_factor(10, 0xFFFFFF, true), BlendFactor::one);
+    EXPECT_EQ(blend_factor(10, 0, false), BlendFactor::zero);
+    EXPECT_EQ(blend_factor(0, 0, true), BlendFactor::destination_color);
+    EXPECT_EQ(blend_factor(0, 0, false), BlendFactor::source_color);
+    try {
+        blend_factor(10, 0x808080, true);
+        FAIL();
+    } catch (const quennivar::Error& error) {
+        EXPECT_STREQ(error.what(), "Unsupported GE blend factor 10");
+    }
+
+    ViewportState viewport;
+    const Rect scaled = scissor_rect(viewport, 2.0f, false, 1.0f);
+    EXPECT_EQ(scaled.left, 0);
+    EXPECT_EQ(scaled.top, 0);
+    EXPECT_EQ(scaled.right, 960);
+    EXPECT_EQ(scaled.bottom, 544);
+
+    DrawCall depth;
+    depth.raster.clear_mode = true;
+    depth.raster.clear_flags = 4;
+    const DepthState cleared = depth_state_for(depth);
+    EXPECT_TRUE(cleared.enable && cleared.write);
+    EXPECT_EQ(cleared.function, CompareFunction::always);
+}
+
+}  // namespace
+}  // namespace kelvra2::gpu
+
+namespace kelvra2::gpu {
+namespace {
+
+class RendererSwitches : public RenderTargets {};
+
+TEST_F(RendererSwitches, ProfileLineOnlyWhenAskedForEvenWithoutDraws) {
+    ::unsetenv("KELVRA2_PROFILE");
+    ::unsetenv("KELVRA2_FRAME_CSV");
+    ::testing::internal::CaptureStderr();
+    { NativeRenderer quiet; }
+    EXPECT_EQ(::testing::internal::GetCapturedStderr().find("[profile]"), std::string::npos);
+    ::setenv("KELVRA2_FRAME_CSV", "", 1);
+    ::testing::internal::CaptureStderr();
+    { NativeRenderer profiled; }
+    ::unsetenv("KELVRA2_FRAME_CSV");
+    EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+                ::testing::HasSubstr("[profile] renderer_draw_ms=0 vertex_conversion_ms=0 texture_hash_ms=0 "
+                                     "texture_upload_ms=0 framebuffer_flush_ms=0 texture_misses=0 "
+                                     "framebuffer_readbacks=0\n"));
+}
+
+TEST_F(RendererSwitches, SettersRefuseValuesOutsideTheirRange) {
+    renderer_.set_anisotropy(8);
+    EXPECT_THROW(renderer_.set_anisotropy(3), quennivar::Error);
+    EXPECT_EQ(renderer_.anisotropy(), 8u);
+    EXPECT_THROW(renderer_.set_display_aspect(0.005f), quennivar::Error);
+    EXPECT_THROW(renderer_.set_display_aspect(std::numeric_limits<float>::infinity()), quennivar::Error);
+    renderer_.set_display_aspect(480.0f / 272.0f);
+    EXPECT_FLOAT_EQ(renderer_.display_aspect_factor(), 1.0f);
+}
+
+TEST_F(RendererSwitches, ProjectiveCoordinateAtOrBelowZeroSamplesTheLastTexel) {
+    // A 2 x 2 texture whose bottom-right texel alone is green.
+    const std::uint32_t texels[4] = {kRed, kRed, kRed, kGreen};
+    for (std::uint32_t i = 0; i < 4; ++i) memory_.write32_checked(0x08800000 + 4 * i, texels[i]);
+    DrawCall draw;
+    draw.primitive = DrawCall::kTriangles;
+    draw.vertex_color = true;
+    draw.framebuffer.address = kFrame;
+    draw.framebuffer.format = 3;
+    draw.texture.enabled = true;
+    draw.texture.address = 0x08800000;
+    draw.texture.width = 2;
+    draw.texture.height = 2;
+    draw.texture.format = 3;
+    draw.texture.function = 3;                                       // replace
+    draw.texture.map_mode = 1;                                       // coordinates from the texture matrix
+    draw.texgen = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};  // q = 0
+    draw.viewport = {240, -136, 0, 2048 + 240, 2048 + 136, 0, 0, 0, 479, 271, 2048, 2048};
+    auto v = [](float x, float y) { return corner(x, y, 0xFFFFFFFF); };
+    draw.vertices = {v(-1, 1), v(1, 1), v(-1, -1)};
+    renderer_.draw(memory_, draw);
+    renderer_.flush_framebuffers(memory_);
+    EXPECT_EQ(pixel(4, 4), kGreen);
+}
+
+}  // namespace
+}  // namespace kelvra2::gpu
