@@ -45,14 +45,36 @@ function(kelvra2_library name)
   target_link_libraries(${name} PUBLIC kelvra2_options ${ARG_DEPENDS})
 endfunction()
 
-# kelvra2_test(<name> LABEL <subsystem> SOURCES ... [DEPENDS ...] [ENVIRONMENT ...])
+# kelvra2_test(<name> LABEL <subsystem> SOURCES ... [DEPENDS ...] [ENVIRONMENT ...] [X_DISPLAY])
 # One GoogleTest executable, run by CTest under the subsystem's label.
+# X_DISPLAY runs it on a virtual X server of its own (Xvfb through xvfb-run,
+# one 1920 x 1080 screen), for tests of windows on a real display.
 function(kelvra2_test name)
-  cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "SOURCES;DEPENDS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(ARG "X_DISPLAY" "LABEL;TIMEOUT" "SOURCES;DEPENDS;ENVIRONMENT" ${ARGN})
   find_package(GTest REQUIRED)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE kelvra2_options ${ARG_DEPENDS} GTest::gtest GTest::gmock GTest::gtest_main)
-  add_test(NAME ${name} COMMAND ${name})
+  if(ARG_X_DISPLAY)
+    find_program(KELVRA2_XVFB_RUN xvfb-run)
+    if(NOT KELVRA2_XVFB_RUN)
+      message(FATAL_ERROR "${name} needs xvfb-run (installed by scripts/setup)")
+    endif()
+    # Each such test looks for a free display from a number of its own, so
+    # that tests started at once do not race for the same one.
+    get_property(x_tests GLOBAL PROPERTY KELVRA2_X_DISPLAY_TESTS)
+    list(LENGTH x_tests x_index)
+    set_property(GLOBAL APPEND PROPERTY KELVRA2_X_DISPLAY_TESTS ${name})
+    math(EXPR server_number "100 + 10 * ${x_index}")
+    add_test(NAME ${name}
+             COMMAND ${KELVRA2_XVFB_RUN} --auto-servernum --server-num=${server_number}
+                     "--server-args=-screen 0 1920x1080x24 -nolisten tcp" $<TARGET_FILE:${name}>)
+  else()
+    add_test(NAME ${name} COMMAND ${name})
+  endif()
+  if(ARG_X_DISPLAY)
+    # What the X client library and D-Bus leave behind is theirs.
+    list(APPEND ARG_ENVIRONMENT "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/support/x_display_leaks.supp")
+  endif()
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()

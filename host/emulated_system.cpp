@@ -1,5 +1,7 @@
 #include "host/emulated_system.hpp"
 
+#include <cstdlib>
+
 #include "host/boot_checks.hpp"
 #include "host/hooks/audio_hooks.hpp"
 #include "host/hooks/ge_hooks.hpp"
@@ -11,6 +13,24 @@
 #include "services/savedata/memory_stick.hpp"
 
 namespace kelvra2::host {
+namespace {
+
+std::optional<std::filesystem::path> env_path(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr) return std::nullopt;
+    return std::filesystem::path(value);
+}
+
+}  // namespace
+
+HostSwitches HostSwitches::from_environment() {
+    HostSwitches switches;
+    switches.window = display::WindowSwitches::from_environment();
+    switches.frame_hook = FrameHookSwitches::from_environment();
+    switches.software_rendering = quennivar::env_present("KELVRA2_WARP");
+    switches.capture_last_bmp = env_path("KELVRA2_CAPTURE_LAST_BMP");
+    return switches;
+}
 
 bool audio_output_wanted() {
     return (quennivar::env_present("KELVRA2_WINDOW") || quennivar::env_present("KELVRA2_AUDIO")) &&
@@ -18,7 +38,7 @@ bool audio_output_wanted() {
 }
 
 EmulatedSystem::EmulatedSystem(quennivar::Runtime& runtime, io::IsoImage& disc, const display::HostSettings& settings,
-                               std::uint32_t image_end) {
+                               std::uint32_t image_end, const HostSwitches& switches) {
     startup.install(runtime);
     kernel.initialize(runtime, image_end, kUserMemoryEnd);
     kernel::register_early_threadman(kernel, runtime);
@@ -54,8 +74,15 @@ EmulatedSystem::EmulatedSystem(quennivar::Runtime& runtime, io::IsoImage& disc, 
     ge::register_ge(*ge, kernel, runtime);
 
     // KELVRA2_WARP asks for the software rasteriser; without it a failed
-    // default device falls back to it once.
-    gl_context.emplace(quennivar::env_present("KELVRA2_WARP"));
+    // default device falls back to it once. A window on the screen brings
+    // its own context, which the renderer then draws with.
+    if (switches.window.visible) {
+        if (switches.software_rendering) ::setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
+        platform_window = platform::Window::create(
+            {display::kWindowTitle, display::kFallbackClientSize.width, display::kFallbackClientSize.height});
+    } else {
+        gl_context.emplace(switches.software_rendering);
+    }
     renderer.emplace();
     ge->processor.set_draw_sink(draw_sink(*renderer, runtime));
     ge->processor.set_transfer_sink(transfer_sink(*renderer, runtime));
@@ -72,13 +99,31 @@ EmulatedSystem::EmulatedSystem(quennivar::Runtime& runtime, io::IsoImage& disc, 
     sas::register_sas(sas, runtime);
     ctrl::register_ctrl(controller, kernel, runtime);
 
-    // The optional host devices. Without the audio output the channels keep
-    // an empty sink; the window, when there is one, paces the sink and
-    // listens for its volume setting.
+    // The optional host devices: the window, then the audio output. Without
+    // the audio output the channels keep an empty sink; the window, when
+    // there is one, paces the sink and listens for its volume setting.
+    if (switches.window_object()) {
+        window = std::make_unique<display::NativeWindow>(switches.window, platform_window.get(), &*renderer);
+    }
+    if (switches.window.visible) savedata->set_selector(window_savedata_selector(*window));
     if (audio_output_wanted()) {
         audio_output = std::make_unique<audio::NativeAudio>();
-        audio->set_sink(audio_sink(*audio_output, kernel, GuestPacer{}));
+        GuestPacer pace;
+        if (window) {
+            window->set_volume_listener(gain_listener(*audio_output));
+            pace = [this](std::uint64_t guest_us) { window->pace(guest_us); };
+        }
+        audio->set_sink(audio_sink(*audio_output, kernel, std::move(pace)));
     }
+
+    PresentFrame present;
+    if (window) {
+        present = [this, &runtime](const display::Display::Framebuffer& framebuffer) {
+            return window->present(runtime.memory, framebuffer, kernel.now_us, controller);
+        };
+    }
+    display.set_frame_hook(
+        frame_hook({runtime, *renderer, display, std::move(present), frame_diagnostics.get()}, switches.frame_hook));
 
     font.emplace(kernel);
     font->install(runtime);

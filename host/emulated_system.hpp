@@ -6,14 +6,17 @@
 // installed in that order and destroyed in reverse.
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 
 #include "display/controller.hpp"
 #include "display/display.hpp"
 #include "display/host_settings.hpp"
+#include "display/window/native_window.hpp"
 #include "graphics/ge/ge_user.hpp"
 #include "graphics/renderer/native_renderer.hpp"
+#include "host/hooks/frame_hook.hpp"
 #include "kernel/early_kernel.hpp"
 #include "kernel/fixed_pools.hpp"
 #include "kernel/interrupts.hpp"
@@ -28,6 +31,7 @@
 #include "media/movie/mpeg.hpp"
 #include "media/sas/sas_library.hpp"
 #include "platform/gpu/headless_context.hpp"
+#include "platform/window/sdl_window.hpp"
 #include "runtime/runtime.hpp"
 #include "services/io/file_manager.hpp"
 #include "services/io/iso_image.hpp"
@@ -38,13 +42,30 @@
 
 namespace kelvra2::host {
 
+// What start-up reads from the environment for the host side, once.
+struct HostSwitches {
+    display::WindowSwitches window;
+    FrameHookSwitches frame_hook;
+    bool software_rendering = false;  // KELVRA2_WARP
+    // KELVRA2_CAPTURE_LAST_BMP: the last frame, captured after the run.
+    std::optional<std::filesystem::path> capture_last_bmp;
+
+    // The window object exists for a window on the screen, for pacing and
+    // for every capture.
+    bool window_object() const {
+        return window.visible || window.pace || window.capture_bmp || window.capture_output_bmp || capture_last_bmp;
+    }
+
+    static HostSwitches from_environment();
+};
+
 class EmulatedSystem {
 public:
-    // Installs every module into the runtime. The kernel's user memory runs
-    // from the image end to the user memory end. The runtime and the disc
-    // must outlive the system.
+    // Installs every module into the runtime, and the host objects that
+    // serve them. The kernel's user memory runs from the image end to the
+    // user memory end. The runtime and the disc must outlive the system.
     EmulatedSystem(quennivar::Runtime& runtime, io::IsoImage& disc, const display::HostSettings& settings,
-                   std::uint32_t image_end);
+                   std::uint32_t image_end, const HostSwitches& switches = {});
     EmulatedSystem(const EmulatedSystem&) = delete;
     EmulatedSystem& operator=(const EmulatedSystem&) = delete;
 
@@ -67,18 +88,26 @@ public:
     // Draws and block transfers leave through the command processor's sinks,
     // which start-up points at the renderer.
     std::optional<ge::Ge> ge;
-    // The process's GL context while no window provides one.
+    // The process's one GL context: the platform window's when the game is
+    // shown, else a headless one. Either exists before the renderer and
+    // goes after it.
+    std::unique_ptr<platform::Window> platform_window;
     std::optional<gpu::HeadlessContext> gl_context;
     std::optional<gpu::NativeRenderer> renderer;
-    // No frame hook until the window sets one.
+    // Its frame hook, set once the window and the audio output exist,
+    // writes back and presents every frame the game sets.
     display::Display display;
     std::optional<audio::Audio> audio;
     std::optional<audio::AtracLibrary> atrac;
     sas::SasCore sas;
     ctrl::Controller controller;
-    // The host's audio output, after the controller; only when wanted
-    // (KELVRA2_WINDOW or KELVRA2_AUDIO, unless KELVRA2_MUTE).
+    // The optional window object, and the host's audio output after it
+    // (only when wanted: KELVRA2_WINDOW or KELVRA2_AUDIO, unless
+    // KELVRA2_MUTE); then what the frame hook does besides presenting
+    // (nothing yet).
+    std::unique_ptr<display::NativeWindow> window;
     std::unique_ptr<audio::NativeAudio> audio_output;
+    std::unique_ptr<FrameDiagnostics> frame_diagnostics;
     // The font library comes after the optional window and audio output.
     std::optional<font::NativeFont> font;
     // The movie player comes last of all.

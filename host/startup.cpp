@@ -14,6 +14,7 @@
 #include "host/command_line.hpp"
 #include "host/crash_record.hpp"
 #include "host/emulated_system.hpp"
+#include "host/hooks/frame_hook.hpp"
 #include "host/hooks/savedata_hooks.hpp"
 #include "host/report.hpp"
 #include "host/timing_patch.hpp"
@@ -35,7 +36,6 @@ inline constexpr std::string_view kBootArgument{"disc0:/PSP_GAME/SYSDIR/EBOOT.BI
 inline constexpr std::uint32_t kFirstThreadStackTop = 0x09FFE000;
 inline constexpr const char* kFirstThreadName = "module_start";
 inline constexpr std::int32_t kFirstThreadPriority = 32;
-inline constexpr std::string_view kWindowClosedMessage = "Window closed";
 
 void print_error(std::string_view text) { std::cerr << platform::escape_control_characters(text) << '\n'; }
 
@@ -86,6 +86,15 @@ void write_back_render_targets(quennivar::Runtime& runtime, EmulatedSystem& syst
     if (system.renderer) system.renderer->flush_framebuffers(runtime.memory);
 }
 
+// The last frame as guest memory holds it after the run (as it was last
+// presented when the run failed).
+void capture_last_frame(quennivar::Runtime& runtime, EmulatedSystem& system, const HostSwitches& switches,
+                        bool run_failed) {
+    if (!system.window || !switches.capture_last_bmp) return;
+    if (!run_failed) system.window->refresh_last_frame(runtime.memory);
+    system.window->write_capture(*switches.capture_last_bmp);
+}
+
 int boot_and_run(const ProbeArguments& arguments, const BootConstants& build) {
     // Every call between translated units returns through the dispatch loop,
     // where the budget and the stop requests are checked.
@@ -108,7 +117,8 @@ int boot_and_run(const ProbeArguments& arguments, const BootConstants& build) {
     const display::HostSettings settings = display::load_settings(display::settings_path());
     apply_engine_rate(runtime, settings, build);
 
-    EmulatedSystem system(runtime, disc, settings, loaded_image_end(image));
+    const HostSwitches switches = HostSwitches::from_environment();
+    EmulatedSystem system(runtime, disc, settings, loaded_image_end(image), switches);
     if (quennivar::env_present("KELVRA2_EXPERIMENTAL_RENDER_HZ")) {
         throw Error(engine_rate_hz != 0 ? "Choose the engine rate or the single-wait research experiment, not both"
                                         : "This production build does not enable timing research");
@@ -134,6 +144,7 @@ int boot_and_run(const ProbeArguments& arguments, const BootConstants& build) {
     }
     if (run_error) std::cerr << "[runtime] " << platform::escape_control_characters(*run_error) << std::endl;
     if (!run_error) write_back_render_targets(runtime, system);
+    capture_last_frame(runtime, system, switches, run_error.has_value());
 
     write_report(std::cout, runtime, system);
     std::cout.flush();

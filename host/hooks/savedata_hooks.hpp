@@ -1,11 +1,13 @@
 #pragma once
 // What the savedata utility asks of the host: the SDK version the game
-// declared, and, in a headless run, the fixed save slot to choose.
+// declared, and which save slot to choose: the player's answer in the
+// window, or in a headless run the fixed slot.
 
 #include <cstdint>
 #include <optional>
 #include <string>
 
+#include "display/window/native_window.hpp"
 #include "services/savedata/savedata_utility.hpp"
 
 namespace kelvra2::host {
@@ -24,5 +26,9 @@ std::optional<std::string> configured_save_slot();
 // "KELVRA2_SAVE_SLOT does not match any requested slot"; for any other mode
 // no name.
 utility::SlotSelector save_slot_selector(std::string slot_name);
+
+// The window's chooser: asks the player in the window, slot by slot. The
+// window must outlive the selector.
+utility::SlotSelector window_savedata_selector(display::NativeWindow& window);
 
 }  // namespace kelvra2::host

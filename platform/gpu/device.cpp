@@ -239,6 +239,21 @@ Texture Device::create_texture(std::uint32_t width, std::uint32_t height, const 
     return texture;
 }
 
+Texture Device::create_float_texture(std::uint32_t width, std::uint32_t height, std::string_view step) {
+    check_injected_failure(step);
+    forget_errors();
+    GLuint name = 0;
+    glCreateTextures(GL_TEXTURE_2D, 1, &name);
+    Texture texture;
+    texture.name_ = GlName(name, delete_texture);
+    texture.width_ = width;
+    texture.height_ = height;
+    glTextureStorage2D(name, 1, GL_RGBA16F, static_cast<GLsizei>(width), static_cast<GLsizei>(height));
+    glTextureParameteri(name, GL_TEXTURE_MAX_LEVEL, 0);
+    check_gl(step);
+    return texture;
+}
+
 DepthBuffer Device::create_depth_buffer(std::uint32_t width, std::uint32_t height, std::string_view step) {
     check_injected_failure(step);
     forget_errors();
@@ -489,6 +504,39 @@ void Device::copy_to_readback(const DrawTarget& target, ReadbackBuffer& buffer, 
     check_gl(step);
 }
 
+std::vector<float> Device::read_float_pixels(const DrawTarget& target, std::string_view step) {
+    forget_errors();
+    std::vector<float> pixels(std::size_t{target.width()} * target.height() * 4);
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, target.name());
+    glReadBuffer(GL_COLOR_ATTACHMENT0);
+    glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
+    glPixelStorei(GL_PACK_ROW_LENGTH, 0);
+    glReadPixels(0, 0, static_cast<GLsizei>(target.width()), static_cast<GLsizei>(target.height()), GL_RGBA, GL_FLOAT,
+                 pixels.data());
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+    check_gl(step);
+    return pixels;
+}
+
+void Device::copy_to_window(const DrawTarget& source, std::uint32_t width, std::uint32_t height) {
+    // Row 0 of every target is the top; the window's first row is its
+    // bottom, so the copy turns the picture over.
+    glDisable(GL_SCISSOR_TEST);
+    glColorMaski(0, GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+    glBlitNamedFramebuffer(source.name(), 0, 0, 0, static_cast<GLint>(source.width()),
+                           static_cast<GLint>(source.height()), 0, static_cast<GLint>(height),
+                           static_cast<GLint>(width), 0, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, bound_target_);
+}
+
 void Device::flush() { glFlush(); }
+
+void Device::wait_for_gpu(std::string_view step) {
+    GLsync fence = glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
+    if (fence == nullptr) check_gl(step);
+    const GLenum status = glClientWaitSync(fence, GL_SYNC_FLUSH_COMMANDS_BIT, ~GLuint64{0});
+    glDeleteSync(fence);
+    if (status == GL_WAIT_FAILED) check_gl(step);
+}
 
 }  // namespace kelvra2::gpu

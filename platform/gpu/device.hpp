@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "runtime/error.hpp"
 
@@ -71,7 +72,8 @@ struct Rect {
     std::int32_t bottom = 0;
 };
 
-// An RGBA8 texture (red in the low byte of each 32-bit texel), one level.
+// An RGBA8 texture (red in the low byte of each 32-bit texel), one level;
+// or, made by create_float_texture, four 16-bit float channels.
 class Texture {
 public:
     Texture() = default;
@@ -268,6 +270,9 @@ public:
 
     Texture create_texture(std::uint32_t width, std::uint32_t height, const void* texels, std::uint32_t row_pitch,
                            std::string_view step);
+    // Four 16-bit float channels (red, green, blue, alpha), for output in a
+    // linear colour space that goes beyond 1.0.
+    Texture create_float_texture(std::uint32_t width, std::uint32_t height, std::string_view step);
     DepthBuffer create_depth_buffer(std::uint32_t width, std::uint32_t height, std::string_view step);
     DrawTarget create_draw_target(const Texture& color, const DepthBuffer* depth, std::string_view step);
     ReadbackBuffer create_readback(std::uint32_t width, std::uint32_t height, std::string_view step);
@@ -310,8 +315,20 @@ public:
     // Starts an asynchronous copy of the target's pixels into the buffer
     // (sizes must match) and places its fence.
     void copy_to_readback(const DrawTarget& target, ReadbackBuffer& buffer, std::string_view step);
+    // The target's pixels as floats, four per pixel, rows from the top;
+    // waits for the GPU.
+    std::vector<float> read_float_pixels(const DrawTarget& target, std::string_view step);
+    // Copies the target into the window's back buffer of width x height
+    // pixels, whose rows run from the bottom up, scaled to fill it.
+    void copy_to_window(const DrawTarget& source, std::uint32_t width, std::uint32_t height);
     // Sends the queued commands to the GPU without waiting.
     void flush();
+    // Waits until the GPU has carried out every command sent so far.
+    // Needed after a draw that samples a texture something else renders
+    // into next: the software rasteriser's threads otherwise let that later
+    // rendering be lost (seen as stale write-backs), whatever is waited for
+    // afterwards.
+    void wait_for_gpu(std::string_view step);
 
 private:
     void check_injected_failure(std::string_view step);

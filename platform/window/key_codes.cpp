@@ -39,6 +39,19 @@ int key_code_scancode(std::uint32_t code) {
     return SDL_SCANCODE_UNKNOWN;
 }
 
+std::uint32_t event_key_code(int symbol, int scancode) {
+    if (symbol >= SDLK_a && symbol <= SDLK_z) return kLetterA + static_cast<std::uint32_t>(symbol - SDLK_a);
+    if (scancode == SDL_SCANCODE_SPACE) return kSpace;
+    if (scancode == SDL_SCANCODE_0) return kDigitZero;
+    if (scancode >= SDL_SCANCODE_1 && scancode <= SDL_SCANCODE_9) {
+        return kDigitZero + 1 + static_cast<std::uint32_t>(scancode - SDL_SCANCODE_1);
+    }
+    for (std::uint32_t i = 0; i < std::size(kNamedKeys); ++i) {
+        if (kNamedKeys[i] == scancode) return kFirstNamedKey + i;
+    }
+    return 0;
+}
+
 bool key_code_down(std::uint32_t code) {
     const int scancode = key_code_scancode(code);
     if (scancode == SDL_SCANCODE_UNKNOWN) return false;

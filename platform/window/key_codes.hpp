@@ -17,4 +17,8 @@ int key_code_scancode(std::uint32_t code);
 // Whether the key of a key code is down in SDL's keyboard state.
 bool key_code_down(std::uint32_t code);
 
+// The key code of a key an event names (SDL's key symbol for letters, its
+// scancode for every other key); 0 when the key has none.
+std::uint32_t event_key_code(int symbol, int scancode);
+
 }  // namespace kelvra2::platform

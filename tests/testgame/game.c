@@ -8,11 +8,13 @@
  * nothing is left to run and the kernel stops the run.
  *
  * A file "disc0:/SCENARIO.TXT" can ask for something else: "fault" makes the
- * host fault on purpose through the test build's own hook. */
-#include "ge_scene.h"
+ * host fault on purpose through the test build's own hook; "frames" draws
+ * the GE scene and shows it frame after frame until the host ends the run. */
 #include "font_sas.h"
+#include "ge_scene.h"
 #include "input_frames.h"
 #include "movie.h"
+#include "scene_frames.h"
 #include "system.h"
 
 #define SDK_VERSION 0x06060010u
@@ -313,6 +315,10 @@ int _start(unsigned length, const char* argument) {
     sceIoWrite(sceKernelStderr(), "to standard error\n", 18);
 
     if (scenario_is("fault")) kelvra2_test_fault();
+    if (scenario_is("frames")) {
+        run_ge_scene();
+        show_scene_frames();
+    }
 
     run_threads();
     read_files();

@@ -1,0 +1,196 @@
+// The test game showing its GE scene frame after frame (the disc's scenario
+// "frames"), as a player sees it: captured headless by frame number, shown
+// in a window on an X display until a frame limit, and ended by the player
+// closing the window.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/system/files.hpp"
+#include "runtime/bytes.hpp"
+#include "tests/services/support/test_disc.hpp"
+#include "tests/support/child_process.hpp"
+#include "tests/support/temp_folder.hpp"
+#include "tests/support/x11_windows.hpp"
+
+namespace kelvra2::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kProbe = KELVRA2_TESTGAME_PROBE;
+const std::string kWindowTitle = "The Kelvra 2 PSP \u2014 development build";
+constexpr std::uint32_t kBackground = 0x102030;  // the scene's clear colour
+constexpr std::uint32_t kWhite = 0xFFFFFF;
+
+// A 32-bit top-down BMP as the captures write it.
+struct Bmp {
+    std::vector<std::uint8_t> bytes;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+
+    std::uint32_t rgb(std::uint32_t x, std::uint32_t y) const {
+        const std::size_t at = 54 + (std::size_t{y} * width + x) * 4;
+        return std::uint32_t{bytes[at + 2]} << 16 | std::uint32_t{bytes[at + 1]} << 8 | bytes[at];
+    }
+};
+
+std::optional<Bmp> read_bmp(const fs::path& path) {
+    Bmp bmp;
+    if (platform::read_file(path, bmp.bytes) || bmp.bytes.size() < 54) return std::nullopt;
+    bmp.width = quennivar::load_le32(&bmp.bytes[18]);
+    bmp.height = 0u - quennivar::load_le32(&bmp.bytes[22]);
+    if (bmp.bytes.size() != 54 + std::size_t{bmp.width} * bmp.height * 4) return std::nullopt;
+    return bmp;
+}
+
+std::vector<std::string> lines_starting(const std::string& text, const std::string& prefix) {
+    std::vector<std::string> found;
+    for (const std::string& line : lines_of(text)) {
+        if (line.starts_with(prefix)) found.push_back(line);
+    }
+    return found;
+}
+
+class SceneFrames : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // The test game's disc with the scenario that shows the scene.
+        DiscFiles files = {{"SCENARIO.TXT", bytes_of("frames")}};
+        const fs::path root = KELVRA2_TESTGAME_DISC_ROOT;
+        for (const auto& entry : fs::recursive_directory_iterator(root)) {
+            if (!entry.is_regular_file()) continue;
+            std::vector<std::uint8_t> bytes;
+            ASSERT_FALSE(platform::read_file(entry.path(), bytes));
+            files.emplace_back(fs::relative(entry.path(), root).generic_string(), std::move(bytes));
+        }
+        ASSERT_TRUE(pack_disc(disc(), files));
+        // A small window that renders at the PSP's own size.
+        std::ofstream(folder_.path() / "settings.ini") << "[host]\nwidth=640\nheight=360\nrender_scale=1\n";
+    }
+
+    ChildResult run(EnvironmentChanges changes) const {
+        EnvironmentChanges environment = {
+            {"KELVRA2_MEMSTICK", (folder_.path() / "memstick").string()},
+            {"KELVRA2_SETTINGS_PATH", (folder_.path() / "settings.ini").string()},
+            {"KELVRA2_RTC_EPOCH", "1700000000"},
+            {"KELVRA2_SAVE_SLOT", "SLOT0"},
+            {"KELVRA2_WINDOW", std::nullopt},
+            {"KELVRA2_WINDOW_HIDDEN", std::nullopt},
+            {"KELVRA2_PACE", std::nullopt},
+            {"KELVRA2_CAPTURE_BMP", std::nullopt},
+            {"KELVRA2_CAPTURE_OUTPUT_BMP", std::nullopt},
+            {"KELVRA2_CAPTURE_FRAME", std::nullopt},
+            {"KELVRA2_CAPTURE_EVERY", std::nullopt},
+            {"KELVRA2_STOP_AFTER_FRAMES", std::nullopt},
+            // The window brings the audio output; there is no sound card.
+            {"SDL_AUDIODRIVER", "dummy"},
+            {"KELVRA2_MUTE", std::nullopt},
+        };
+        environment.insert(environment.end(), changes.begin(), changes.end());
+        return run_child({kProbe, (folder_.path() / "BOOT.BIN").string(), disc().string()}, environment);
+    }
+
+    fs::path disc() const { return folder_.path() / "frames.iso"; }
+    fs::path path(const char* name) const { return folder_.path() / name; }
+
+    TempFolder folder_;
+};
+
+// Frame 3 shows the scene's textured sprite at (100, 50)-(163, 113) over its
+// clear colour, and the marker the third frame drew at x 16 to 47 of the
+// bottom strip. The output capture shows the same picture scaled into the
+// default 1920 x 1080 output (1906 x 1080 from x 7, in native aspect).
+TEST_F(SceneFrames, CapturedHeadlessByFrameNumber) {
+    const ChildResult result = run({{"KELVRA2_CAPTURE_BMP", path("frame.bmp").string()},
+                                    {"KELVRA2_CAPTURE_OUTPUT_BMP", path("output.bmp").string()},
+                                    {"KELVRA2_CAPTURE_FRAME", "3"},
+                                    {"KELVRA2_STOP_AFTER_FRAMES", "4"}});
+    EXPECT_EQ(result.exit_code, 3) << result.err;
+    EXPECT_EQ(lines_starting(result.out, "Stopped: "),
+              std::vector<std::string>{"Stopped: Framebuffer diagnostic limit reached"});
+    const std::vector<std::string> ge = lines_starting(result.out, "GE commands: ");
+    ASSERT_EQ(ge.size(), 1u);
+    EXPECT_TRUE(ge[0].ends_with(" framebuffer requests: 4")) << ge[0];
+    EXPECT_TRUE(lines_starting(result.err, "[capture]").empty()) << result.err;
+
+    const std::optional<Bmp> frame = read_bmp(path("frame.bmp"));
+    ASSERT_TRUE(frame.has_value());
+    ASSERT_EQ(frame->width, 480u);
+    struct Probe {
+        std::uint32_t x, y, rgb;
+    };
+    const Probe probes[] = {
+        {5, 5, kBackground},    {100, 50, 0x000000},     {163, 113, 0xD9E8F4},    {130, 80, 0x21160B},
+        {99, 50, kBackground},  {164, 114, kBackground}, {16, 264, kWhite},       {47, 264, kWhite},
+        {15, 264, kBackground}, {48, 264, kBackground},  {200, 258, kBackground},
+    };
+    for (const Probe& p : probes) EXPECT_EQ(frame->rgb(p.x, p.y), p.rgb) << p.x << "," << p.y;
+
+    const std::optional<Bmp> output = read_bmp(path("output.bmp"));
+    ASSERT_TRUE(output.has_value());
+    ASSERT_EQ(output->width, 1920u);
+    ASSERT_EQ(output->height, 1080u);
+    EXPECT_EQ(output->rgb(3, 540), 0x000000u);  // the bar left of the picture
+    for (const Probe& p : probes) {
+        // The middle of the frame pixel in the output.
+        const auto x = static_cast<std::uint32_t>(7 + (p.x + 0.5) * 1906 / 480);
+        const auto y = static_cast<std::uint32_t>((p.y + 0.5) * 1080 / 272);
+        EXPECT_EQ(output->rgb(x, y), p.rgb) << p.x << "," << p.y;
+    }
+}
+
+TEST_F(SceneFrames, ShownInAWindowUntilTheFrameLimit) {
+    const ChildResult result = run({{"KELVRA2_WINDOW", "1"},
+                                    {"KELVRA2_STOP_AFTER_FRAMES", "20"},
+                                    {"KELVRA2_CAPTURE_OUTPUT_BMP", path("window.bmp").string()},
+                                    {"KELVRA2_CAPTURE_FRAME", "10"}});
+    EXPECT_EQ(result.exit_code, 3) << result.err;
+    EXPECT_EQ(lines_starting(result.out, "Stopped: "),
+              std::vector<std::string>{"Stopped: Framebuffer diagnostic limit reached"});
+    const std::vector<std::string> pacing = lines_starting(result.err, "[pacing] frames=20 ");
+    ASSERT_EQ(pacing.size(), 2u) << result.err;
+    EXPECT_TRUE(pacing[0].starts_with("[pacing] frames=20 sync_calls=20 ")) << pacing[0];
+    EXPECT_EQ(lines_starting(result.err, "[settings] "),
+              std::vector<std::string>{
+                  "[settings] width=640 height=360 render_scale=1 render_percent=0 fps_cap=0 engine_fps=0 vsync=1"});
+
+    // What the window showed at frame 10 (or the next one presented).
+    const std::optional<Bmp> shown = read_bmp(path("window.bmp"));
+    ASSERT_TRUE(shown.has_value());
+    ASSERT_EQ(shown->width, 640u);
+    ASSERT_EQ(shown->height, 360u);
+    // 640 x 360 shows 480:272 as 635 x 360 from x 2; the scene stands
+    // still, only the marker moves.
+    struct Probe {
+        std::uint32_t x, y, rgb;
+    };
+    for (const Probe p : {Probe{5, 5, kBackground}, Probe{100, 50, 0x000000}, Probe{163, 113, 0xD9E8F4},
+                          Probe{130, 80, 0x21160B}, Probe{164, 114, kBackground}}) {
+        const auto x = static_cast<std::uint32_t>(2 + (p.x + 0.5) * 635 / 480);
+        const auto y = static_cast<std::uint32_t>((p.y + 0.5) * 360 / 272);
+        EXPECT_EQ(shown->rgb(x, y), p.rgb) << p.x << "," << p.y;
+    }
+    EXPECT_EQ(shown->rgb(0, 180), 0x000000u);
+}
+
+TEST_F(SceneFrames, ClosingTheWindowEndsTheRunWithExitCode0) {
+    // Closed by the player as soon as the window is there; the frame limit
+    // only keeps a failure from running on.
+    std::future<bool> closed =
+        std::async(std::launch::async, [] { return close_window_titled(kWindowTitle, std::chrono::seconds(20)); });
+    const ChildResult result = run({{"KELVRA2_WINDOW", "1"}, {"KELVRA2_STOP_AFTER_FRAMES", "1200"}});
+    EXPECT_TRUE(closed.get());
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(lines_starting(result.out, "Stopped: "), std::vector<std::string>{"Stopped: Window closed"});
+}
+
+}  // namespace
+}  // namespace kelvra2::test
