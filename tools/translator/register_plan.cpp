@@ -109,7 +109,8 @@ std::vector<Slot> SlotSet::slots() const {
 
 SlotSet slot_reads(const Instruction& in) {
     SlotSet reads;
-    if (in.trap != TrapReason::kNone) return reads;
+    // CACHE has no effect in translated code: guest memory has no cache.
+    if (in.trap != TrapReason::kNone || in.op == Op::kCache) return reads;
     reads.add_gprs(allegrex::gpr_reads(in));
     // MFVC gives rt back unchanged for a control register that does not exist.
     if (in.op == Op::kMfvc && in.rt != 0) reads.add(gpr_slot(in.rt));
