@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "display/overlay/settings_overlay.hpp"
 #include "host/boot_checks.hpp"
 #include "host/hooks/audio_hooks.hpp"
 #include "host/hooks/ge_hooks.hpp"
@@ -9,6 +10,8 @@
 #include "kernel/system_parameters.hpp"
 #include "kernel/threadman.hpp"
 #include "media/audio/ffmpeg_frame_decoder.hpp"
+#include "platform/window/ui_backend.hpp"
+#include "platform/window/waitable_timer.hpp"
 #include "runtime/environment.hpp"
 #include "services/savedata/memory_stick.hpp"
 
@@ -29,6 +32,9 @@ HostSwitches HostSwitches::from_environment() {
     switches.frame_hook = FrameHookSwitches::from_environment();
     switches.software_rendering = quennivar::env_present("KELVRA2_WARP");
     switches.capture_last_bmp = env_path("KELVRA2_CAPTURE_LAST_BMP");
+    switches.ui_trace = UiTraceSwitches::from_environment();
+    switches.diagnostics = DiagnosticsSwitches::from_environment();
+    switches.timing_trace = timing_trace_path();
     return switches;
 }
 
@@ -84,14 +90,19 @@ EmulatedSystem::EmulatedSystem(quennivar::Runtime& runtime, io::IsoImage& disc, 
         gl_context.emplace(switches.software_rendering);
     }
     renderer.emplace();
-    ge->processor.set_draw_sink(draw_sink(*renderer, runtime));
+    ui_trace.emplace(
+        switches.ui_trace, [this] { return kernel.now_us; }, ge->processor.registers);
+    DrawWatcher watch_draw;
+    if (ui_trace->enabled()) watch_draw = [this](const gpu::DrawCall& draw) { ui_trace->on_draw(draw); };
+    ge->processor.set_draw_sink(draw_sink(*renderer, runtime, std::move(watch_draw)));
     ge->processor.set_transfer_sink(transfer_sink(*renderer, runtime));
     // Guest memory changes behind the renderer only where guest code ran
     // (before a list run) or a block transfer copied; between those a
     // target need not be compared with guest memory again.
     renderer->set_guest_write_epoch([&ge = *ge] { return ge.list_runs + ge.processor.transfers_executed; });
 
-    display::register_display(display, kernel, runtime);
+    display::register_display(display, kernel, runtime, {}, {},
+                              switches.timing_trace ? timing_trace.hook() : display::TraceHook{});
     audio.emplace(kernel);
     audio::register_audio(*audio, runtime);
     atrac.emplace(audio::create_ffmpeg_frame_decoder);
@@ -103,7 +114,15 @@ EmulatedSystem::EmulatedSystem(quennivar::Runtime& runtime, io::IsoImage& disc, 
     // the audio output the channels keep an empty sink; the window, when
     // there is one, paces the sink and listens for its volume setting.
     if (switches.window_object()) {
-        window = std::make_unique<display::NativeWindow>(switches.window, platform_window.get(), &*renderer);
+        display::WindowOptions options;
+        // The overlay takes the window's events through the user-interface
+        // library's own back end.
+        if (platform_window) {
+            options.overlay = std::make_unique<display::SettingsOverlay>(
+                renderer->device(), platform::sdl_ui_backend(*platform_window), display::OverlayOptions{});
+        }
+        window = std::make_unique<display::NativeWindow>(switches.window, platform_window.get(), &*renderer,
+                                                         std::move(options));
     }
     if (switches.window.visible) savedata->set_selector(window_savedata_selector(*window));
     if (audio_output_wanted()) {
@@ -115,6 +134,19 @@ EmulatedSystem::EmulatedSystem(quennivar::Runtime& runtime, io::IsoImage& disc, 
         }
         audio->set_sink(audio_sink(*audio_output, kernel, std::move(pace)));
     }
+
+    frame_diagnostics = std::make_unique<RunDiagnostics>(
+        RunCounters{.guest_time = [this] { return kernel.now_us; },
+                    .draw_count = [this] { return renderer->draw_count(); },
+                    .renderer_totals = [this] { return renderer->profile_totals(); },
+                    .presentations = [this] { return window ? window->presentation_count() : 0; }},
+        LiveInput::Parts{.controller = controller,
+                         .guest_time = [this] { return kernel.now_us; },
+                         .capture = window ? [this](const std::filesystem::path& path) { window->write_capture(path); }
+                                           : std::function<void(const std::filesystem::path&)>{},
+                         .write_state = {},
+                         .wait_a_moment = {}},
+        switches.diagnostics, [] { return platform::monotonic_ns(); });
 
     PresentFrame present;
     if (window) {

@@ -16,6 +16,9 @@
 #include "display/window/native_window.hpp"
 #include "graphics/ge/ge_user.hpp"
 #include "graphics/renderer/native_renderer.hpp"
+#include "host/diagnostics/run_diagnostics.hpp"
+#include "host/diagnostics/timing_trace.hpp"
+#include "host/diagnostics/ui_draw_trace.hpp"
 #include "host/hooks/frame_hook.hpp"
 #include "kernel/early_kernel.hpp"
 #include "kernel/fixed_pools.hpp"
@@ -49,6 +52,10 @@ struct HostSwitches {
     bool software_rendering = false;  // KELVRA2_WARP
     // KELVRA2_CAPTURE_LAST_BMP: the last frame, captured after the run.
     std::optional<std::filesystem::path> capture_last_bmp;
+    // The diagnostics of headless runs.
+    UiTraceSwitches ui_trace;
+    DiagnosticsSwitches diagnostics;
+    std::optional<std::filesystem::path> timing_trace;  // KELVRA2_TIMING_TRACE
 
     // The window object exists for a window on the screen, for pacing and
     // for every capture.
@@ -94,17 +101,21 @@ public:
     std::unique_ptr<platform::Window> platform_window;
     std::optional<gpu::HeadlessContext> gl_context;
     std::optional<gpu::NativeRenderer> renderer;
+    // Reads the draws on their way to the renderer.
+    std::optional<UiDrawTrace> ui_trace;
     // Its frame hook, set once the window and the audio output exist,
     // writes back and presents every frame the game sets.
     display::Display display;
+    // The game's display calls, counted when KELVRA2_TIMING_TRACE asks.
+    TimingTrace timing_trace;
     std::optional<audio::Audio> audio;
     std::optional<audio::AtracLibrary> atrac;
     sas::SasCore sas;
     ctrl::Controller controller;
     // The optional window object, and the host's audio output after it
     // (only when wanted: KELVRA2_WINDOW or KELVRA2_AUDIO, unless
-    // KELVRA2_MUTE); then what the frame hook does besides presenting
-    // (nothing yet).
+    // KELVRA2_MUTE); then what the frame hook does besides presenting: the
+    // statistics, the live input and the state file.
     std::unique_ptr<display::NativeWindow> window;
     std::unique_ptr<audio::NativeAudio> audio_output;
     std::unique_ptr<FrameDiagnostics> frame_diagnostics;

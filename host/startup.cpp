@@ -145,6 +145,7 @@ int boot_and_run(const ProbeArguments& arguments, const BootConstants& build) {
     if (run_error) std::cerr << "[runtime] " << platform::escape_control_characters(*run_error) << std::endl;
     if (!run_error) write_back_render_targets(runtime, system);
     capture_last_frame(runtime, system, switches, run_error.has_value());
+    if (switches.timing_trace) system.timing_trace.write_file(*switches.timing_trace, engine_rate_hz);
 
     write_report(std::cout, runtime, system);
     std::cout.flush();

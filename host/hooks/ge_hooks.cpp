@@ -4,8 +4,12 @@
 
 namespace kelvra2::host {
 
-gpu::DrawSink draw_sink(gpu::NativeRenderer& renderer, quennivar::Runtime& runtime) {
-    return [&renderer, &runtime](const gpu::DrawCall& draw) { renderer.draw(runtime.memory, draw); };
+gpu::DrawSink draw_sink(gpu::NativeRenderer& renderer, quennivar::Runtime& runtime, DrawWatcher watcher) {
+    if (!watcher) return [&renderer, &runtime](const gpu::DrawCall& draw) { renderer.draw(runtime.memory, draw); };
+    return [&renderer, &runtime, watcher = std::move(watcher)](const gpu::DrawCall& draw) {
+        watcher(draw);
+        renderer.draw(runtime.memory, draw);
+    };
 }
 
 gpu::TransferSink transfer_sink(gpu::NativeRenderer& renderer, quennivar::Runtime& runtime) {

@@ -4,9 +4,11 @@
 #include "platform/system/unique_name.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <utility>
@@ -28,6 +30,38 @@ public:
         return "unknown file error";
     }
 };
+
+std::filesystem::path folder_of(const std::filesystem::path& path) {
+    return path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+}
+
+// A new file beside path, holding bytes (flushed to disk when asked).
+std::error_code write_temporary(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
+                                Durability durability, std::filesystem::path& temporary) {
+    int fd = -1;
+    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+        std::string name = path.filename().string();
+        name.insert(0, 1, '.');
+        name.append(".tmp-");
+        name.append(random_name_suffix());
+        temporary = folder_of(path) / name;
+        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+        if (fd < 0 && errno != EEXIST) return last_error();
+    }
+    if (fd < 0) return std::make_error_code(std::errc::file_exists);
+
+    FileDescriptor file(fd);
+    std::error_code error = posix::write_all(file.get(), bytes);
+    if (!error && durability == Durability::on_disk && ::fsync(file.get()) != 0) error = last_error();
+    if (!error && file.close() != 0) error = last_error();
+    if (error) ::unlink(temporary.c_str());
+    return error;
+}
+
+// Swaps the two names in one step.
+int exchange(const std::filesystem::path& a, const std::filesystem::path& b) {
+    return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+}
 
 }  // namespace
 
@@ -102,39 +136,72 @@ std::error_code read_file(const std::filesystem::path& path, std::vector<std::ui
 }
 
 std::error_code replace_file_atomically(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
-                                        ReplaceStep* failed_step) {
+                                        ReplaceStep* failed_step, Durability durability) {
     auto failed_at = [&](ReplaceStep step, std::error_code error) {
         if (failed_step) *failed_step = step;
         return error;
     };
-    const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
     std::filesystem::path temporary;
-    int fd = -1;
-    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-        std::string name = path.filename().string();
-        name.insert(0, 1, '.');
-        name.append(".tmp-");
-        name.append(random_name_suffix());
-        temporary = folder / name;
-        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-        if (fd < 0 && errno != EEXIST) return failed_at(ReplaceStep::write, last_error());
-    }
-    if (fd < 0) return failed_at(ReplaceStep::write, std::make_error_code(std::errc::file_exists));
-
-    FileDescriptor file(fd);
-    auto fail = [&](ReplaceStep step, std::error_code error) {
+    if (auto error = write_temporary(path, bytes, durability, temporary)) return failed_at(ReplaceStep::write, error);
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+        const std::error_code error = last_error();
         ::unlink(temporary.c_str());
-        return failed_at(step, error);
-    };
-    if (auto error = posix::write_all(file.get(), bytes)) return fail(ReplaceStep::write, error);
-    if (::fsync(file.get()) != 0) return fail(ReplaceStep::write, last_error());
-    if (file.close() != 0) return fail(ReplaceStep::write, last_error());
-    if (::rename(temporary.c_str(), path.c_str()) != 0) return fail(ReplaceStep::replace, last_error());
+        return failed_at(ReplaceStep::replace, error);
+    }
+    if (durability == Durability::rename_only) return {};
 
-    FileDescriptor directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    FileDescriptor directory(::open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!directory.valid()) return failed_at(ReplaceStep::replace, last_error());
     if (::fsync(directory.get()) != 0) return failed_at(ReplaceStep::replace, last_error());
     return {};
+}
+
+std::error_code replace_file_if_unchanged(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
+                                          const ContentCheck& unchanged, ConditionalReplace& outcome) {
+    outcome = ConditionalReplace::kept;
+    std::filesystem::path temporary;
+    if (auto error = write_temporary(path, bytes, Durability::rename_only, temporary)) return error;
+    auto fail = [&](std::error_code error) {
+        ::unlink(temporary.c_str());
+        return error;
+    };
+
+    // A file created between the attempts is swapped like any other; the
+    // attempts only run out when the file keeps appearing and vanishing.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        if (exchange(temporary, path) != 0) {
+            if (errno != ENOENT) return fail(last_error());
+            if (!unchanged(nullptr)) return fail({});
+            if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) {
+                outcome = ConditionalReplace::replaced;
+                return {};
+            }
+            if (errno != EEXIST) return fail(last_error());
+            continue;
+        }
+        // The old file now has the temporary name.
+        std::vector<std::uint8_t> old;
+        if (auto error = read_file(temporary, old)) {
+            exchange(temporary, path);
+            return fail(error);
+        }
+        if (unchanged(&old)) {
+            outcome = ConditionalReplace::replaced;
+            ::unlink(temporary.c_str());
+            return {};
+        }
+        // Put the other program's file back. Should it have replaced the
+        // file once more in between, the swap brings back its older file
+        // and takes its newer one: swap again, so the newest stays.
+        if (exchange(temporary, path) != 0) return fail(last_error());
+        std::vector<std::uint8_t> swapped_out;
+        if (!read_file(temporary, swapped_out) &&
+            !std::equal(swapped_out.begin(), swapped_out.end(), bytes.begin(), bytes.end())) {
+            exchange(temporary, path);
+        }
+        return fail({});
+    }
+    return fail(std::make_error_code(std::errc::resource_unavailable_try_again));
 }
 
 }  // namespace kelvra2::platform

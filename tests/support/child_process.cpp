@@ -54,17 +54,20 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
 
 }  // namespace
 
-ChildResult run_child(const std::vector<std::string>& arguments, const EnvironmentChanges& changes,
-                      std::optional<std::chrono::milliseconds> time_limit) {
-    // Files rather than pipes: nothing can block however much it writes.
-    const TempFolder folder;
-    const std::filesystem::path out_path = folder.path() / "out";
-    const std::filesystem::path err_path = folder.path() / "err";
+// Files rather than pipes: nothing can block however much it writes.
+struct RunningChild::Files {
+    TempFolder folder;
+    std::filesystem::path out = folder.path() / "out";
+    std::filesystem::path err = folder.path() / "err";
+};
+
+RunningChild::RunningChild(const std::vector<std::string>& arguments, const EnvironmentChanges& changes)
+    : files_(std::make_unique<Files>()), program_(arguments.at(0)) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 1, files_->out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, files_->err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
 
     std::vector<std::string> argument_texts = arguments;
     std::vector<std::string> environment = environment_with(changes);
@@ -73,32 +76,63 @@ ChildResult run_child(const std::vector<std::string>& arguments, const Environme
     pid_t child = 0;
     const int spawned = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) throw std::runtime_error("Cannot start " + arguments[0] + ": " + std::strerror(spawned));
+    if (spawned != 0) throw std::runtime_error("Cannot start " + program_ + ": " + std::strerror(spawned));
+    pid_ = child;
+}
 
-    ChildResult result;
-    int status = 0;
+RunningChild::~RunningChild() {
+    if (!ended_) kill();
+}
+
+bool RunningChild::running() {
+    if (ended_) return false;
     rusage usage{};
+    if (::wait4(pid_, &status_, WNOHANG, &usage) == pid_) {
+        ended_ = true;
+        peak_resident_kib_ = usage.ru_maxrss;
+    }
+    return !ended_;
+}
+
+ChildResult RunningChild::wait(std::optional<std::chrono::milliseconds> time_limit) {
+    ChildResult result;
     std::optional<std::chrono::steady_clock::time_point> give_up;
     if (time_limit) give_up = std::chrono::steady_clock::now() + *time_limit;
-    for (;;) {
-        const pid_t ended = ::wait4(child, &status, give_up ? WNOHANG : 0, &usage);
-        if (ended == child) break;
-        if (ended < 0 && errno != EINTR) throw std::runtime_error("Cannot wait for " + arguments[0]);
+    while (!ended_) {
+        rusage usage{};
+        const pid_t ended = ::wait4(pid_, &status_, give_up ? WNOHANG : 0, &usage);
+        if (ended == pid_) {
+            ended_ = true;
+            peak_resident_kib_ = usage.ru_maxrss;
+            break;
+        }
+        if (ended < 0 && errno != EINTR) throw std::runtime_error("Cannot wait for " + program_);
         if (ended != 0) continue;
         if (give_up && std::chrono::steady_clock::now() >= *give_up) {
-            ::kill(child, SIGKILL);
+            ::kill(pid_, SIGKILL);
             result.timed_out = true;
             give_up.reset();  // now wait for the killed child
         } else {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     }
-    result.peak_resident_kib = usage.ru_maxrss;
-    if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
-    result.out = read_whole(out_path);
-    result.err = read_whole(err_path);
+    result.peak_resident_kib = peak_resident_kib_;
+    if (WIFEXITED(status_)) result.exit_code = WEXITSTATUS(status_);
+    if (WIFSIGNALED(status_)) result.signal = WTERMSIG(status_);
+    result.out = read_whole(files_->out);
+    result.err = read_whole(files_->err);
     return result;
+}
+
+ChildResult RunningChild::kill() {
+    if (!ended_) ::kill(pid_, SIGKILL);
+    return wait();
+}
+
+ChildResult run_child(const std::vector<std::string>& arguments, const EnvironmentChanges& changes,
+                      std::optional<std::chrono::milliseconds> time_limit) {
+    RunningChild child(arguments, changes);
+    return child.wait(time_limit);
 }
 
 std::vector<std::string> lines_of(const std::string& text) {

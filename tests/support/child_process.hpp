@@ -3,6 +3,8 @@
 // arguments and environment, its output captured whole, and how it ended.
 
 #include <chrono>
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -28,6 +30,33 @@ using EnvironmentChanges = std::vector<std::pair<std::string, std::optional<std:
 // started.
 ChildResult run_child(const std::vector<std::string>& arguments, const EnvironmentChanges& changes = {},
                       std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
+
+// A child that runs while the test works with it (through files, say).
+// Destroying it before it was waited for kills it.
+class RunningChild {
+public:
+    RunningChild(const std::vector<std::string>& arguments, const EnvironmentChanges& changes = {});
+    ~RunningChild();
+    RunningChild(const RunningChild&) = delete;
+    RunningChild& operator=(const RunningChild&) = delete;
+
+    // Whether it has not ended yet.
+    bool running();
+    // Waits for its end (killing it at the end of a time limit); its output
+    // whole.
+    ChildResult wait(std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
+    // Ends it with SIGKILL and waits for it.
+    ChildResult kill();
+
+private:
+    struct Files;
+    std::unique_ptr<Files> files_;
+    std::string program_;
+    int pid_ = -1;
+    bool ended_ = false;
+    int status_ = 0;
+    long peak_resident_kib_ = 0;
+};
 
 // The lines of a text, without their line feeds.
 std::vector<std::string> lines_of(const std::string& text);

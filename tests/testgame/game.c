@@ -9,10 +9,13 @@
  *
  * A file "disc0:/SCENARIO.TXT" can ask for something else: "fault" makes the
  * host fault on purpose through the test build's own hook; "frames" draws
- * the GE scene and shows it frame after frame until the host ends the run. */
+ * the GE scene and shows it frame after frame until the host ends the run;
+ * "live" runs the frames an outside tool drives through the live-input
+ * file. */
 #include "font_sas.h"
 #include "ge_scene.h"
 #include "input_frames.h"
+#include "live_frames.h"
 #include "movie.h"
 #include "scene_frames.h"
 #include "system.h"
@@ -315,6 +318,7 @@ int _start(unsigned length, const char* argument) {
     sceIoWrite(sceKernelStderr(), "to standard error\n", 18);
 
     if (scenario_is("fault")) kelvra2_test_fault();
+    if (scenario_is("live")) run_live_frames();
     if (scenario_is("frames")) {
         run_ge_scene();
         show_scene_frames();
