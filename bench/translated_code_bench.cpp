@@ -10,8 +10,9 @@
 // compiler makes the code (MIPS II has no vector registers); the host
 // compiler's vectorised build is timed alongside for reference.
 //
-// Every benchmark is repeated (5 times unless --benchmark_repetitions says
-// otherwise), and the closing table gives the median of the repetitions of
+// Every benchmark is repeated (9 times unless --benchmark_repetitions says
+// otherwise, in random order unless --benchmark_enable_random_interleaving
+// says otherwise), and the closing table gives the median of the repetitions of
 // each, measured in this one run, with translated/native and qemu/translated
 // ratios. A qemu-mipsel run includes starting the emulator; the table shows
 // that cost on its own (the program run without a kernel) and leaves it in.
@@ -41,7 +42,10 @@ namespace {
 constexpr std::uint32_t kLoadBase = 0x08804000;
 constexpr std::uint32_t kReturnSentinel = 0x08800000;
 constexpr std::uint32_t kStackTop = 0x09F00000;
-constexpr const char* kDefaultRepetitions = "--benchmark_repetitions=5";
+constexpr const char* kDefaultRepetitions = "--benchmark_repetitions=9";
+// Repetitions of all benchmarks in random order, so that a slow spell of the
+// machine falls on native, translated and qemu runs alike.
+constexpr const char* kDefaultInterleaving = "--benchmark_enable_random_interleaving=true";
 
 struct Kernel {
     int number;
@@ -230,7 +234,11 @@ int main(int argc, char** argv) {
     const bool repetitions_given = std::any_of(args.begin(), args.end(), [](const char* arg) {
         return std::strncmp(arg, "--benchmark_repetitions", 23) == 0;
     });
+    const bool interleaving_given = std::any_of(args.begin(), args.end(), [](const char* arg) {
+        return std::strncmp(arg, "--benchmark_enable_random_interleaving", 38) == 0;
+    });
     if (!repetitions_given) args.push_back(const_cast<char*>(kDefaultRepetitions));
+    if (!interleaving_given) args.push_back(const_cast<char*>(kDefaultInterleaving));
     int count = static_cast<int>(args.size());
     benchmark::Initialize(&count, args.data());
     SideBySide reporter;
