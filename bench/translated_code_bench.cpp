@@ -1,33 +1,65 @@
-// Speed of translated code: one compute-heavy guest program (a sort, a CRC-32
-// and matrix products, bench/guest/workload.c) run three ways, translated on
-// the runtime, under qemu-mipsel, and compiled for the host, then the three
-// times side by side. The three checksums must agree.
+// Speed of translated code: one guest program of compute kernels
+// (bench/guest/workload.c: merge sort, CRC-32, integer matrix product, a
+// float loop, call-heavy recursion) run three ways, translated on the
+// runtime, under qemu-mipsel, and compiled for the host, all kernels in a row
+// and each kernel alone. The checksums must agree. A sixth kernel, timed on
+// its own, makes every call go through the dispatch loop (recursion across
+// two units), as most calls of the game do.
 //
-// The qemu-mipsel time includes starting the emulator once per run.
+// The host build that the ratios compare with is scalar, as the guest's
+// compiler makes the code (MIPS II has no vector registers); the host
+// compiler's vectorised build is timed alongside for reference.
+//
+// Every benchmark is repeated (9 times unless --benchmark_repetitions says
+// otherwise, in random order unless --benchmark_enable_random_interleaving
+// says otherwise), and the closing table gives the median of the repetitions of
+// each, measured in this one run, with translated/native and qemu/translated
+// ratios. A qemu-mipsel run includes starting the emulator; the table shows
+// that cost on its own (the program run without a kernel) and leaves it in.
 
 #include <benchmark/benchmark.h>
 
 #include <sys/wait.h>
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <iomanip>
 #include <iostream>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "bench/guest/workload.h"
 #include "bench_workload_translated/program.hpp"
 #include "platform/system/files.hpp"
 #include "runtime/elf_image.hpp"
 #include "runtime/runtime.hpp"
 
-extern "C" unsigned workload(unsigned rounds);
+extern "C" unsigned run_kernel_vectorised(unsigned kernel);
 
 namespace {
 
 constexpr std::uint32_t kLoadBase = 0x08804000;
 constexpr std::uint32_t kReturnSentinel = 0x08800000;
 constexpr std::uint32_t kStackTop = 0x09F00000;
-constexpr unsigned kRounds = 4;  // as workload_main.c runs it
+constexpr const char* kDefaultRepetitions = "--benchmark_repetitions=9";
+// Repetitions of all benchmarks in random order, so that a slow spell of the
+// machine falls on native, translated and qemu runs alike.
+constexpr const char* kDefaultInterleaving = "--benchmark_enable_random_interleaving=true";
+
+struct Kernel {
+    int number;
+    const char* name;
+};
+constexpr Kernel kKernels[] = {
+    {kKernelAll, "all kernels"},
+    {kKernelSort, "merge sort"},
+    {kKernelCrc, "crc32"},
+    {kKernelMatrix, "matrix"},
+    {kKernelFloat, "float loop"},
+    {kKernelRecursion, "recursion"},
+    {kKernelAcrossUnits, "across units"},
+};
 
 void stop_on_return(quennivar::Runtime& runtime, quennivar::AllegrexContext&) { runtime.request_stop("returned"); }
 
@@ -44,10 +76,11 @@ public:
         runtime_.max_chain_depth = 0;  // as the game runs
     }
 
-    // The checksum, or 0 when the run did not return.
-    std::uint32_t run() {
+    // The kernel's checksum, or 0 when the run did not return.
+    std::uint32_t run(int kernel) {
         quennivar::AllegrexContext& ctx = runtime_.ctx;
         ctx = quennivar::AllegrexContext{};
+        ctx.gpr[quennivar::kRegA0] = static_cast<std::uint32_t>(kernel);
         ctx.gpr[quennivar::kRegSp] = kStackTop;
         ctx.gpr[quennivar::kRegRa] = kReturnSentinel;
         runtime_.run(entry_, quennivar::kUnlimitedDispatches);
@@ -60,9 +93,10 @@ private:
     std::uint32_t entry_ = 0;
 };
 
-// The checksum the qemu-mipsel build writes, or 0 when it fails.
-std::uint32_t run_qemu() {
-    const std::string command = std::string("'") + BENCH_QEMU_MIPSEL + "' '" + BENCH_WORKLOAD_QEMU + "'";
+// The checksum the qemu-mipsel build writes for a kernel, or 0 when it fails.
+std::uint32_t run_qemu(int kernel) {
+    const std::string command =
+        std::string("'") + BENCH_QEMU_MIPSEL + "' '" + BENCH_WORKLOAD_QEMU + "' " + std::to_string(kernel);
     FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr) return 0;
     std::uint32_t words[2] = {};
@@ -72,67 +106,141 @@ std::uint32_t run_qemu() {
     return words[1];
 }
 
-const std::uint32_t kExpected = workload(kRounds);
+std::uint32_t expected(int kernel) {
+    static std::map<int, std::uint32_t> checksums;
+    const auto it = checksums.find(kernel);
+    if (it != checksums.end()) return it->second;
+    return checksums[kernel] = run_kernel(static_cast<unsigned>(kernel));
+}
 
-void check(benchmark::State& state, std::uint32_t checksum) {
-    if (checksum != kExpected) state.SkipWithError("checksum differs from the native run");
+void check(benchmark::State& state, int kernel, std::uint32_t checksum) {
+    if (checksum != expected(kernel)) state.SkipWithError("checksum differs from the native run");
+}
+
+bool have_qemu(benchmark::State& state) {
+    if (std::strlen(BENCH_QEMU_MIPSEL) != 0) return true;
+    state.SkipWithError("qemu-mipsel not found");
+    return false;
+}
+
+void BM_Native(benchmark::State& state) {
+    const int kernel = static_cast<int>(state.range(0));
+    for (auto _ : state) {
+        const std::uint32_t checksum = run_kernel(static_cast<unsigned>(kernel));
+        benchmark::DoNotOptimize(checksum);
+        check(state, kernel, checksum);
+    }
+}
+
+void BM_NativeVectorised(benchmark::State& state) {
+    const int kernel = static_cast<int>(state.range(0));
+    for (auto _ : state) {
+        const std::uint32_t checksum = run_kernel_vectorised(static_cast<unsigned>(kernel));
+        benchmark::DoNotOptimize(checksum);
+        check(state, kernel, checksum);
+    }
 }
 
 void BM_Translated(benchmark::State& state) {
+    const int kernel = static_cast<int>(state.range(0));
     TranslatedWorkload guest;
-    for (auto _ : state) check(state, guest.run());
+    for (auto _ : state) check(state, kernel, guest.run(kernel));
 }
-BENCHMARK(BM_Translated)->Unit(benchmark::kMillisecond);
 
-void BM_QemuMipsel(benchmark::State& state) {
-    if (std::string(BENCH_QEMU_MIPSEL).empty()) {
-        state.SkipWithError("qemu-mipsel not found");
-        return;
-    }
-    for (auto _ : state) check(state, run_qemu());
+void BM_Qemu(benchmark::State& state) {
+    const int kernel = static_cast<int>(state.range(0));
+    if (!have_qemu(state)) return;
+    for (auto _ : state) check(state, kernel, run_qemu(kernel));
 }
-BENCHMARK(BM_QemuMipsel)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_Native(benchmark::State& state) {
+// qemu-mipsel starting the program and running nothing.
+void BM_QemuStartup(benchmark::State& state) {
+    if (!have_qemu(state)) return;
     for (auto _ : state) {
-        const std::uint32_t checksum = workload(kRounds);
-        benchmark::DoNotOptimize(checksum);
-        check(state, checksum);
+        if (run_qemu(kKernelNone) != 0) state.SkipWithError("the empty run gave a checksum");
     }
 }
-BENCHMARK(BM_Native)->Unit(benchmark::kMillisecond);
 
-// Keeps the usual report and remembers each benchmark's time per run.
+void kernels(benchmark::internal::Benchmark* b) {
+    for (const Kernel& k : kKernels) b->Arg(k.number);
+    b->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK(BM_Native)->Apply(kernels);
+BENCHMARK(BM_NativeVectorised)->Apply(kernels);
+BENCHMARK(BM_Translated)->Apply(kernels);
+BENCHMARK(BM_Qemu)->Apply(kernels)->UseRealTime();
+BENCHMARK(BM_QemuStartup)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// Keeps the usual report, collects every repetition's time per run, and
+// closes with the medians side by side.
 class SideBySide : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
-            if (!run.error_occurred) milliseconds_[run.benchmark_name()] = run.GetAdjustedRealTime();
+            if (run.run_type == Run::RT_Iteration && !run.error_occurred)
+                milliseconds_[run.run_name.function_name + "/" + run.run_name.args].push_back(
+                    run.GetAdjustedRealTime());
         }
     }
+
     void Finalize() override {
         ConsoleReporter::Finalize();
-        std::cout << "\nworkload, ms per run:";
-        for (const char* name : {"BM_Translated", "BM_QemuMipsel/real_time", "BM_Native"}) {
-            const auto it = milliseconds_.find(name);
-            std::cout << "  " << name << ' ';
-            if (it == milliseconds_.end())
-                std::cout << '-';
-            else
-                std::cout << std::fixed << std::setprecision(2) << it->second;
+        std::cout << "\nMedians of the repetitions, ms per run (qemu-mipsel includes its start-up of "
+                  << format(time("BM_QemuStartup", "")) << " ms)\n";
+        std::cout << std::left << std::setw(14) << "kernel" << std::right << std::setw(10) << "native" << std::setw(12)
+                  << "vectorised" << std::setw(12) << "translated" << std::setw(10) << "qemu" << std::setw(20)
+                  << "translated/native" << std::setw(18) << "qemu/translated" << '\n';
+        for (const Kernel& k : kKernels) {
+            const std::string arg = std::to_string(k.number);
+            const double native = time("BM_Native", arg);
+            const double translated = time("BM_Translated", arg);
+            const double qemu = time("BM_Qemu", arg);
+            std::cout << std::left << std::setw(14) << k.name << std::right << std::setw(10) << format(native)
+                      << std::setw(12) << format(time("BM_NativeVectorised", arg)) << std::setw(12)
+                      << format(translated) << std::setw(10) << format(qemu) << std::setw(20)
+                      << format(ratio(translated, native)) << std::setw(18) << format(ratio(qemu, translated)) << '\n';
         }
-        std::cout << '\n';
     }
 
 private:
-    std::map<std::string, double> milliseconds_;
+    // The median time of a benchmark, or -1 when it did not run.
+    double time(const std::string& function, const std::string& args) const {
+        const auto it = milliseconds_.find(function + "/" + args);
+        return it == milliseconds_.end() || it->second.empty() ? -1 : median(it->second);
+    }
+    static double ratio(double a, double b) { return a < 0 || b <= 0 ? -1 : a / b; }
+    static std::string format(double value) {
+        if (value < 0) return "-";
+        char text[32];
+        std::snprintf(text, sizeof text, "%.2f", value);
+        return text;
+    }
+
+    std::map<std::string, std::vector<double>> milliseconds_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
+    std::vector<char*> args(argv, argv + argc);
+    const bool repetitions_given = std::any_of(args.begin(), args.end(), [](const char* arg) {
+        return std::strncmp(arg, "--benchmark_repetitions", 23) == 0;
+    });
+    const bool interleaving_given = std::any_of(args.begin(), args.end(), [](const char* arg) {
+        return std::strncmp(arg, "--benchmark_enable_random_interleaving", 38) == 0;
+    });
+    if (!repetitions_given) args.push_back(const_cast<char*>(kDefaultRepetitions));
+    if (!interleaving_given) args.push_back(const_cast<char*>(kDefaultInterleaving));
+    int count = static_cast<int>(args.size());
+    benchmark::Initialize(&count, args.data());
     SideBySide reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();

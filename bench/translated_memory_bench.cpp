@@ -14,10 +14,10 @@ constexpr std::uint32_t kWords = 2048;  // 8 KiB, inside the 16 KiB scratchpad
 
 void word_loads(benchmark::State& state, std::uint32_t base) {
     quennivar::Runtime runtime(quennivar::kRamSize32);
-    quennivar::GuestMemoryView view = quennivar::GuestMemoryView::of(runtime);
+    const quennivar::RamWindow ram = quennivar::RamWindow::of(runtime, nullptr);
     for (auto _ : state) {
         std::uint32_t sum = 0;
-        for (std::uint32_t i = 0; i < kWords; ++i) sum += quennivar::allegrex::lw(&view, base + 4 * i);
+        for (std::uint32_t i = 0; i < kWords; ++i) sum += quennivar::allegrex::lw(ram, base, 4 * i);
         benchmark::DoNotOptimize(sum);
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kWords);
@@ -25,9 +25,9 @@ void word_loads(benchmark::State& state, std::uint32_t base) {
 
 void word_stores(benchmark::State& state, std::uint32_t base) {
     quennivar::Runtime runtime(quennivar::kRamSize32);
-    quennivar::GuestMemoryView view = quennivar::GuestMemoryView::of(runtime);
+    const quennivar::RamWindow ram = quennivar::RamWindow::of(runtime, nullptr);
     for (auto _ : state) {
-        for (std::uint32_t i = 0; i < kWords; ++i) quennivar::allegrex::sw(&view, base + 4 * i, i);
+        for (std::uint32_t i = 0; i < kWords; ++i) quennivar::allegrex::sw(ram, base, 4 * i, i);
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kWords);

@@ -9,6 +9,9 @@
 #     [LINK_ADDRESS <address>]       exec only; default 0x08804000
 #     [ENTRY <symbol>]               default _start
 #     [MODULE_NAME <name>]           default <name>, at most 27 characters
+#     [DATA_ALIGNMENT <bytes>]       where data and bss start; default 16. A
+#                                    program for qemu-mipsel gives 4096 (see
+#                                    cmake/guest_program.ld)
 #     [COMPILE_OPTIONS <option>...]  after the fixed flags, e.g. -O2 or -I<dir>
 #     [LINK_OPTIONS <option>...]
 #     [PRX_OPTIONS <option>...])     prx only: for `prx-link prx`, e.g. --keep-gp-relative
@@ -46,7 +49,7 @@ set(KELVRA2_GUEST_FLAGS
 set(KELVRA2_GUEST_LINKER_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/guest_program.ld)
 
 function(kelvra2_guest_program name)
-  cmake_parse_arguments(ARG "" "IMPORTS;KIND;LINK_ADDRESS;ENTRY;MODULE_NAME"
+  cmake_parse_arguments(ARG "" "IMPORTS;KIND;LINK_ADDRESS;ENTRY;MODULE_NAME;DATA_ALIGNMENT"
     "SOURCES;COMPILE_OPTIONS;LINK_OPTIONS;PRX_OPTIONS" ${ARGN})
   find_program(KELVRA2_GUEST_CC mipsel-linux-gnu-gcc)
   if(NOT KELVRA2_GUEST_CC)
@@ -63,6 +66,9 @@ function(kelvra2_guest_program name)
   endif()
   if(NOT ARG_MODULE_NAME)
     set(ARG_MODULE_NAME ${name})
+  endif()
+  if(NOT ARG_DATA_ALIGNMENT)
+    set(ARG_DATA_ALIGNMENT 16)
   endif()
   if(ARG_KIND STREQUAL "prx")
     if(ARG_LINK_ADDRESS AND NOT ARG_LINK_ADDRESS EQUAL 0)
@@ -116,7 +122,8 @@ function(kelvra2_guest_program name)
   add_custom_command(OUTPUT ${elf}
     COMMAND ${compile} -T ${KELVRA2_GUEST_LINKER_SCRIPT} -e ${ARG_ENTRY}
       -Wl,-q -Wl,--build-id=none -Wl,-z,max-page-size=16 -Wl,-z,common-page-size=16
-      -Wl,--defsym=__guest_link_address=${ARG_LINK_ADDRESS} ${ARG_LINK_OPTIONS} ${objects} -o ${elf}
+      -Wl,--defsym=__guest_link_address=${ARG_LINK_ADDRESS} -Wl,--defsym=__guest_data_alignment=${ARG_DATA_ALIGNMENT}
+      ${ARG_LINK_OPTIONS} ${objects} -o ${elf}
     DEPENDS ${objects} ${KELVRA2_GUEST_LINKER_SCRIPT}
     COMMENT "Linking guest program ${name}"
     VERBATIM)

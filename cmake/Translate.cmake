@@ -136,4 +136,10 @@ function(kelvra2_translate target)
   add_library(${target} STATIC ${sources})
   target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_BINARY_DIR})
   target_link_libraries(${target} PUBLIC kelvra2_options kelvra2_translated kelvra2_translated_vfpu)
+  # Bodies load and store neighbouring guest registers of the context one at
+  # a time on the way in and out; pairing them into wide accesses (SLP
+  # vectorisation) makes a wide load read what narrow stores of the
+  # activation before just wrote, which the processor cannot forward, and
+  # the stall costs more than the pairing saves.
+  target_compile_options(${target} PRIVATE -fno-tree-slp-vectorize)
 endfunction()

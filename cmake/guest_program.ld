@@ -6,6 +6,11 @@
  * tools find it by name), the export and import tables, read-only data, data
  * and bss in that order. Nothing else is loaded: in particular .reginfo
  * holds the gp value without a relocation, so it must not reach guest memory.
+ *
+ * Data and bss start at __guest_data_alignment (also given with --defsym).
+ * A program for qemu-mipsel puts them on pages of their own: qemu translates
+ * a page of code again after every store into it, so data that shares a page
+ * with code makes the emulator many times slower.
  */
 OUTPUT_ARCH(mips)
 ENTRY(_start)
@@ -26,6 +31,7 @@ SECTIONS
   .rodata.sceResident : { *(.rodata.sceResident) } :image
   .rodata.sceNid : { *(.rodata.sceNid) } :image
   .rodata : { *(.rodata .rodata.*) } :image
+  . = ALIGN(__guest_data_alignment);
   .data :
   {
     *(.data .data.*)

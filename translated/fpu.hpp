@@ -1,18 +1,17 @@
 #pragma once
 // What the Allegrex FPU (single precision only) computes. Arithmetic is the
 // host's IEEE single precision: round to nearest even, denormals kept, no
-// traps. FPU registers hold bit patterns: moves, loads, stores, ABS.S and
-// NEG.S keep or change bits exactly, so they go through fpr_bits and
-// set_fpr_bits rather than through float values; the conversions to integer
-// leave an integer's bit pattern in the register. Of the control word only
-// bit 23, the comparison condition, is read or written by guest code.
+// traps. FPU registers hold bit patterns; translated code keeps them in float
+// locals, which the host (SSE, checked below) copies bit for bit, signalling
+// NaNs included. Whatever looks at the bits (MFC1, MTC1, LWC1, SWC1, ABS.S,
+// NEG.S, the conversions to integer, which leave an integer's bit pattern in
+// the register) goes through float_bits and bits_float. Of the control word
+// only bit 23, the comparison condition, is read or written by guest code.
 
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-
-#include "runtime/context.hpp"
 
 // Guest results must come from plain IEEE single and double operations:
 // x87 extended precision would round twice.
@@ -52,29 +51,35 @@ inline float bits_float(std::uint32_t bits) {
     return value;
 }
 
-// An FPU register's bits, and a bit pattern into an FPU register. MFC1,
-// MTC1, MOV.S, LWC1 and SWC1 use these and nothing else.
-inline std::uint32_t fpr_bits(const AllegrexContext& ctx, unsigned reg) {
-    std::uint32_t bits;
-    std::memcpy(&bits, &ctx.fpr[reg & 31], sizeof bits);
-    return bits;
-}
-inline void set_fpr_bits(AllegrexContext& ctx, unsigned reg, std::uint32_t bits) {
-    std::memcpy(&ctx.fpr[reg & 31], &bits, sizeof bits);
-}
-
 // ---- Arithmetic (ADD.S, SUB.S and DIV.S are plain float +, - and /) ----
 
 // Infinity times zero, in either order and of either sign, gives the
 // positive quiet NaN 0x7FC00000; a NaN operand takes the host's way.
-inline float mul_s(float fs, float ft) {
+namespace fpu_detail {
+
+// A NaN product: the quiet NaN of the rule for infinity times zero, else the
+// host's.
+[[gnu::cold, gnu::noinline]] inline float nan_product(float fs, float ft, float product) {
     if ((std::isinf(fs) && ft == 0.0f) || (std::isinf(ft) && fs == 0.0f)) return bits_float(kQuietNan);
-    return fs * ft;
+    return product;
+}
+
+}  // namespace fpu_detail
+
+inline float mul_s(float fs, float ft) {
+    const float product = fs * ft;
+    // Only a NaN product can come from infinity times zero, so the common
+    // case costs one test, out of the way of the straight path.
+    if (product != product) [[unlikely]]
+        return fpu_detail::nan_product(fs, ft, product);
+    return product;
 }
 inline float sqrt_s(float fs) { return std::sqrt(fs); }
 // ABS.S and NEG.S work on the sign bit whatever the value, NaNs included.
 constexpr std::uint32_t abs_s(std::uint32_t fs_bits) { return fs_bits & 0x7FFFFFFF; }
 constexpr std::uint32_t neg_s(std::uint32_t fs_bits) { return fs_bits ^ 0x80000000; }
+inline float abs_s(float fs) { return bits_float(abs_s(float_bits(fs))); }
+inline float neg_s(float fs) { return bits_float(neg_s(float_bits(fs))); }
 
 // ---- Conversions ----
 
@@ -143,23 +148,20 @@ constexpr bool fpu_compare(unsigned cond, float fs, float ft) {
     return ((cond & 2) != 0 && fs == ft) || ((cond & 4) != 0 && fs < ft);
 }
 
-// C.cond.S: sets or clears bit 23 of FCR31 and keeps every other bit.
-constexpr void c_cond_s(AllegrexContext& ctx, unsigned cond, float fs, float ft) {
-    if (fpu_compare(cond, fs, ft))
-        ctx.fcr31 |= kFcr31Condition;
-    else
-        ctx.fcr31 &= ~kFcr31Condition;
+// C.cond.S: the new FCR31, with bit 23 set or cleared and every other bit
+// kept.
+constexpr std::uint32_t c_cond_s(std::uint32_t fcr31, unsigned cond, float fs, float ft) {
+    return fpu_compare(cond, fs, ft) ? fcr31 | kFcr31Condition : fcr31 & ~kFcr31Condition;
 }
 
 // BC1T branches when this holds, BC1F when it does not.
-constexpr bool fpu_condition(const AllegrexContext& ctx) { return (ctx.fcr31 & kFcr31Condition) != 0; }
+constexpr bool fpu_condition(std::uint32_t fcr31) { return (fcr31 & kFcr31Condition) != 0; }
 
 // ---- Control registers ----
 
-// CFC1 and CTC1 reach FCR31 only; any other register number is translated
+// CFC1 and CTC1 reach FCR31 only, and copy it whole (translated code writes
+// `rt = fcr31;` and `fcr31 = rt;`); any other register number is translated
 // as the trap "unsupported CFC1 control register" or "... CTC1 ...".
 constexpr bool fpu_control_modelled(unsigned reg) { return reg == kFcr31; }
-constexpr std::uint32_t cfc1(const AllegrexContext& ctx) { return ctx.fcr31; }
-constexpr void ctc1(AllegrexContext& ctx, std::uint32_t rt) { ctx.fcr31 = rt; }
 
 }  // namespace quennivar::allegrex

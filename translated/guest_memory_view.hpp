@@ -1,13 +1,15 @@
 #pragma once
-// Guest memory as translated code reaches it: a per-activation view with the
-// RAM base and limits copied out of GuestMemory, and the loads and stores of
-// the Allegrex memory instructions. An access whose masked offset into RAM
-// passes one unsigned comparison is done in place; every other one (EDRAM,
-// scratchpad, values that straddle the end of RAM, stores while the write
-// watch is on, addresses outside guest memory) goes to GuestMemory's slow
-// path, which throws quennivar::Error for addresses outside every region.
-// No access checks alignment.
+// Guest memory as translated code reaches it: the per-activation view of
+// GuestMemory that an entry thunk builds, the RAM window a body copies out of
+// it into locals, and the loads and stores of the Allegrex memory
+// instructions. An access that lies in RAM is done in place (most inline,
+// see RamWindow, the rest out of line); every other one (EDRAM, scratchpad,
+// values that straddle the end of RAM, every store while the write watch is
+// on, addresses outside guest memory) goes to GuestMemory's fast accessors,
+// which throw quennivar::Error for addresses outside every region. No access
+// checks alignment.
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -40,91 +42,204 @@ struct GuestMemoryView {
     bool watch_writes;
 };
 
+// What the inline path needs of a view, held by value in a body's locals:
+// nothing it reads lives in memory that a guest store could reach, so the
+// compiler keeps it in registers across stores.
+//
+// The inline test looks at the base register, not at the whole address: a
+// base that lies in RAM with kNearBytes of RAM on either side serves every
+// 16-bit offset and every width in place. The test then is the same
+// expression for every access through one base value, so the host compiler
+// makes it once for a run of accesses (a function's register saves, the
+// fields of one structure). An access through any other base (near either
+// end of RAM, or outside it) goes out of line to the exact test.
+//
+// Loads test against a constant, the bases that are inline in the smallest
+// RAM there is (32 MiB; in 64 MiB the upper half is reached out of line),
+// which costs no register. Stores test against the window's store_end,
+// which is 0 while the write watch is on: every store then goes out of line
+// to GuestMemory's checked path, which reports, and the inline path needs no
+// test of the watch. (A view's watch flag is its guest memory's, so the
+// out-of-line path asks the guest memory.)
+struct RamWindow {
+    // Offsets from a base to the bytes an inline access may touch reach
+    // this far below and above it: a signed 16-bit offset, plus the lanes of
+    // a VFPU quad.
+    static constexpr std::uint32_t kNearBytes = 0x8010;
+    // Loads through bases from kRamBase + kNearBytes up to (not including)
+    // kRamBase + kNearBytes + kLoadEnd are inline.
+    static constexpr std::uint32_t kLoadEnd = kRamSize32 - 2 * kNearBytes;
+
+    std::uint8_t* base;
+    // Stores through bases from kRamBase + kNearBytes up to (not including)
+    // kRamBase + kNearBytes + store_end are inline.
+    std::uint32_t store_end;
+    GuestMemory* memory;
+    bool watch_writes;
+
+    static RamWindow of(const GuestMemoryView& view) {
+        const std::uint32_t ram_size = view.limit8 + 1;
+        const bool inline_stores = !view.watch_writes && ram_size > 2 * kNearBytes;
+        return RamWindow{view.ram_base, inline_stores ? ram_size - 2 * kNearBytes : 0, &view.runtime->memory,
+                         view.watch_writes};
+    }
+    // The window of a guest memory itself, as a view of it would give it.
+    static RamWindow of(GuestMemory& memory) {
+        const std::uint32_t ram_size = memory.ram_size();
+        const bool inline_stores = !memory.watch_writes() && ram_size > 2 * kNearBytes;
+        return RamWindow{memory.ram_base(), inline_stores ? ram_size - 2 * kNearBytes : 0, &memory,
+                         memory.watch_writes()};
+    }
+    // A body's window: from the view it was given, or, without one, from the
+    // runtime's guest memory as an entry thunk would build it.
+    static RamWindow of(Runtime& runtime, const GuestMemoryView* view) {
+        return view != nullptr ? of(*view) : of(GuestMemoryView::of(runtime));
+    }
+};
+
 namespace memory_path {
 
-// Offset of a guest address into RAM. Addresses below RAM (after masking)
-// wrap to values above every limit, so one comparison decides.
-constexpr std::uint32_t ram_offset(std::uint32_t address) { return (address & kAddressMask) - kRamBase; }
-
+// The exact RAM test of one access: its masked offset into RAM, inline when
+// the access fits below the end of RAM.
 template <typename T>
-T load(const GuestMemoryView* view, std::uint32_t address, std::uint32_t limit) {
-    const std::uint32_t offset = ram_offset(address);
-    if (offset <= limit) [[likely]] {
+std::uint32_t limit(const GuestMemory& memory) {
+    if constexpr (sizeof(T) == 1)
+        return memory.limit8();
+    else if constexpr (sizeof(T) == 2)
+        return memory.limit16();
+    else
+        return memory.limit32();
+}
+
+// Out of line: the base was near an end of RAM or outside it, or, for a
+// store, the write watch is on. An access that lies in RAM (through any alias of its address)
+// is still done in place, unless it is a store under the watch; the rest
+// goes to GuestMemory, which serves the other regions, reports watched
+// stores and throws outside guest memory. The window's parts come by value:
+// a body's window must never have its address taken, or the compiler would
+// have to read it again after every guest store.
+template <typename T>
+[[gnu::cold, gnu::noinline]] T load_other(std::uint8_t* base, const GuestMemory& memory, std::uint32_t address) {
+    if (const std::uint32_t offset = (address & kAddressMask) - kRamBase; offset <= limit<T>(memory)) {
         T value;
-        std::memcpy(&value, view->ram_base + offset, sizeof value);
+        std::memcpy(&value, base + offset, sizeof value);
         return value;
     }
-    GuestMemory& m = view->runtime->memory;
     if constexpr (sizeof(T) == 1)
-        return m.read8(address);
+        return memory.read8(address);
     else if constexpr (sizeof(T) == 2)
-        return m.read16(address);
+        return memory.read16(address);
     else
-        return m.read32(address);
+        return std::bit_cast<T>(memory.read32(address));
 }
 
 template <typename T>
-void store(const GuestMemoryView* view, std::uint32_t address, T value, std::uint32_t limit) {
-    const std::uint32_t offset = ram_offset(address);
-    if (!view->watch_writes && offset <= limit) [[likely]] {
-        std::memcpy(view->ram_base + offset, &value, sizeof value);
+[[gnu::cold, gnu::noinline]] void store_other(std::uint8_t* base, GuestMemory& memory, bool watch_writes,
+                                              std::uint32_t address, T value) {
+    const std::uint32_t offset = (address & kAddressMask) - kRamBase;
+    if (!watch_writes && offset <= limit<T>(memory)) {
+        std::memcpy(base + offset, &value, sizeof value);
         return;
     }
-    GuestMemory& m = view->runtime->memory;
     if constexpr (sizeof(T) == 1)
-        m.write8(address, value);
+        memory.write8(address, value);
     else if constexpr (sizeof(T) == 2)
-        m.write16(address, value);
+        memory.write16(address, value);
     else
-        m.write32(address, value);
+        memory.write32(address, std::bit_cast<std::uint32_t>(value));
+}
+
+// The part of the inline test that depends on the base register.
+constexpr std::uint32_t near_offset(std::uint32_t base) { return base - (kRamBase + RamWindow::kNearBytes); }
+
+// The host address of base + offset for a base that passed the test.
+[[gnu::always_inline]] inline std::uint8_t* host(const RamWindow& ram, std::uint32_t base, std::uint32_t offset) {
+    const std::uintptr_t ram_zero = reinterpret_cast<std::uintptr_t>(ram.base) - kRamBase;
+    return reinterpret_cast<std::uint8_t*>(ram_zero + base +
+                                           static_cast<std::intptr_t>(static_cast<std::int32_t>(offset)));
+}
+
+// The inline path: one subtraction and one comparison on the base, shared by
+// the accesses through one base value, and the access. Always inline, whole:
+// split in two, the compiler would pass the window's address to the part
+// left out of line, and the window would have to live in memory.
+template <typename T>
+[[gnu::always_inline]] inline T load(const RamWindow& ram, std::uint32_t base, std::uint32_t offset) {
+    if (near_offset(base) < RamWindow::kLoadEnd) [[likely]] {
+        T value;
+        std::memcpy(&value, host(ram, base, offset), sizeof value);
+        return value;
+    }
+    return load_other<T>(ram.base, *ram.memory, base + offset);
+}
+
+template <typename T>
+[[gnu::always_inline]] inline void store(const RamWindow& ram, std::uint32_t base, std::uint32_t offset, T value) {
+    if (near_offset(base) < ram.store_end) [[likely]] {
+        std::memcpy(host(ram, base, offset), &value, sizeof value);
+        return;
+    }
+    store_other<T>(ram.base, *ram.memory, ram.watch_writes, base + offset, value);
 }
 
 }  // namespace memory_path
 
-// The memory instructions. address is base register + sign-extended offset,
-// computed by the caller in 32-bit arithmetic; loads give the value for rt.
+// The memory instructions: base register, sign-extended offset (as a 32-bit
+// value), and for stores the value; loads give the value for rt. The
+// address is base + offset in 32-bit arithmetic.
 namespace allegrex {
 
-inline std::uint32_t lb(const GuestMemoryView* view, std::uint32_t address) {
-    const auto byte = memory_path::load<std::uint8_t>(view, address, view->limit8);
+[[gnu::always_inline]] inline std::uint32_t lb(const RamWindow& ram, std::uint32_t base, std::uint32_t offset) {
+    const auto byte = memory_path::load<std::uint8_t>(ram, base, offset);
     return static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<std::int8_t>(byte)));
 }
-inline std::uint32_t lbu(const GuestMemoryView* view, std::uint32_t address) {
-    return memory_path::load<std::uint8_t>(view, address, view->limit8);
+[[gnu::always_inline]] inline std::uint32_t lbu(const RamWindow& ram, std::uint32_t base, std::uint32_t offset) {
+    return memory_path::load<std::uint8_t>(ram, base, offset);
 }
-inline std::uint32_t lh(const GuestMemoryView* view, std::uint32_t address) {
-    const auto half = memory_path::load<std::uint16_t>(view, address, view->limit16);
+[[gnu::always_inline]] inline std::uint32_t lh(const RamWindow& ram, std::uint32_t base, std::uint32_t offset) {
+    const auto half = memory_path::load<std::uint16_t>(ram, base, offset);
     return static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<std::int16_t>(half)));
 }
-inline std::uint32_t lhu(const GuestMemoryView* view, std::uint32_t address) {
-    return memory_path::load<std::uint16_t>(view, address, view->limit16);
+[[gnu::always_inline]] inline std::uint32_t lhu(const RamWindow& ram, std::uint32_t base, std::uint32_t offset) {
+    return memory_path::load<std::uint16_t>(ram, base, offset);
 }
-inline std::uint32_t lw(const GuestMemoryView* view, std::uint32_t address) {
-    return memory_path::load<std::uint32_t>(view, address, view->limit32);
+[[gnu::always_inline]] inline std::uint32_t lw(const RamWindow& ram, std::uint32_t base, std::uint32_t offset) {
+    return memory_path::load<std::uint32_t>(ram, base, offset);
 }
-inline void sb(const GuestMemoryView* view, std::uint32_t address, std::uint32_t rt) {
-    memory_path::store(view, address, static_cast<std::uint8_t>(rt), view->limit8);
+[[gnu::always_inline]] inline void sb(const RamWindow& ram, std::uint32_t base, std::uint32_t offset,
+                                      std::uint32_t rt) {
+    memory_path::store(ram, base, offset, static_cast<std::uint8_t>(rt));
 }
-inline void sh(const GuestMemoryView* view, std::uint32_t address, std::uint32_t rt) {
-    memory_path::store(view, address, static_cast<std::uint16_t>(rt), view->limit16);
+[[gnu::always_inline]] inline void sh(const RamWindow& ram, std::uint32_t base, std::uint32_t offset,
+                                      std::uint32_t rt) {
+    memory_path::store(ram, base, offset, static_cast<std::uint16_t>(rt));
 }
-inline void sw(const GuestMemoryView* view, std::uint32_t address, std::uint32_t rt) {
-    memory_path::store(view, address, rt, view->limit32);
+[[gnu::always_inline]] inline void sw(const RamWindow& ram, std::uint32_t base, std::uint32_t offset,
+                                      std::uint32_t rt) {
+    memory_path::store(ram, base, offset, rt);
+}
+// LWC1 and SWC1 move the word's bits between memory and a float local
+// without passing through an integer register.
+[[gnu::always_inline]] inline float lwc1(const RamWindow& ram, std::uint32_t base, std::uint32_t offset) {
+    return memory_path::load<float>(ram, base, offset);
+}
+[[gnu::always_inline]] inline void swc1(const RamWindow& ram, std::uint32_t base, std::uint32_t offset, float ft) {
+    memory_path::store(ram, base, offset, ft);
 }
 
 // The unaligned-word merges have no inline path: GuestMemory merges with the
 // aligned word that holds the address.
-inline std::uint32_t lwl(const GuestMemoryView* view, std::uint32_t address, std::uint32_t rt) {
-    return view->runtime->memory.load_word_left(address, rt);
+inline std::uint32_t lwl(const RamWindow& ram, std::uint32_t base, std::uint32_t offset, std::uint32_t rt) {
+    return ram.memory->load_word_left(base + offset, rt);
 }
-inline std::uint32_t lwr(const GuestMemoryView* view, std::uint32_t address, std::uint32_t rt) {
-    return view->runtime->memory.load_word_right(address, rt);
+inline std::uint32_t lwr(const RamWindow& ram, std::uint32_t base, std::uint32_t offset, std::uint32_t rt) {
+    return ram.memory->load_word_right(base + offset, rt);
 }
-inline void swl(const GuestMemoryView* view, std::uint32_t address, std::uint32_t rt) {
-    view->runtime->memory.store_word_left(address, rt);
+inline void swl(const RamWindow& ram, std::uint32_t base, std::uint32_t offset, std::uint32_t rt) {
+    ram.memory->store_word_left(base + offset, rt);
 }
-inline void swr(const GuestMemoryView* view, std::uint32_t address, std::uint32_t rt) {
-    view->runtime->memory.store_word_right(address, rt);
+inline void swr(const RamWindow& ram, std::uint32_t base, std::uint32_t offset, std::uint32_t rt) {
+    ram.memory->store_word_right(base + offset, rt);
 }
 
 }  // namespace allegrex

@@ -4,12 +4,10 @@
 // helpers take register values and give the result for the destination:
 // translated code reads register 0 as the constant 0 and never writes it, so
 // it simply does not store a result whose destination is register 0. The
-// multiply and divide group writes HI and LO of the context directly.
+// multiply and divide group gives the new HI and LO as one HiLo value.
 
 #include <bit>
 #include <cstdint>
-
-#include "runtime/context.hpp"
 
 namespace quennivar::allegrex {
 
@@ -114,11 +112,21 @@ constexpr std::uint32_t ins(std::uint32_t rt, std::uint32_t rs, unsigned lsb, un
 
 // ---- HI and LO ----
 
-constexpr std::uint64_t hilo(const AllegrexContext& ctx) { return (std::uint64_t{ctx.hi} << 32) | ctx.lo; }
-constexpr void set_hilo(AllegrexContext& ctx, std::uint64_t value) {
-    ctx.hi = static_cast<std::uint32_t>(value >> 32);
-    ctx.lo = static_cast<std::uint32_t>(value);
-}
+// HI and LO as one 64-bit value, HI in the upper half: the multiply and
+// divide group writes both at once, and translated code holds them in one
+// local of this type (one host register).
+struct HiLo {
+    std::uint64_t value = 0;
+    friend constexpr bool operator==(const HiLo&, const HiLo&) = default;
+};
+
+constexpr HiLo hilo_of(std::uint32_t hi, std::uint32_t lo) { return HiLo{(std::uint64_t{hi} << 32) | lo}; }
+constexpr std::uint32_t hi(HiLo hilo) { return static_cast<std::uint32_t>(hilo.value >> 32); }
+constexpr std::uint32_t lo(HiLo hilo) { return static_cast<std::uint32_t>(hilo.value); }
+// MTHI and MTLO: one half replaced.
+constexpr HiLo with_hi(HiLo hilo, std::uint32_t rs) { return hilo_of(rs, lo(hilo)); }
+constexpr HiLo with_lo(HiLo hilo, std::uint32_t rs) { return hilo_of(hi(hilo), rs); }
+
 constexpr std::uint64_t signed_product(std::uint32_t rs, std::uint32_t rt) {
     return static_cast<std::uint64_t>(std::int64_t{as_signed(rs)} * std::int64_t{as_signed(rt)});
 }
@@ -126,47 +134,44 @@ constexpr std::uint64_t unsigned_product(std::uint32_t rs, std::uint32_t rt) {
     return std::uint64_t{rs} * std::uint64_t{rt};
 }
 
-constexpr void mult(AllegrexContext& ctx, std::uint32_t rs, std::uint32_t rt) { set_hilo(ctx, signed_product(rs, rt)); }
-constexpr void multu(AllegrexContext& ctx, std::uint32_t rs, std::uint32_t rt) {
-    set_hilo(ctx, unsigned_product(rs, rt));
-}
+constexpr HiLo mult(std::uint32_t rs, std::uint32_t rt) { return HiLo{signed_product(rs, rt)}; }
+constexpr HiLo multu(std::uint32_t rs, std::uint32_t rt) { return HiLo{unsigned_product(rs, rt)}; }
 // HI:LO plus or minus the 64-bit product, wrapping.
-constexpr void madd(AllegrexContext& ctx, std::uint32_t rs, std::uint32_t rt) {
-    set_hilo(ctx, hilo(ctx) + signed_product(rs, rt));
+constexpr HiLo madd(HiLo hilo, std::uint32_t rs, std::uint32_t rt) { return HiLo{hilo.value + signed_product(rs, rt)}; }
+constexpr HiLo maddu(HiLo hilo, std::uint32_t rs, std::uint32_t rt) {
+    return HiLo{hilo.value + unsigned_product(rs, rt)};
 }
-constexpr void maddu(AllegrexContext& ctx, std::uint32_t rs, std::uint32_t rt) {
-    set_hilo(ctx, hilo(ctx) + unsigned_product(rs, rt));
-}
-constexpr void msub(AllegrexContext& ctx, std::uint32_t rs, std::uint32_t rt) {
-    set_hilo(ctx, hilo(ctx) - signed_product(rs, rt));
-}
-constexpr void msubu(AllegrexContext& ctx, std::uint32_t rs, std::uint32_t rt) {
-    set_hilo(ctx, hilo(ctx) - unsigned_product(rs, rt));
+constexpr HiLo msub(HiLo hilo, std::uint32_t rs, std::uint32_t rt) { return HiLo{hilo.value - signed_product(rs, rt)}; }
+constexpr HiLo msubu(HiLo hilo, std::uint32_t rs, std::uint32_t rt) {
+    return HiLo{hilo.value - unsigned_product(rs, rt)};
 }
 
 // Division never faults. By zero: LO is 1 for a negative dividend and
 // 0xFFFFFFFF otherwise, HI the dividend. 0x80000000 / -1: LO 0x80000000, HI 0.
-constexpr void div(AllegrexContext& ctx, std::uint32_t rs, std::uint32_t rt) {
-    if (rt == 0) {
-        ctx.lo = as_signed(rs) < 0 ? 1 : 0xFFFFFFFF;
-        ctx.hi = rs;
-    } else if (rs == 0x80000000 && rt == 0xFFFFFFFF) {
-        ctx.lo = 0x80000000;
-        ctx.hi = 0;
-    } else {
-        ctx.lo = static_cast<std::uint32_t>(as_signed(rs) / as_signed(rt));
-        ctx.hi = static_cast<std::uint32_t>(as_signed(rs) % as_signed(rt));
-    }
+constexpr HiLo div(std::uint32_t rs, std::uint32_t rt) {
+    if (rt == 0) return hilo_of(rs, as_signed(rs) < 0 ? 1u : 0xFFFFFFFFu);
+    if (rs == 0x80000000 && rt == 0xFFFFFFFF) return hilo_of(0, 0x80000000);
+    return hilo_of(static_cast<std::uint32_t>(as_signed(rs) % as_signed(rt)),
+                   static_cast<std::uint32_t>(as_signed(rs) / as_signed(rt)));
 }
 // By zero: LO 0xFFFFFFFF, HI the dividend.
-constexpr void divu(AllegrexContext& ctx, std::uint32_t rs, std::uint32_t rt) {
-    if (rt == 0) {
-        ctx.lo = 0xFFFFFFFF;
-        ctx.hi = rs;
-    } else {
-        ctx.lo = rs / rt;
-        ctx.hi = rs % rt;
-    }
+constexpr HiLo divu(std::uint32_t rs, std::uint32_t rt) {
+    if (rt == 0) return hilo_of(rs, 0xFFFFFFFF);
+    return hilo_of(rs % rt, rs / rt);
+}
+
+// ---- Overflow-checked ADD and SUB ----
+
+// Whether the sum or difference of the two sign-extended registers leaves
+// the signed 32-bit range; when it does not, the result is the plain
+// wrapping one (rs + rt, rs - rt).
+constexpr bool add_overflows(std::uint32_t rs, std::uint32_t rt) {
+    const std::int64_t sum = std::int64_t{as_signed(rs)} + as_signed(rt);
+    return static_cast<std::uint64_t>(sum) + 0x80000000u > 0xFFFFFFFFu;
+}
+constexpr bool sub_overflows(std::uint32_t rs, std::uint32_t rt) {
+    const std::int64_t difference = std::int64_t{as_signed(rs)} - as_signed(rt);
+    return static_cast<std::uint64_t>(difference) + 0x80000000u > 0xFFFFFFFFu;
 }
 
 // ---- Branch conditions, on register values read before the delay slot ----

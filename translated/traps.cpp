@@ -3,18 +3,19 @@
 #include <string>
 
 #include "runtime/runtime.hpp"
+#include "translated/integer.hpp"
 
 namespace quennivar {
 namespace {
 
-std::int64_t source(const std::array<std::uint32_t, 32>& gpr, unsigned index) {
+std::uint32_t source(const std::array<std::uint32_t, 32>& gpr, unsigned index) {
     index &= 0x1F;
-    return index == 0 ? 0 : static_cast<std::int32_t>(gpr[index]);
+    return index == 0 ? 0 : gpr[index];
 }
 
-bool commit_if_in_range(std::array<std::uint32_t, 32>& gpr, unsigned rd, std::int64_t result) {
-    if (static_cast<std::uint64_t>(result) + 0x80000000u > 0xFFFFFFFFu) return false;
-    if (rd >= 1 && rd <= 31) gpr[rd] = static_cast<std::uint32_t>(result);
+bool commit_unless(bool overflows, std::array<std::uint32_t, 32>& gpr, unsigned rd, std::uint32_t result) {
+    if (overflows) return false;
+    if (rd >= 1 && rd <= 31) gpr[rd] = result;
     return true;
 }
 
@@ -25,11 +26,13 @@ void trap(Runtime& runtime, std::uint32_t address, std::uint32_t word, std::stri
 }
 
 bool checked_add32(std::array<std::uint32_t, 32>& gpr, unsigned rd, unsigned rs, unsigned rt) {
-    return commit_if_in_range(gpr, rd, source(gpr, rs) + source(gpr, rt));
+    const std::uint32_t a = source(gpr, rs), b = source(gpr, rt);
+    return commit_unless(allegrex::add_overflows(a, b), gpr, rd, a + b);
 }
 
 bool checked_sub32(std::array<std::uint32_t, 32>& gpr, unsigned rd, unsigned rs, unsigned rt) {
-    return commit_if_in_range(gpr, rd, source(gpr, rs) - source(gpr, rt));
+    const std::uint32_t a = source(gpr, rs), b = source(gpr, rt);
+    return commit_unless(allegrex::sub_overflows(a, b), gpr, rd, a - b);
 }
 
 }  // namespace quennivar

@@ -41,7 +41,8 @@ inline constexpr std::string_view kTrapUnknown = trap_reason_text(TrapReason::kU
 // it fits 32 bits it goes to gpr[rd] (never to register 0) and the result is
 // true; on overflow nothing is written and the result is false, and the
 // caller calls Runtime::arithmetic_overflow and returns. Source register 0
-// reads as 0.
+// reads as 0. Translated code, which holds the registers in locals, makes
+// the same test with allegrex::add_overflows and sub_overflows instead.
 bool checked_add32(std::array<std::uint32_t, 32>& gpr, unsigned rd, unsigned rs, unsigned rt);
 bool checked_sub32(std::array<std::uint32_t, 32>& gpr, unsigned rd, unsigned rs, unsigned rt);
 

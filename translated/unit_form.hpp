@@ -4,7 +4,7 @@
 // code is cut into units of 4 KiB of guest code from 0x08804000; unit N is
 // generated as C++ of the one form below, and everything that is not a plain
 // expression is a call into this library, so that a body reads as a switch
-// on the entry index, labels, expressions and helper calls.
+// on the entry index, labels, expressions on locals and helper calls.
 //
 // =============================== How a unit is generated ===============================
 //
@@ -27,21 +27,29 @@
 //   // 2. The body. External linkage: other units call it directly.
 //   void unit_body(Runtime& runtime, AllegrexContext& ctx, std::uint16_t entry, GuestMemoryView* view) {
 //       [[maybe_unused]] UnitActivation act{runtime, ctx, view};
+//       [[maybe_unused]] const RamWindow ram = RamWindow::of(runtime, view);
 //       std::uint16_t k = entries.enter(entry, ctx.pc);
+//       std::uint32_t jumps = 0;  // register jumps of this activation
+//       // Guest state: loaded where the code needs it, written back to ctx
+//       // wherever something else can see it.
+//       std::uint32_t v0 = 0; std::uint32_t a0 = 0; std::uint32_t sp = 0;
+//       allegrex::HiLo hilo{}; float f12 = 0.0f; std::uint32_t fcr31 = 0;
+//       // ... one local per piece of state the code names ...
 //   dispatch:
 //       switch (k) {
-//       case 1: goto L_0892A000;
-//       case 2: goto L_0892A008;
-//       // ... one case per entry point ...
+//       case 1: a0 = ctx.gpr[4]; sp = ctx.gpr[29]; goto L_0892A000;
+//       case 2: v0 = ctx.gpr[2]; goto L_0892A008;
+//       // ... one case per entry point, loading what the code from there needs ...
 //       default: return entry_trap(runtime, ctx);
 //       }
 //   L_0892A000:
 //       // 0x0892A000: addiu sp, sp, -32
-//       ctx.gpr[29] = ctx.gpr[29] + 0xFFFFFFE0u;
+//       sp = sp + 0xFFFFFFE0u;
 //       // ... every guest word of the unit in address order, each with a
 //       // label L_<address> when something jumps there ...
 //       // When control can run past the unit's last word:
 //       ctx.pc = 0x0892B000u;  // unit_address(N + 1)
+//       ctx.gpr[29] = sp;      // <write-back>
 //   }
 //
 //   // 3. The entry thunk: what the dispatch loop runs for every entry point.
@@ -54,53 +62,81 @@
 //
 //   }  // namespace quennivar::unit_0294
 //
-// A unit whose body neither touches guest memory nor transfers into another
-// unit may do without a view: its thunk is `unit_body(runtime, ctx, 0, nullptr);`.
+// Guest state. A body keeps the state its code names in locals: the general
+// registers under their conventional names (at, v0 ... ra), HI and LO as one
+// 64-bit allegrex::HiLo `hilo`, the FPU registers as floats f0 ... f31 and
+// FCR31 as `fcr31`. The translator's register plan
+// (tools/translator/register_plan.hpp) decides where they move:
+//  - loads: each case of the entry switch loads what the code from its entry
+//    point needs (what it reads, and what a later write-back stores without
+//    the code having written it on every path); after a call of the
+//    chained-call services that continues in the body, <reload> loads what
+//    the code from the return site needs (`v0 = ctx.gpr[2];` and so on);
+//  - write-backs (<write-back>: `ctx.gpr[2] = v0;` and so on): wherever
+//    something else can see the context, that is before each return from the
+//    body (so also before a trap, an overflow and every exit to the dispatch
+//    loop), before each call of the chained-call services, which may run
+//    other guest code, handlers or the time-slice hook on it, and before a
+//    register jump goes through the entry switch. A write-back stores what
+//    may have been written since the last one, a load or the entry.
+// A jump inside the unit, and a return through ra to one of its known return
+// sites, go on with the locals as they are. After a call that is the only
+// way to its return site nothing is unsaved: the context is the callee's.
+// The VFPU state stays in ctx; VFPU calls take general registers as values.
+// An exception (a guest-memory fault) leaves the body at once without a
+// write-back: the context then holds the state of the body's last
+// write-back, as the dispatch loop's register dump says ("may be stale ...
+// not flushed on unwind").
+// Register 0 reads as the literal `0u` and is never written: an instruction
+// whose destination is register 0 emits nothing, except that a load into
+// register 0 still makes its access (`(void)allegrex::lw(ram, A);`, so that a
+// bad address still throws) and ADD and SUB into register 0 still check for
+// overflow. What a transfer reads before its delay slot is held in a `const`
+// local inside the braces of that transfer; labels stand outside such
+// braces. `ctx.pc` is written only by the helpers below and just before the
+// body returns.
 //
-// Guest state. Every instruction reads its operands from `ctx` and writes its
-// result there at once; no guest register lives in a host variable from one
-// guest instruction to the next, except what a transfer reads before its
-// delay slot (below), held in a `const` local inside the braces of that
-// transfer. Labels stand outside such braces. Register 0 reads as the literal
-// `0u` and is never written: an instruction whose destination is register 0
-// emits nothing, except that a load into register 0 still makes its access
-// (`(void)allegrex::lw(view, A);`, so that a bad address still throws) and
-// ADD and SUB into register 0 still check for overflow. `ctx.pc` is written
-// only by the helpers below and just before the body returns.
+// Guest memory. `ram` is the RAM window of the view (guest_memory_view.hpp):
+// its base and bound live in locals, so that the host compiler keeps them in
+// registers across guest stores. An access tests its base register, not the
+// whole address, so that the accesses through one base value share one test.
 //
-// Instructions. In this list rs, rt and rd stand for `ctx.gpr[n]` (or `0u`
-// for register 0), fs, ft and fd for FPU register numbers, A for the address
-// `rs + 0x<simm>u` in 32-bit arithmetic, P for the instruction's address and
-// W for its word. Immediates are written as 32-bit constants (ADDIU, SLTI,
-// SLTIU and loads and stores take simm; ANDI, ORI and XORI zimm).
+// Instructions. In this list rs, rt and rd stand for the register's local
+// (or `0u` for register 0), fs, ft and fd for the FPU register's local, A for
+// the base register and offset of an access, `rs, 0x<simm>u` (the address is
+// their sum in 32-bit arithmetic), P for the instruction's address and W for
+// its word. Immediates are written as 32-bit constants
+// (ADDIU, SLTI, SLTIU and loads and stores take simm; ANDI, ORI and XORI
+// zimm).
 //   ADDU ADDIU SUBU AND ANDI OR ORI XOR XORI   plain uint32_t expressions
 //                     (the destination is rd, or rt for the immediate forms)
 //   NOR LUI SLT SLTI SLTU SLTIU SLL SRL SRA SLLV SRLV SRAV ROTR ROTRV MOVZ MOVN
 //   MAX MIN CLZ CLO EXT INS SEB SEH WSBH WSBW BITREV
 //                     rd = allegrex::<mnemonic>(...);  (integer.hpp gives the
 //                     operands; EXT and INS take the encoded sa and rd fields)
-//   MULT MULTU DIV DIVU MADD MADDU MSUB MSUBU   allegrex::<mnemonic>(ctx, rs, rt);
-//   MFHI MFLO          rd = ctx.hi;        MTHI MTLO   ctx.hi = rs;
-//   LB LBU LH LHU LW   rt = allegrex::<mnemonic>(view, A);
-//   SB SH SW           allegrex::<mnemonic>(view, A, rt);
-//   LWL LWR            rt = allegrex::<mnemonic>(view, A, rt);
-//   SWL SWR            allegrex::<mnemonic>(view, A, rt);
-//   ADD SUB            if (!checked_add32(ctx.gpr, <rd>, <rs>, <rt>))   (register numbers)
-//                          return runtime.arithmetic_overflow(P, W);
+//   MULT MULTU DIV DIVU   hilo = allegrex::<mnemonic>(rs, rt);
+//                     (MADD MADDU MSUB MSUBU: hilo = allegrex::madd(hilo, rs, rt);)
+//   MFHI MFLO          rd = allegrex::hi(hilo);   MTHI MTLO   hilo = allegrex::with_hi(hilo, rs);
+//   LB LBU LH LHU LW   rt = allegrex::<mnemonic>(ram, A);
+//   SB SH SW           allegrex::<mnemonic>(ram, A, rt);
+//   LWL LWR            rt = allegrex::<mnemonic>(ram, A, rt);
+//   SWL SWR            allegrex::<mnemonic>(ram, A, rt);
+//   ADD SUB            if (allegrex::add_overflows(rs, rt)) { <write-back>
+//                          return runtime.arithmetic_overflow(P, W); }
+//                      rd = rs + rt;
 //   SYNC               runtime.memory.sync();
 //   CACHE              nothing: guest memory has no cache model
-//   ADD.S SUB.S DIV.S  ctx.fpr[fd] = ctx.fpr[fs] + ctx.fpr[ft];
-//   MUL.S SQRT.S       ctx.fpr[fd] = allegrex::mul_s(ctx.fpr[fs], ctx.fpr[ft]);
-//   ABS.S NEG.S        allegrex::set_fpr_bits(ctx, fd, allegrex::abs_s(allegrex::fpr_bits(ctx, fs)));
-//   MOV.S              allegrex::set_fpr_bits(ctx, fd, allegrex::fpr_bits(ctx, fs));
-//   MFC1 / MTC1        rt = allegrex::fpr_bits(ctx, fs);  /  allegrex::set_fpr_bits(ctx, fs, rt);
-//   LWC1 / SWC1        allegrex::set_fpr_bits(ctx, ft, allegrex::lw(view, A));
-//                      allegrex::sw(view, A, allegrex::fpr_bits(ctx, ft));
-//   CVT.S.W            ctx.fpr[fd] = allegrex::cvt_s_w(allegrex::fpr_bits(ctx, fs));
+//   ADD.S SUB.S DIV.S  fd = fs + ft;
+//   MUL.S SQRT.S       fd = allegrex::mul_s(fs, ft);
+//   ABS.S NEG.S        fd = allegrex::abs_s(fs);
+//   MOV.S              fd = fs;
+//   MFC1 / MTC1        rt = allegrex::float_bits(fs);  /  fs = allegrex::bits_float(rt);
+//   LWC1 / SWC1        ft = allegrex::lwc1(ram, A);  /  allegrex::swc1(ram, A, ft);
+//   CVT.S.W            fd = allegrex::cvt_s_w(allegrex::float_bits(fs));
 //   TRUNC ROUND CEIL FLOOR CVT (.W.S)
-//                      allegrex::set_fpr_bits(ctx, fd, allegrex::trunc_w_s(ctx.fpr[fs]));
-//   C.cond.S           allegrex::c_cond_s(ctx, W & 15, ctx.fpr[fs], ctx.fpr[ft]);
-//   CFC1 / CTC1 $31    rt = allegrex::cfc1(ctx);  /  allegrex::ctc1(ctx, rt);
+//                      fd = allegrex::bits_float(allegrex::trunc_w_s(fs));
+//   C.cond.S           fcr31 = allegrex::c_cond_s(fcr31, W & 15, fs, ft);
+//   CFC1 / CTC1 $31    rt = fcr31;  /  fcr31 = rt;
 //                      (any other control register: the trap kTrapCfc1 / kTrapCtc1)
 //   VFPU               one call of translated/vfpu/vfpu.hpp per instruction, its
 //                      decoded fields as constants: d, s, t the 7-bit register
@@ -116,11 +152,13 @@
 //     vcmp             vfpu_vcmp(ctx, n, <condition>, s, t);
 //     vmidt vmzero vmone   vfpu_vmidt(ctx, n, d);
 //     vpfxs vpfxt vpfxd    vfpu_vpfxs(ctx, <24-bit immediate>);
-//     mtv / mfv        vfpu_mtv(ctx, <rt>, d);  /  vfpu_mfv(ctx, <rt>, s);
-//     mtvc / mfvc      vfpu_mtvc(ctx, <rt>, <control register 128..143>);
-//     lv.s lv.q        vfpu_lv_q(ctx, runtime.memory, d, A);
-//     sv.s sv.q svl.q svr.q   vfpu_sv_q(ctx, runtime.memory, s, A);
-//   untranslated       return trap(runtime, P, W, kTrapSpecial);  (one kTrap... per reason)
+//     mtv / mfv        vfpu_mtv(ctx, rt, d);  /  rt = vfpu_mfv(ctx, s);
+//     mtvc / mfvc      vfpu_mtvc(ctx, rt, <control register 128..143>);
+//                      rt = vfpu_mfvc(ctx, <control register>, rt);
+//     lv.s lv.q        vfpu_lv_q(ctx, ram, d, A);
+//     sv.s sv.q svl.q svr.q   vfpu_sv_q(ctx, ram, s, A);
+//   untranslated       <write-back> return trap(runtime, P, W, kTrapSpecial);
+//                      (one kTrap... per reason)
 //
 // Transfers. D = P + 4 is the delay slot and R = P + 8 the return site of a
 // call. The delay slot's code is emitted inside the transfer, also when D is
@@ -128,35 +166,45 @@
 // pair is the trap kTrapDelaySlotControlFlow at P). Below, <go T> stands for
 // `goto L_<T>;` when T lies in this unit, else for the forms under "Other
 // units"; conditions are allegrex::beq, bne, blez, bgtz, bltz, bgez,
-// allegrex::fpu_condition(ctx) (BC1T; its negation for BC1F) or
+// allegrex::fpu_condition(fcr31) (BC1T; its negation for BC1F) or
 // vfpu_vcc_bit(ctx, <VCC bit>) (bvt, bvtl; its negation for bvf, bvfl), each on
-// the register and VCC values before the delay slot.
+// the register and VCC values before the delay slot. <leave X> stands for
+// `ctx.pc = X; <write-back> return;`.
 //   branch          { const bool taken = allegrex::beq(rs, rt); <delay slot> if (taken) <go T> }
 //   likely branch   if (allegrex::beq(rs, rt)) { <delay slot> <go T> }
-//   BLTZAL BGEZAL   as the branch, with `ctx.gpr[31] = R;` between taking the
+//   BLTZAL BGEZAL   as the branch, with `ra = R;` between taking the
 //   (and likely)    condition and the delay slot, whether taken or not
 //   J               { <delay slot> <go T> }
-//   JAL             { ctx.gpr[31] = R; <delay slot> <go T> }  (the callee returns by JR)
+//   JAL             { ra = R; <delay slot> <go T> }  (the callee returns by JR)
 //   JR              { const std::uint32_t target = rs; <delay slot>
-//                     if ((k = internal_dispatch(act, entries, target)) == 0) return;
-//                     goto dispatch; }
-//   JALR            { const std::uint32_t target = rs; ctx.gpr[<rd>] = R; <delay slot>
-//                     if (!call_through_register(act, target, R)) return; }
+//                     const bool within = ++jumps < kMaxInternalDispatches;
+//                     if (within) { if (target == R1) goto L_<R1>; ... }   (JR ra: its known return sites)
+//                     <write-back>
+//                     if (within && (k = entries.lookup(target)) != 0) goto dispatch;
+//                     ctx.pc = target; return; }
+//                   The known return sites of a `jr ra` are the return sites,
+//                   in this unit, of the calls to the function that holds it
+//                   (at most four); they are entry points, so a direct jump
+//                   there does what the lookup would do, sooner, and keeps
+//                   the locals as they are.
+//   JALR            { const std::uint32_t target = rs; rd = R; <delay slot> <write-back>
+//                     if (!call_through_register(act, target, R)) return; <after call> }
 //                   The target is read before the link is written, also when rd is rs.
+//   <after call>    <reload> for the return site R, or `return;` when R lies in
+//                   the next unit (ctx.pc then holds R).
 //   A branch in the unit's last word that is not taken continues in the next
-//   unit: `ctx.pc = P + 8; return;` (P + 8 must then be an entry point there).
+//   unit: <leave P + 8> (P + 8 must then be an entry point there).
 //
 // Other units. For a constant target T in unit U other than N, with k the
 // entry index of T in U (T must be an entry point of U) and U's body
 // declared (`namespace quennivar::unit_UUUU { void unit_body(...); }`):
-//   jump or branch  { route_jump(act, U, unit_UUUU::unit_body, k, T); return; }
-//   call            if (!route_call(act, U, unit_UUUU::unit_body, k, T, R)) return;
-//   (JAL, BLTZAL, BGEZAL and their likely forms), followed by `return;` when
-//                   R lies in the next unit (ctx.pc then holds R, or wherever
-//                   the callee went).
+//   jump or branch  { <write-back> route_jump(act, U, unit_UUUU::unit_body, k, T); return; }
+//   call            <write-back> if (!route_call(act, U, unit_UUUU::unit_body, k, T, R)) return;
+//   (JAL, BLTZAL,   <after call>
+//   BGEZAL and their likely forms)
 //   Units 512 and above take the same forms; route_selection sends them
 //   through the dispatch loop. A target outside every unit (only in the units
-//   that translate data): `ctx.pc = T; return;`.
+//   that translate data) and an import stub: <leave T>.
 // ========================================================================================
 
 #include <cstddef>
@@ -216,7 +264,7 @@ private:
     std::uint16_t entry_count_ = 0;
 };
 
-// What one activation of a body carries besides the context.
+// What one activation of a body hands to the chained-call services.
 struct UnitActivation {
     UnitActivation(Runtime& runtime, AllegrexContext& ctx, GuestMemoryView* view)
         : runtime(runtime), ctx(ctx), view(view) {}
@@ -224,7 +272,6 @@ struct UnitActivation {
     Runtime& runtime;
     AllegrexContext& ctx;
     GuestMemoryView* view;
-    std::uint32_t internal_dispatches = 0;
 };
 
 // The entry thunk's work: a view of the runtime's guest memory for this one
@@ -237,19 +284,6 @@ inline void enter_unit_body(Runtime& runtime, AllegrexContext& ctx, UnitBody bod
 // The body was entered at a pc that is none of its entry points: stops the
 // run with "invalid internal function entry" and leaves the context alone.
 [[gnu::cold]] void entry_trap(Runtime& runtime, const AllegrexContext& ctx);
-
-// JR: the entry index to continue at inside the unit, or 0 after storing the
-// target in pc, when the body must return: the target is no entry point of
-// the unit, or this is the activation's 2048th register jump.
-inline std::uint16_t internal_dispatch(UnitActivation& act, const EntryTable& entries, std::uint32_t target) {
-    if (++act.internal_dispatches >= kMaxInternalDispatches) {
-        act.ctx.pc = target;
-        return 0;
-    }
-    const std::uint16_t index = entries.lookup(target);
-    if (index == 0) act.ctx.pc = target;
-    return index;
-}
 
 // JALR: runs the target through the chained-call services. True when the
 // body continues at its return site.

@@ -1,10 +1,9 @@
-/* The guest side of the workload: one result word, its checksum. */
+/* The guest side of the workload: scenario n runs kernel n (0: all of them)
+ * and records its checksum. */
 #include "startup/guest_test.h"
-
-extern unsigned workload(unsigned rounds);
+#include "workload.h"
 
 struct guest_results* run_tests(unsigned scenario) {
-    (void)scenario;
-    record(workload(4));
+    record(run_kernel(scenario));
     return &guest_results;
 }

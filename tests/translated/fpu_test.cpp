@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "runtime/context.hpp"
 #include "runtime/error.hpp"
 #include "translated/fpu.hpp"
 
@@ -104,18 +105,23 @@ TEST(FpuArithmetic, SquareRoot) {
 }
 
 TEST(FpuMoves, KeepEveryBit) {
-    EXPECT_EQ(allegrex::abs_s(0xFFC00000), 0x7FC00000u);
-    EXPECT_EQ(allegrex::abs_s(0x80000000), 0x00000000u);
-    EXPECT_EQ(allegrex::neg_s(0x00000000), 0x80000000u);
-    EXPECT_EQ(allegrex::neg_s(0x7F800001), 0xFF800001u);
+    EXPECT_EQ(allegrex::abs_s(0xFFC00000u), 0x7FC00000u);
+    EXPECT_EQ(allegrex::abs_s(0x80000000u), 0x00000000u);
+    EXPECT_EQ(allegrex::neg_s(0x00000000u), 0x80000000u);
+    EXPECT_EQ(allegrex::neg_s(0x7F800001u), 0xFF800001u);
 
-    // MTC1 then MFC1 (and MOV.S between) return the same 32 bits, also for a
-    // signalling NaN and an integer that a conversion left.
+    // MTC1 then MFC1 (and MOV.S between, through the context and back, as a
+    // body's float locals go) return the same 32 bits, also for a signalling
+    // NaN and an integer that a conversion left. ABS.S and NEG.S on float
+    // values change the sign bit alone.
     AllegrexContext ctx{};
     for (std::uint32_t bits : {0x7F800001u, 0xFF800123u, 0x7FFFFFFFu, 0x80000000u, 0x00000001u}) {
-        allegrex::set_fpr_bits(ctx, 3, bits);
-        allegrex::set_fpr_bits(ctx, 7, allegrex::fpr_bits(ctx, 3));
-        EXPECT_EQ(allegrex::fpr_bits(ctx, 7), bits);
+        volatile float f3 = allegrex::bits_float(bits);
+        ctx.fpr[7] = f3;
+        const float f7 = ctx.fpr[7];
+        EXPECT_EQ(allegrex::float_bits(f7), bits);
+        EXPECT_EQ(allegrex::float_bits(allegrex::abs_s(f7)), bits & 0x7FFFFFFF);
+        EXPECT_EQ(allegrex::float_bits(allegrex::neg_s(f7)), bits ^ 0x80000000);
     }
 }
 
@@ -148,11 +154,9 @@ TEST(FpuCompare, SetsOnlyTheConditionBit) {
             SCOPED_TRACE(testing::Message() << "cond " << cond << ": " << p.fs << ", " << p.ft);
             const bool expected = by_relation[cond & 7].*p.relation;
             for (std::uint32_t before : {0x00000000u, 0xFFFFFFFFu, 0x01000003u, 0x00800000u}) {
-                AllegrexContext ctx{};
-                ctx.fcr31 = before;
-                allegrex::c_cond_s(ctx, cond, p.fs, p.ft);
-                EXPECT_EQ(ctx.fcr31, expected ? before | 0x00800000u : before & ~0x00800000u);
-                EXPECT_EQ(allegrex::fpu_condition(ctx), expected);
+                const std::uint32_t fcr31 = allegrex::c_cond_s(before, cond, p.fs, p.ft);
+                EXPECT_EQ(fcr31, expected ? before | 0x00800000u : before & ~0x00800000u);
+                EXPECT_EQ(allegrex::fpu_condition(fcr31), expected);
             }
         }
     }
@@ -162,14 +166,13 @@ TEST(FpuControl, OnlyFcr31IsModelled) {
     EXPECT_TRUE(allegrex::fpu_control_modelled(31));
     for (unsigned reg : {0u, 1u, 10u, 11u, 25u, 30u}) EXPECT_FALSE(allegrex::fpu_control_modelled(reg)) << reg;
 
-    AllegrexContext ctx{};
-    allegrex::ctc1(ctx, 0x01800003);
-    EXPECT_EQ(allegrex::cfc1(ctx), 0x01800003u);
-    EXPECT_TRUE(allegrex::fpu_condition(ctx));
+    // CTC1 stores the whole word; the condition bit of it counts at once.
+    std::uint32_t fcr31 = 0x01800003;
+    EXPECT_TRUE(allegrex::fpu_condition(fcr31));
     // The rounding field is stored but consulted by nothing.
     EXPECT_EQ(allegrex::cvt_w_s(2.5f), 3u);
-    allegrex::c_cond_s(ctx, allegrex::kCondLt, 2.0f, 1.0f);
-    EXPECT_EQ(allegrex::cfc1(ctx), 0x01000003u);
+    fcr31 = allegrex::c_cond_s(fcr31, allegrex::kCondLt, 2.0f, 1.0f);
+    EXPECT_EQ(fcr31, 0x01000003u);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 namespace {
 
 using quennivar::GuestMemoryView;
+using quennivar::RamWindow;
 using quennivar::Runtime;
 namespace allegrex = quennivar::allegrex;
 
@@ -54,6 +55,8 @@ protected:
     Runtime runtime{quennivar::kRamSize32};
     std::vector<std::uint8_t> shadow;
     GuestMemoryView view;
+    // What a body holds in its locals.
+    quennivar::RamWindow ram = quennivar::RamWindow::of(view);
 };
 
 struct Access {
@@ -78,9 +81,9 @@ TEST_F(ViewPaths, LoadsTakeTheInlinePathOnlyInsideRam) {
         mark(a.address);
         const auto load = [&] {
             switch (a.width) {
-                case 1: return allegrex::lbu(&view, a.address);
-                case 2: return allegrex::lhu(&view, a.address);
-                default: return allegrex::lw(&view, a.address);
+                case 1: return allegrex::lbu(ram, a.address, 0u);
+                case 2: return allegrex::lhu(ram, a.address, 0u);
+                default: return allegrex::lw(ram, a.address, 0u);
             }
         };
         const std::uint32_t inline_value = a.width == 1 ? 0xA0 : a.width == 2 ? 0xA1A0 : 0xA3A2A1A0;
@@ -99,9 +102,9 @@ TEST_F(ViewPaths, StoresTakeTheInlinePathOnlyInsideRam) {
         mark(a.address);
         const auto store = [&] {
             switch (a.width) {
-                case 1: allegrex::sb(&view, a.address, 0xFFFFFF11); break;
-                case 2: allegrex::sh(&view, a.address, 0xFFFF2211); break;
-                default: allegrex::sw(&view, a.address, 0x44332211); break;
+                case 1: allegrex::sb(ram, a.address, 0u, 0xFFFFFF11); break;
+                case 2: allegrex::sh(ram, a.address, 0u, 0xFFFF2211); break;
+                default: allegrex::sw(ram, a.address, 0u, 0x44332211); break;
             }
         };
         const std::uint32_t offset = (a.address & quennivar::kAddressMask) - quennivar::kRamBase;
@@ -138,21 +141,64 @@ TEST_F(ViewPaths, StoresTakeTheInlinePathOnlyInsideRam) {
     }
 }
 
+// The inline test looks at the base register with room for any 16-bit
+// offset; an access through a base near either end of RAM, or past it,
+// takes the exact test out of line. Either way the bytes are those of
+// base + offset, and only RAM is reached in place.
+TEST_F(ViewPaths, BaseAndOffsetReachTheBytesOfTheirSum) {
+    struct Row {
+        std::uint32_t base, offset;
+        Path path;
+    };
+    const Row rows[] = {
+        {0x08800000, 0x00007FFC, Path::inline_ram},  // far inside, the largest word offset
+        {0x08800000, 0xFFFF8000, Path::inline_ram},  // far inside, the most negative offset
+        {0x08000010, 0xFFFFFFF0, Path::inline_ram},  // near the start: the first word of RAM
+        {0x08000010, 0xFFFFFFEC, Path::access_error},
+        {kRamEnd - 0x10, 0x0000000C, Path::inline_ram},  // near the end: the last word
+        {kRamEnd - 0x10, 0x0000000D, Path::access_error},
+        {0x48800000, 0x00000004, Path::inline_ram},  // an alias of RAM
+        {0x04000000, 0x00000100, Path::guest_memory},
+        {0x00010000, 0x00000010, Path::guest_memory},
+    };
+    for (const Row& r : rows) {
+        const std::uint32_t address = r.base + r.offset;
+        SCOPED_TRACE(quennivar::format_hex32(r.base) + " + " + quennivar::format_hex32(r.offset) + " " + name(r.path));
+        mark(address);
+        switch (r.path) {
+            case Path::inline_ram:
+                EXPECT_EQ(allegrex::lw(ram, r.base, r.offset), 0xA3A2A1A0u);
+                allegrex::sw(ram, r.base, r.offset, 0x44332211);
+                EXPECT_EQ(shadow[(address & quennivar::kAddressMask) - quennivar::kRamBase], 0x11);
+                break;
+            case Path::guest_memory:
+                EXPECT_EQ(allegrex::lw(ram, r.base, r.offset), 0xB3B2B1B0u);
+                allegrex::sw(ram, r.base, r.offset, 0x44332211);
+                EXPECT_EQ(runtime.memory.read32_checked(address), 0x44332211u);
+                break;
+            case Path::access_error:
+                EXPECT_THROW(allegrex::lw(ram, r.base, r.offset), quennivar::Error);
+                EXPECT_THROW(allegrex::sw(ram, r.base, r.offset, 0), quennivar::Error);
+                break;
+        }
+    }
+}
+
 TEST_F(ViewPaths, LoadsExtendByTheirSignedness) {
     std::memcpy(shadow.data(), "\x80\x80\x00\x00", 4);
-    EXPECT_EQ(allegrex::lb(&view, 0x08000000), 0xFFFFFF80u);
-    EXPECT_EQ(allegrex::lbu(&view, 0x08000000), 0x00000080u);
-    EXPECT_EQ(allegrex::lh(&view, 0x08000001), 0x00000080u);
+    EXPECT_EQ(allegrex::lb(ram, 0x08000000, 0u), 0xFFFFFF80u);
+    EXPECT_EQ(allegrex::lbu(ram, 0x08000000, 0u), 0x00000080u);
+    EXPECT_EQ(allegrex::lh(ram, 0x08000001, 0u), 0x00000080u);
     std::memcpy(shadow.data(), "\x00\x80\x7F\x00", 4);
-    EXPECT_EQ(allegrex::lh(&view, 0x08000000), 0xFFFF8000u);
-    EXPECT_EQ(allegrex::lhu(&view, 0x08000000), 0x00008000u);
-    EXPECT_EQ(allegrex::lb(&view, 0x08000002), 0x0000007Fu);
+    EXPECT_EQ(allegrex::lh(ram, 0x08000000, 0u), 0xFFFF8000u);
+    EXPECT_EQ(allegrex::lhu(ram, 0x08000000, 0u), 0x00008000u);
+    EXPECT_EQ(allegrex::lb(ram, 0x08000002, 0u), 0x0000007Fu);
     // An odd address is read as it is, without any alignment fault.
-    EXPECT_EQ(allegrex::lw(&view, 0x08000001), 0x00007F80u);
+    EXPECT_EQ(allegrex::lw(ram, 0x08000001, 0u), 0x00007F80u);
     // The slow path extends alike.
     runtime.memory.write16_checked(0x00010000, 0x8080);
-    EXPECT_EQ(allegrex::lb(&view, 0x00010000), 0xFFFFFF80u);
-    EXPECT_EQ(allegrex::lh(&view, 0x00010000), 0xFFFF8080u);
+    EXPECT_EQ(allegrex::lb(ram, 0x00010000, 0u), 0xFFFFFF80u);
+    EXPECT_EQ(allegrex::lh(ram, 0x00010000, 0u), 0xFFFF8080u);
 }
 
 // LWL, LWR, SWL and SWR at each byte offset of the aligned word 0x44332211
@@ -174,12 +220,12 @@ TEST_F(ViewPaths, UnalignedWordMergesAtEveryByteOffset) {
             SCOPED_TRACE(quennivar::format_hex32(base + r.offset));
             const std::uint32_t address = base + r.offset;
             runtime.memory.write32_checked(base, 0x44332211);
-            EXPECT_EQ(allegrex::lwl(&view, address, 0xAABBCCDD), r.lwl);
-            EXPECT_EQ(allegrex::lwr(&view, address, 0xAABBCCDD), r.lwr);
-            allegrex::swl(&view, address, 0xAABBCCDD);
+            EXPECT_EQ(allegrex::lwl(ram, address, 0u, 0xAABBCCDD), r.lwl);
+            EXPECT_EQ(allegrex::lwr(ram, address, 0u, 0xAABBCCDD), r.lwr);
+            allegrex::swl(ram, address, 0u, 0xAABBCCDD);
             EXPECT_EQ(runtime.memory.read32_checked(base), r.swl);
             runtime.memory.write32_checked(base, 0x44332211);
-            allegrex::swr(&view, address, 0xAABBCCDD);
+            allegrex::swr(ram, address, 0u, 0xAABBCCDD);
             EXPECT_EQ(runtime.memory.read32_checked(base), r.swr);
         }
     }
@@ -190,11 +236,11 @@ TEST_F(ViewPaths, UnalignedWordMergesAtEveryByteOffset) {
     // store one.
     const std::uint8_t bytes[8] = {1, 2, 3, 4, 5, 6, 7, 8};
     runtime.memory.copy_in(0x08100000, bytes);
-    std::uint32_t reg = allegrex::lwr(&view, 0x08100001, 0);
-    reg = allegrex::lwl(&view, 0x08100004, reg);
+    std::uint32_t reg = allegrex::lwr(ram, 0x08100001, 0u, 0);
+    reg = allegrex::lwl(ram, 0x08100004, 0u, reg);
     EXPECT_EQ(reg, 0x05040302u);
-    allegrex::swr(&view, 0x08100002, 0xDDCCBBAA);
-    allegrex::swl(&view, 0x08100005, 0xDDCCBBAA);
+    allegrex::swr(ram, 0x08100002, 0u, 0xDDCCBBAA);
+    allegrex::swl(ram, 0x08100005, 0u, 0xDDCCBBAA);
     EXPECT_EQ(runtime.memory.read32_checked(0x08100000), 0xBBAA0201u);
     EXPECT_EQ(runtime.memory.read32_checked(0x08100004), 0x0807DDCCu);
 }
@@ -208,10 +254,20 @@ TEST(GuestMemoryView, CopiesTheRuntimesMemory) {
     EXPECT_EQ(view.limit16, 0x3FFFFFEu);
     EXPECT_EQ(view.limit32, 0x3FFFFFCu);
     EXPECT_FALSE(view.watch_writes);
+    // A body's window: the same base, and the bases that take the inline
+    // path; without a view it is built from the runtime's memory the same
+    // way.
+    for (const RamWindow& ram : {RamWindow::of(view), RamWindow::of(runtime, nullptr)}) {
+        EXPECT_EQ(ram.base, runtime.memory.ram_base());
+        EXPECT_EQ(ram.memory, &runtime.memory);
+        EXPECT_EQ(ram.store_end, 0x4000000u - 2 * RamWindow::kNearBytes);
+        EXPECT_FALSE(ram.watch_writes);
+    }
+    const RamWindow ram = RamWindow::of(view);
     // With 64 MiB, 0x0A000000 is RAM and inline.
-    allegrex::sw(&view, 0x0A000000, 0x12345678);
+    allegrex::sw(ram, 0x0A000000, 0u, 0x12345678);
     EXPECT_EQ(runtime.memory.read32_checked(0x0A000000), 0x12345678u);
-    EXPECT_EQ(allegrex::lw(&view, 0x4A000000), 0x12345678u);
+    EXPECT_EQ(allegrex::lw(ram, 0x4A000000, 0u), 0x12345678u);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Runs with QUENNIVAR_WATCH_WRITE=0x08800100: every store of translated code
 // takes GuestMemory's checked path, which reports the watched word; loads
-// stay inline.
+// stay on RAM in place.
 
 #include <gtest/gtest.h>
 
@@ -26,15 +26,18 @@ TEST(WatchedStores, TakeTheCheckedPathAndReport) {
     std::vector<std::uint8_t> shadow(runtime.memory.ram_size());
     const quennivar::GuestMemoryView view(&runtime, shadow.data(), real.limit8, real.limit16, real.limit32,
                                           real.watch_writes);
+    // A body's window of a watched view stores nothing inline.
+    const quennivar::RamWindow ram = quennivar::RamWindow::of(view);
+    EXPECT_EQ(ram.store_end, 0u);
     quennivar::set_current_thread(7, "worker");
     quennivar::set_current_dispatch_pc(0x08804000);
 
     CaptureStderr();
-    allegrex::sw(&view, 0x08801000, 0x11223344);
-    allegrex::sh(&view, 0x08801004, 0x5566);
-    allegrex::sb(&view, 0x08801006, 0x77);
-    allegrex::sw(&view, 0x08800100, 0xCAFE);
-    allegrex::swl(&view, 0x08800102, 0xAABBCCDD);
+    allegrex::sw(ram, 0x08801000, 0u, 0x11223344);
+    allegrex::sh(ram, 0x08801004, 0u, 0x5566);
+    allegrex::sb(ram, 0x08801006, 0u, 0x77);
+    allegrex::sw(ram, 0x08800100, 0u, 0xCAFE);
+    allegrex::swl(ram, 0x08800102, 0u, 0xAABBCCDD);
     const std::string out = GetCapturedStderr();
 
     EXPECT_EQ(runtime.memory.read32_checked(0x08801000), 0x11223344u);
@@ -45,9 +48,12 @@ TEST(WatchedStores, TakeTheCheckedPathAndReport) {
               "[watch-write] uid=7 name=worker pc=0x08804000 op=store32 address=0x08800100 size=4 old=0xcafe "
               "new=0xaabbcc\n");
 
-    // Loads do not care about the watch.
+    // Loads do not care about the watch: they read RAM in place and report
+    // nothing.
     shadow[0x801000] = 0x99;
-    EXPECT_EQ(allegrex::lbu(&view, 0x08801000), 0x99u);
+    CaptureStderr();
+    EXPECT_EQ(allegrex::lbu(ram, 0x08801000, 0u), 0x99u);
+    EXPECT_EQ(GetCapturedStderr(), "");
 }
 
 }  // namespace

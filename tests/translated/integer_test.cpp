@@ -11,7 +11,6 @@
 
 namespace {
 
-using quennivar::AllegrexContext;
 namespace allegrex = quennivar::allegrex;
 
 struct HiLoRow {
@@ -19,16 +18,21 @@ struct HiLoRow {
     std::uint32_t lo, hi;
 };
 
-void expect_hilo(void (*op)(AllegrexContext&, std::uint32_t, std::uint32_t), const HiLoRow& row,
-                 std::uint32_t hi_before = 0, std::uint32_t lo_before = 0) {
-    AllegrexContext ctx{};
-    ctx.hi = hi_before;
-    ctx.lo = lo_before;
-    op(ctx, row.rs, row.rt);
-    EXPECT_EQ(ctx.lo, row.lo) << "lo for " << quennivar::format_hex32(row.rs) << ", "
-                              << quennivar::format_hex32(row.rt);
-    EXPECT_EQ(ctx.hi, row.hi) << "hi for " << quennivar::format_hex32(row.rs) << ", "
-                              << quennivar::format_hex32(row.rt);
+void expect_result(allegrex::HiLo result, const HiLoRow& row) {
+    EXPECT_EQ(allegrex::lo(result), row.lo)
+        << "lo for " << quennivar::format_hex32(row.rs) << ", " << quennivar::format_hex32(row.rt);
+    EXPECT_EQ(allegrex::hi(result), row.hi)
+        << "hi for " << quennivar::format_hex32(row.rs) << ", " << quennivar::format_hex32(row.rt);
+}
+
+void expect_hilo(allegrex::HiLo (*op)(std::uint32_t, std::uint32_t), const HiLoRow& row) {
+    expect_result(op(row.rs, row.rt), row);
+}
+
+// The accumulating forms, from HI and LO as they were before.
+void expect_hilo(allegrex::HiLo (*op)(allegrex::HiLo, std::uint32_t, std::uint32_t), const HiLoRow& row,
+                 std::uint32_t hi_before, std::uint32_t lo_before) {
+    expect_result(op(allegrex::hilo_of(hi_before, lo_before), row.rs, row.rt), row);
 }
 
 TEST(Division, NeverFaultsAndGivesTheAllegrexResults) {
@@ -67,6 +71,11 @@ TEST(Multiplication, WritesTheSixtyFourBitProduct) {
     expect_hilo(allegrex::msubu, {1, 0xFFFFFFFF, 0, 0xFFFFFFFF}, 0xFFFFFFFF, 0xFFFFFFFF);
     // A carry out of LO reaches HI.
     expect_hilo(allegrex::maddu, {2, 1, 1, 1}, 0, 0xFFFFFFFF);
+
+    // MTHI and MTLO replace one half.
+    const allegrex::HiLo both = allegrex::hilo_of(0x11111111, 0x22222222);
+    EXPECT_EQ(allegrex::with_hi(both, 0xAAAAAAAA), allegrex::hilo_of(0xAAAAAAAA, 0x22222222));
+    EXPECT_EQ(allegrex::with_lo(both, 0xBBBBBBBB), allegrex::hilo_of(0x11111111, 0xBBBBBBBB));
 }
 
 struct Row {

@@ -21,6 +21,7 @@ Analysis::Analysis(const ProgramImage& image) : image_(image) {
     decode_words();
     find_entries();
     find_labels();
+    find_callees();
 }
 
 void Analysis::decode_words() {
@@ -115,6 +116,29 @@ void Analysis::find_labels() {
             labels_[unit].insert(at + 8);
         }
     }
+}
+
+void Analysis::find_callees() {
+    const AddressRange range = translated();
+    for (std::uint32_t at = range.begin; at < range.end; at += 4) {
+        if (!is_lowered_transfer(at) || !allegrex::is_call(word(at).instruction)) continue;
+        const auto target = allegrex::static_target(word(at).instruction, at);
+        if (target && range.contains(*target) && range.contains(allegrex::return_site(at))) {
+            callees_[*target].push_back(allegrex::return_site(at));
+        }
+    }
+}
+
+std::vector<std::uint32_t> Analysis::known_return_sites(std::uint32_t address) const {
+    auto it = callees_.upper_bound(address);
+    if (it == callees_.begin()) return {};
+    --it;
+    if (unit_of(it->first) != unit_of(address)) return {};
+    std::vector<std::uint32_t> sites;
+    for (const std::uint32_t site : it->second) {
+        if (unit_of(site) == unit_of(address) && sites.size() < kMaxKnownReturnSites) sites.push_back(site);
+    }
+    return sites;
 }
 
 std::uint16_t Analysis::entry_index(std::uint32_t address) const {

@@ -20,6 +20,10 @@ namespace kelvra2::translator {
 constexpr std::uint32_t unit_of(std::uint32_t address) { return (address - kLoadBase) / kUnitBytes; }
 constexpr std::uint32_t unit_start(std::uint32_t unit) { return kLoadBase + unit * kUnitBytes; }
 
+// Beyond a few, comparing a return target one by one costs more than the
+// entry lookup it would save.
+inline constexpr std::size_t kMaxKnownReturnSites = 4;
+
 // One guest word as it is translated.
 struct Word {
     allegrex::Instruction instruction;
@@ -62,6 +66,13 @@ public:
     // themselves labelled.
     const std::set<std::uint32_t>& labels(std::uint32_t unit) const { return labels_[unit]; }
 
+    // For a return through ra at address: the return sites, in its unit, of
+    // the calls to the function that holds it (the nearest call target at or
+    // before it in the unit), at most kMaxKnownReturnSites of them. A body
+    // tries these with direct jumps before its entry lookup; any other
+    // target still finds its entry point there.
+    std::vector<std::uint32_t> known_return_sites(std::uint32_t address) const;
+
     std::uint64_t entry_point_count() const;
     // Translated words that became traps, by reason.
     const allegrex::TrapCounter& traps() const { return traps_; }
@@ -71,6 +82,7 @@ private:
     void add_entry(std::uint32_t address);
     void find_entries();
     void find_labels();
+    void find_callees();
 
     const ProgramImage& image_;
     std::uint32_t unit_count_ = 0;
@@ -78,6 +90,9 @@ private:
     std::set<std::uint32_t> stubs_;
     std::vector<std::vector<std::uint32_t>> entries_;
     std::vector<std::set<std::uint32_t>> labels_;
+    // Constant call targets in the translation and the return sites of the
+    // calls to each, ascending.
+    std::map<std::uint32_t, std::vector<std::uint32_t>> callees_;
     allegrex::TrapCounter traps_;
 };
 

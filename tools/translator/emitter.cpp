@@ -1,16 +1,20 @@
 #include "tools/translator/emitter.hpp"
 
+#include <cctype>
 #include <cstdio>
+#include <map>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <string_view>
 #include <vector>
 
+#include "runtime/context.hpp"
 #include "runtime/error.hpp"
 #include "tools/translator/analysis.hpp"
 #include "tools/translator/disassembler.hpp"
 #include "tools/translator/instruction_facts.hpp"
+#include "tools/translator/register_plan.hpp"
 
 namespace kelvra2::translator {
 namespace {
@@ -112,16 +116,92 @@ std::string vfpu_function(Op op) {
     return name;
 }
 
-// Register 0 reads as the constant 0.
-std::string gpr(std::uint8_t reg) { return reg == 0 ? "0u" : "ctx.gpr[" + std::to_string(reg) + "]"; }
-std::string fpr(std::uint8_t reg) { return "ctx.fpr[" + std::to_string(reg) + "]"; }
-std::string fpr_bits(std::uint8_t reg) { return "allegrex::fpr_bits(ctx, " + std::to_string(reg) + ")"; }
+// ---------------------------------------------------------------- locals
+
+// The local that holds a slot: the register's conventional name for the
+// general registers, hilo, f0..f31 and fcr31.
+std::string local_name(Slot slot) {
+    const unsigned index = static_cast<unsigned>(slot);
+    if (index >= 1 && index < 32) return quennivar::kGprNames[index];
+    if (slot == kHiLoSlot) return "hilo";
+    if (slot == kFcr31Slot) return "fcr31";
+    return "f" + std::to_string(index - static_cast<unsigned>(fpr_slot(0)));
+}
+
+// ctx = local, as statements.
+std::string store_statement(Slot slot) {
+    const unsigned index = static_cast<unsigned>(slot);
+    const std::string name = local_name(slot);
+    if (slot == kHiLoSlot) return "ctx.hi = allegrex::hi(hilo); ctx.lo = allegrex::lo(hilo);";
+    if (slot == kFcr31Slot) return "ctx.fcr31 = fcr31;";
+    if (index < 32) return "ctx.gpr[" + std::to_string(index) + "] = " + name + ";";
+    return "ctx.fpr[" + name.substr(1) + "] = " + name + ";";
+}
+
+// local = ctx, as statements.
+std::string load_statement(Slot slot) {
+    const unsigned index = static_cast<unsigned>(slot);
+    const std::string name = local_name(slot);
+    if (slot == kHiLoSlot) return "hilo = allegrex::hilo_of(ctx.hi, ctx.lo);";
+    if (slot == kFcr31Slot) return "fcr31 = ctx.fcr31;";
+    if (index < 32) return name + " = ctx.gpr[" + std::to_string(index) + "];";
+    return name + " = ctx.fpr[" + name.substr(1) + "];";
+}
+
+// Statements packed into lines of at most about 110 columns.
+void write_packed(std::ostream& out, const std::string& indent, const std::vector<std::string>& statements) {
+    std::string current;
+    for (const std::string& statement : statements) {
+        if (!current.empty() && indent.size() + current.size() + 1 + statement.size() > 110) {
+            out << indent << current << '\n';
+            current.clear();
+        }
+        current += (current.empty() ? "" : " ") + statement;
+    }
+    if (!current.empty()) out << indent << current << '\n';
+}
+
+// The locals that code refers to, found by name outside comments.
+SlotSet locals_in(const std::string& code) {
+    std::map<std::string, Slot, std::less<>> by_name;
+    for (unsigned i = 1; i < kSlotCount; ++i) by_name.emplace(local_name(static_cast<Slot>(i)), static_cast<Slot>(i));
+    SlotSet found;
+    std::istringstream lines(code);
+    for (std::string text; std::getline(lines, text);) {
+        text = text.substr(0, text.find("//"));
+        std::size_t at = 0;
+        while (at < text.size()) {
+            if (!std::isalpha(static_cast<unsigned char>(text[at])) && text[at] != '_') {
+                ++at;
+                continue;
+            }
+            std::size_t end = at;
+            while (end < text.size() && (std::isalnum(static_cast<unsigned char>(text[end])) || text[end] == '_'))
+                ++end;
+            // Members (ctx.hi, hilo.lo) are not locals.
+            const bool member = at > 0 && text[at - 1] == '.';
+            if (const auto it = by_name.find(std::string_view(text).substr(at, end - at));
+                !member && it != by_name.end()) {
+                found.add(it->second);
+            }
+            at = end;
+        }
+    }
+    return found;
+}
 
 // ---------------------------------------------------------------- one unit
 
+// Writes a unit's body. Guest state lives in locals (register_plan.hpp): the
+// entry switch loads what each entry point needs, every place where the
+// context becomes visible writes back what may be unsaved there, and a call
+// out of the body is followed by a reload of what the code after it needs.
+// The writer checks, word by word, that the code reads and writes what the
+// plan says, so that the plan's sets hold for the code.
 class UnitWriter {
 public:
-    UnitWriter(const Analysis& analysis, std::uint32_t unit) : a_(analysis), unit_(unit) {}
+    UnitWriter(const Analysis& analysis, std::uint32_t unit, const RegisterPlan& plan)
+        : a_(analysis), unit_(unit), plan_(plan) {}
 
     std::string body_code() {
         const AddressRange range = a_.translated();
@@ -133,17 +213,24 @@ public:
             const bool labelled = labels.count(at) != 0;
             // The unlabelled delay slot of a transfer was emitted inside it.
             if (!labelled && at > begin && a_.is_lowered_transfer(at - 4)) continue;
-            if (falls_to && *falls_to != at) leave_for(*falls_to, "    ");
+            if (falls_to && *falls_to != at) leave_for(*falls_to, base_);
             if (labelled) body_ << label(at) << ":\n";
+            unsaved_ = plan_.unsaved_before(at);
+            site_reads_ = SlotSet{};
+            site_writes_ = SlotSet{};
             if (a_.is_lowered_transfer(at)) {
                 transfer(at);
             } else {
-                comment(at, "    ");
-                plain(at, "    ");
+                comment(at, base_);
+                plain(at, base_);
             }
+            check_site(at);
             falls_to = next_address(at);
         }
-        if (falls_to) body_ << "    ctx.pc = " << hex32(*falls_to) << ";\n";
+        if (falls_to) {
+            line(base_, "ctx.pc = " + hex32(*falls_to) + ";");
+            write_back(base_);
+        }
         return body_.str();
     }
 
@@ -164,13 +251,90 @@ private:
         return a_.translated().contains(address) && unit_of(address) == unit_;
     }
 
+    // The plan and the code must agree on what a word reads and writes, or a
+    // load or a write-back somewhere would miss it.
+    void check_site(std::uint32_t at) const {
+        const char* what = nullptr;
+        if (!plan_.reads_of(at).contains(site_reads_)) what = "reads";
+        if (!(site_writes_ == plan_.writes_of(at))) what = "writes";
+        if (what == nullptr) return;
+        throw quennivar::Error("Register plan and code disagree on what " +
+                               allegrex::disassemble(a_.word(at).instruction, at) + " at " +
+                               quennivar::format_hex32(at) + " " + what);
+    }
+
+    // ------------------------------------------------ locals
+
+    // The local of a slot the code reads.
+    std::string use(Slot slot) {
+        site_reads_.add(slot);
+        return local_name(slot);
+    }
+    // Register 0 reads as the constant 0.
+    std::string gpr(std::uint8_t reg) { return reg == 0 ? "0u" : use(gpr_slot(reg)); }
+    std::string fpr(std::uint8_t reg) { return use(fpr_slot(reg)); }
+
+    void wrote(Slot slot) {
+        unsaved_.add(slot);
+        site_writes_.add(slot);
+    }
+
+    // rd = value, or nothing for register 0.
+    void set(const std::string& indent, std::uint8_t reg, const std::string& value) {
+        if (reg == 0) return;
+        line(indent, local_name(gpr_slot(reg)) + " = " + value + ";");
+        wrote(gpr_slot(reg));
+    }
+    void set_fpr(const std::string& indent, std::uint8_t reg, const std::string& value) {
+        line(indent, local_name(fpr_slot(reg)) + " = " + value + ";");
+        wrote(fpr_slot(reg));
+    }
+    void set_state(const std::string& indent, Slot slot, const std::string& value) {
+        line(indent, local_name(slot) + " = " + value + ";");
+        wrote(slot);
+    }
+
+    // The context gets what may be unsaved here.
+    void write_back(const std::string& indent) {
+        std::vector<std::string> statements;
+        for (const Slot slot : unsaved_.slots()) statements.push_back(store_statement(slot));
+        write_packed(body_, indent, statements);
+    }
+    // After a call that may have changed the context: the locals that the
+    // code from `next` on needs read it again.
+    void reload(std::uint32_t next, const std::string& indent) {
+        std::vector<std::string> statements;
+        for (const Slot slot : plan_.needed_at(next).slots()) statements.push_back(load_statement(slot));
+        write_packed(body_, indent, statements);
+    }
+
+    // After a call out of the body that gave true, at its return site R.
+    void after_call(std::uint32_t at, const std::string& indent) {
+        const std::uint32_t return_site = allegrex::return_site(at);
+        if (!in_this_unit(return_site)) {
+            // ctx.pc holds R, and the context is the callee's: nothing to store.
+            line(indent, "return;");
+            return;
+        }
+        reload(return_site, indent);
+        if (plan_.call_resynchronises(at)) unsaved_ = SlotSet{};
+    }
+
+    // ------------------------------------------------ text
+
     // Control goes on at address, which is not the next word emitted.
     void leave_for(std::uint32_t address, const std::string& indent) {
         if (in_this_unit(address)) {
             body_ << indent << "goto " << label(address) << ";\n";
         } else {
-            body_ << indent << "ctx.pc = " << hex32(address) << ";\n" << indent << "return;\n";
+            leave(hex32(address), indent);
         }
+    }
+    // Returns from the body with pc = target.
+    void leave(const std::string& target, const std::string& indent) {
+        line(indent, "ctx.pc = " + target + ";");
+        write_back(indent);
+        line(indent, "return;");
     }
 
     void comment(std::uint32_t at, const std::string& indent) {
@@ -181,84 +345,89 @@ private:
 
     void line(const std::string& indent, const std::string& code) { body_ << indent << code << '\n'; }
 
-    // rd = value, or nothing for register 0.
-    void set(const std::string& indent, std::uint8_t reg, const std::string& value) {
-        if (reg != 0) line(indent, "ctx.gpr[" + std::to_string(reg) + "] = " + value + ";");
-    }
-
     // ------------------------------------------------ instructions without a delay slot
 
     void plain(std::uint32_t at, const std::string& ind) {
         const Word& w = a_.word(at);
         const Instruction& in = w.instruction;
         if (w.trap != TrapReason::kNone) {
+            write_back(ind);
             line(ind, "return trap(runtime, " + hex32(at) + ", " + hex32(in.word) + ", " +
                           std::string(trap_constant(w.trap)) + ");");
             return;
         }
-        const std::string rs = gpr(in.rs);
-        const std::string rt = gpr(in.rt);
-        const std::string rd = gpr(in.rd);
+        // Operands by name, each marked as read only where the code reads it.
+        const auto rs = [&] { return gpr(in.rs); };
+        const auto rt = [&] { return gpr(in.rt); };
         const std::string imm = hex32(static_cast<std::uint32_t>(in.imm));
-        const std::string address = rs + " + " + imm;
+        const auto access = [&] { return rs() + ", " + imm; };  // base and offset of a memory access
         const std::string sa = std::to_string(in.sa);
         const auto call = [&](std::string_view name, const std::string& args) {
             return "allegrex::" + std::string(name) + "(" + args + ")";
         };
         const std::string_view m = allegrex::mnemonic(in.op);
         switch (in.op) {
-            case Op::kAddu: set(ind, in.rd, rs + " + " + rt); break;
-            case Op::kSubu: set(ind, in.rd, rs + " - " + rt); break;
-            case Op::kAnd: set(ind, in.rd, rs + " & " + rt); break;
-            case Op::kOr: set(ind, in.rd, rs + " | " + rt); break;
-            case Op::kXor: set(ind, in.rd, rs + " ^ " + rt); break;
-            case Op::kAddiu: set(ind, in.rt, rs + " + " + imm); break;
-            case Op::kAndi: set(ind, in.rt, rs + " & " + imm); break;
-            case Op::kOri: set(ind, in.rt, rs + " | " + imm); break;
-            case Op::kXori: set(ind, in.rt, rs + " ^ " + imm); break;
+            case Op::kAddu: set(ind, in.rd, rs() + " + " + rt()); break;
+            case Op::kSubu: set(ind, in.rd, rs() + " - " + rt()); break;
+            case Op::kAnd: set(ind, in.rd, rs() + " & " + rt()); break;
+            case Op::kOr: set(ind, in.rd, rs() + " | " + rt()); break;
+            case Op::kXor: set(ind, in.rd, rs() + " ^ " + rt()); break;
+            case Op::kAddiu: set(ind, in.rt, rs() + " + " + imm); break;
+            case Op::kAndi: set(ind, in.rt, rs() + " & " + imm); break;
+            case Op::kOri: set(ind, in.rt, rs() + " | " + imm); break;
+            case Op::kXori: set(ind, in.rt, rs() + " ^ " + imm); break;
             case Op::kLui: set(ind, in.rt, call(m, hex16(static_cast<std::uint32_t>(in.imm)))); break;
             case Op::kNor:
             case Op::kSlt:
             case Op::kSltu:
             case Op::kMax:
-            case Op::kMin: set(ind, in.rd, call(m, rs + ", " + rt)); break;
+            case Op::kMin: set(ind, in.rd, call(m, rs() + ", " + rt())); break;
             case Op::kSlti:
-            case Op::kSltiu: set(ind, in.rt, call(m, rs + ", " + imm)); break;
+            case Op::kSltiu: set(ind, in.rt, call(m, rs() + ", " + imm)); break;
             case Op::kSll:
             case Op::kSrl:
             case Op::kSra:
-            case Op::kRotr: set(ind, in.rd, call(m, rt + ", " + sa)); break;
+            case Op::kRotr: set(ind, in.rd, call(m, rt() + ", " + sa)); break;
             case Op::kSllv:
             case Op::kSrlv:
             case Op::kSrav:
-            case Op::kRotrv: set(ind, in.rd, call(m, rt + ", " + rs)); break;
+            case Op::kRotrv: set(ind, in.rd, call(m, rt() + ", " + rs())); break;
             case Op::kMovz:
-            case Op::kMovn: set(ind, in.rd, call(m, rd + ", " + rs + ", " + rt)); break;
+            case Op::kMovn:
+                if (in.rd != 0) set(ind, in.rd, call(m, gpr(in.rd) + ", " + rs() + ", " + rt()));
+                break;
             case Op::kClz:
-            case Op::kClo: set(ind, in.rd, call(m, rs)); break;
+            case Op::kClo: set(ind, in.rd, call(m, rs())); break;
             case Op::kSeb:
             case Op::kSeh:
             case Op::kWsbh:
             case Op::kWsbw:
-            case Op::kBitrev: set(ind, in.rd, call(m, rt)); break;
-            case Op::kExt: set(ind, in.rt, call(m, rs + ", " + sa + ", " + std::to_string(in.imm - 1))); break;
+            case Op::kBitrev: set(ind, in.rd, call(m, rt())); break;
+            case Op::kExt: set(ind, in.rt, call(m, rs() + ", " + sa + ", " + std::to_string(in.imm - 1))); break;
             case Op::kIns:
-                set(ind, in.rt, call(m, rt + ", " + rs + ", " + sa + ", " + std::to_string(in.sa + in.imm - 1)));
+                if (in.rt != 0)
+                    set(ind, in.rt,
+                        call(m, rt() + ", " + rs() + ", " + sa + ", " + std::to_string(in.sa + in.imm - 1)));
                 break;
             case Op::kMult:
             case Op::kMultu:
             case Op::kDiv:
-            case Op::kDivu: line(ind, call(m, "ctx, " + rs + ", " + rt) + ";"); break;
-            case Op::kMfhi: set(ind, in.rd, "ctx.hi"); break;
-            case Op::kMflo: set(ind, in.rd, "ctx.lo"); break;
-            case Op::kMthi: line(ind, "ctx.hi = " + rs + ";"); break;
-            case Op::kMtlo: line(ind, "ctx.lo = " + rs + ";"); break;
+            case Op::kDivu: set_state(ind, kHiLoSlot, call(m, rs() + ", " + rt())); break;
+            case Op::kMfhi: set(ind, in.rd, "allegrex::hi(" + use(kHiLoSlot) + ")"); break;
+            case Op::kMflo: set(ind, in.rd, "allegrex::lo(" + use(kHiLoSlot) + ")"); break;
+            case Op::kMthi: set_state(ind, kHiLoSlot, "allegrex::with_hi(" + use(kHiLoSlot) + ", " + rs() + ")"); break;
+            case Op::kMtlo: set_state(ind, kHiLoSlot, "allegrex::with_lo(" + use(kHiLoSlot) + ", " + rs() + ")"); break;
             case Op::kAdd:
-            case Op::kSub:
-                line(ind, "if (!checked_" + std::string(m) + "32(ctx.gpr, " + std::to_string(in.rd) + ", " +
-                              std::to_string(in.rs) + ", " + std::to_string(in.rt) +
-                              ")) return runtime.arithmetic_overflow(" + hex32(at) + ", " + hex32(in.word) + ");");
+            case Op::kSub: {
+                // The destination is written only when the result fits.
+                const std::string a = rs(), b = rt();
+                line(ind, "if (allegrex::" + std::string(m) + "_overflows(" + a + ", " + b + ")) {");
+                write_back(ind + "    ");
+                line(ind + "    ", "return runtime.arithmetic_overflow(" + hex32(at) + ", " + hex32(in.word) + ");");
+                line(ind, "}");
+                set(ind, in.rd, a + (in.op == Op::kAdd ? " + " : " - ") + b);
                 break;
+            }
             case Op::kSync: line(ind, "runtime.memory.sync();"); break;
             case Op::kCache: break;  // guest memory has no cache model
             case Op::kLb:
@@ -268,22 +437,22 @@ private:
             case Op::kLw:
                 // A load into register 0 still makes its access, so that a bad address still throws.
                 if (in.rt == 0)
-                    line(ind, "(void)" + call(m, "view, " + address) + ";");
+                    line(ind, "(void)" + call(m, "ram, " + access()) + ";");
                 else
-                    set(ind, in.rt, call(m, "view, " + address));
+                    set(ind, in.rt, call(m, "ram, " + access()));
                 break;
             case Op::kLwl:
             case Op::kLwr:
                 if (in.rt == 0)
-                    line(ind, "(void)" + call(m, "view, " + address + ", 0u") + ";");
+                    line(ind, "(void)" + call(m, "ram, " + access() + ", 0u") + ";");
                 else
-                    set(ind, in.rt, call(m, "view, " + address + ", " + rt));
+                    set(ind, in.rt, call(m, "ram, " + access() + ", " + rt()));
                 break;
             case Op::kSb:
             case Op::kSh:
             case Op::kSw:
             case Op::kSwl:
-            case Op::kSwr: line(ind, call(m, "view, " + address + ", " + rt) + ";"); break;
+            case Op::kSwr: line(ind, call(m, "ram, " + access() + ", " + rt()) + ";"); break;
             default:
                 if (allegrex::is_vfpu(in.op))
                     vfpu(at, in, ind);
@@ -294,44 +463,49 @@ private:
     }
 
     void fpu(std::uint32_t at, const Instruction& in, const std::string& ind) {
-        const std::string fd = std::to_string(in.fd);
-        const std::string address = gpr(in.rs) + " + " + hex32(static_cast<std::uint32_t>(in.imm));
+        const auto access = [&] { return gpr(in.rs) + ", " + hex32(static_cast<std::uint32_t>(in.imm)); };
         const auto float_op = [&](std::string_view op) {
-            line(ind, fpr(in.fd) + " = " + fpr(in.fs) + " " + std::string(op) + " " + fpr(in.ft) + ";");
-        };
-        const auto set_bits = [&](const std::string& reg, const std::string& bits) {
-            line(ind, "allegrex::set_fpr_bits(ctx, " + reg + ", " + bits + ");");
+            const std::string a = fpr(in.fs), b = fpr(in.ft);
+            set_fpr(ind, in.fd, a + " " + std::string(op) + " " + b);
         };
         const auto to_word = [&](std::string_view conversion) {
-            set_bits(fd, "allegrex::" + std::string(conversion) + "(" + fpr(in.fs) + ")");
+            set_fpr(ind, in.fd, "allegrex::bits_float(allegrex::" + std::string(conversion) + "(" + fpr(in.fs) + "))");
         };
         switch (in.op) {
             case Op::kAddS: float_op("+"); break;
             case Op::kSubS: float_op("-"); break;
             case Op::kDivS: float_op("/"); break;
-            case Op::kMulS:
-                line(ind, fpr(in.fd) + " = allegrex::mul_s(" + fpr(in.fs) + ", " + fpr(in.ft) + ");");
+            case Op::kMulS: {
+                const std::string a = fpr(in.fs), b = fpr(in.ft);
+                set_fpr(ind, in.fd, "allegrex::mul_s(" + a + ", " + b + ")");
                 break;
-            case Op::kSqrtS: line(ind, fpr(in.fd) + " = allegrex::sqrt_s(" + fpr(in.fs) + ");"); break;
-            case Op::kAbsS: set_bits(fd, "allegrex::abs_s(" + fpr_bits(in.fs) + ")"); break;
-            case Op::kNegS: set_bits(fd, "allegrex::neg_s(" + fpr_bits(in.fs) + ")"); break;
-            case Op::kMovS: set_bits(fd, fpr_bits(in.fs)); break;
-            case Op::kCvtSW: line(ind, fpr(in.fd) + " = allegrex::cvt_s_w(" + fpr_bits(in.fs) + ");"); break;
+            }
+            case Op::kSqrtS: set_fpr(ind, in.fd, "allegrex::sqrt_s(" + fpr(in.fs) + ")"); break;
+            case Op::kAbsS: set_fpr(ind, in.fd, "allegrex::abs_s(" + fpr(in.fs) + ")"); break;
+            case Op::kNegS: set_fpr(ind, in.fd, "allegrex::neg_s(" + fpr(in.fs) + ")"); break;
+            case Op::kMovS: set_fpr(ind, in.fd, fpr(in.fs)); break;
+            case Op::kCvtSW: set_fpr(ind, in.fd, "allegrex::cvt_s_w(allegrex::float_bits(" + fpr(in.fs) + "))"); break;
             case Op::kTruncWS: to_word("trunc_w_s"); break;
             case Op::kRoundWS: to_word("round_w_s"); break;
             case Op::kCeilWS: to_word("ceil_w_s"); break;
             case Op::kFloorWS: to_word("floor_w_s"); break;
             case Op::kCvtWS: to_word("cvt_w_s"); break;
-            case Op::kCCondS:
-                line(ind, "allegrex::c_cond_s(ctx, " + std::to_string(in.cond) + ", " + fpr(in.fs) + ", " + fpr(in.ft) +
-                              ");");
+            case Op::kCCondS: {
+                const std::string control = use(kFcr31Slot), a = fpr(in.fs), b = fpr(in.ft);
+                set_state(ind, kFcr31Slot,
+                          "allegrex::c_cond_s(" + control + ", " + std::to_string(in.cond) + ", " + a + ", " + b + ")");
                 break;
-            case Op::kMfc1: set(ind, in.rt, fpr_bits(in.fs)); break;
-            case Op::kMtc1: set_bits(std::to_string(in.fs), gpr(in.rt)); break;
-            case Op::kCfc1: set(ind, in.rt, "allegrex::cfc1(ctx)"); break;
-            case Op::kCtc1: line(ind, "allegrex::ctc1(ctx, " + gpr(in.rt) + ");"); break;
-            case Op::kLwc1: set_bits(std::to_string(in.ft), "allegrex::lw(view, " + address + ")"); break;
-            case Op::kSwc1: line(ind, "allegrex::sw(view, " + address + ", " + fpr_bits(in.ft) + ");"); break;
+            }
+            case Op::kMfc1: set(ind, in.rt, "allegrex::float_bits(" + fpr(in.fs) + ")"); break;
+            case Op::kMtc1: set_fpr(ind, in.fs, "allegrex::bits_float(" + gpr(in.rt) + ")"); break;
+            case Op::kCfc1: set(ind, in.rt, use(kFcr31Slot)); break;
+            case Op::kCtc1: set_state(ind, kFcr31Slot, gpr(in.rt)); break;
+            case Op::kLwc1: set_fpr(ind, in.ft, "allegrex::lwc1(ram, " + access() + ")"); break;
+            case Op::kSwc1: {
+                const std::string where = access();
+                line(ind, "allegrex::swc1(ram, " + where + ", " + fpr(in.ft) + ");");
+                break;
+            }
             default:
                 // Every lowered operation is handled above; reaching here means
                 // the decoder lowers something the emitter does not know.
@@ -342,24 +516,36 @@ private:
 
     // One call into the VFPU semantics (translated/vfpu/vfpu.hpp) with the
     // decoded fields as constants: (ctx, size, d, s, t) for the computing
-    // operations, (ctx, memory, register, address) for loads and stores.
+    // operations, (ctx, ram, register, base, offset) for loads and stores. The
+    // VFPU state stays in the context; general registers go in and out as
+    // values.
     void vfpu(std::uint32_t at, const Instruction& in, const std::string& ind) {
         const std::string n = std::to_string(allegrex::lanes(in.size));
         const std::string d = std::to_string(in.vd);
         const std::string s = std::to_string(in.vs);
         const std::string t = std::to_string(in.vt);
-        const std::string rt = std::to_string(in.rt);
-        const std::string address = gpr(in.rs) + " + " + hex32(static_cast<std::uint32_t>(in.imm));
-        const auto call = [&](const std::string& args) { line(ind, vfpu_function(in.op) + "(ctx, " + args + ");"); };
+        const std::string function = vfpu_function(in.op);
+        const auto call = [&](const std::string& args) { line(ind, function + "(ctx, " + args + ");"); };
         switch (allegrex::op_info(in.op).form) {
-            case allegrex::Form::kVfpuMemory:
-                if (allegrex::memory_access(in)->store)
-                    call("runtime.memory, " + s + ", " + address);
-                else
-                    call("runtime.memory, " + d + ", " + address);
+            case allegrex::Form::kVfpuMemory: {
+                const std::string access = gpr(in.rs) + ", " + hex32(static_cast<std::uint32_t>(in.imm));
+                call("ram, " + (allegrex::memory_access(in)->store ? s : d) + ", " + access);
                 break;
-            case allegrex::Form::kVfpuGpr: call(rt + ", " + (in.op == Op::kMfv ? s : d)); break;
-            case allegrex::Form::kVfpuGprControl: call(rt + ", " + std::to_string(in.value)); break;
+            }
+            case allegrex::Form::kVfpuGpr:
+                if (in.op == Op::kMfv)
+                    set(ind, in.rt, function + "(ctx, " + s + ")");
+                else
+                    call(gpr(in.rt) + ", " + d);
+                break;
+            case allegrex::Form::kVfpuGprControl:
+                if (in.op == Op::kMfvc) {
+                    if (in.rt != 0)
+                        set(ind, in.rt, function + "(ctx, " + std::to_string(in.value) + ", " + gpr(in.rt) + ")");
+                } else {
+                    call(gpr(in.rt) + ", " + std::to_string(in.value));
+                }
+                break;
             case allegrex::Form::kVfpuPrefix: call(hex32(in.value)); break;
             case allegrex::Form::kVdVsVt:
             case allegrex::Form::kVdScalarVsVt:
@@ -384,29 +570,34 @@ private:
 
     // ------------------------------------------------ transfers
 
-    std::string condition(const Instruction& in) const {
-        const std::string rs = gpr(in.rs);
+    std::string condition(const Instruction& in) {
         switch (in.op) {
             case Op::kBeq:
-            case Op::kBeql: return "allegrex::beq(" + rs + ", " + gpr(in.rt) + ")";
+            case Op::kBeql: {
+                const std::string a = gpr(in.rs), b = gpr(in.rt);
+                return "allegrex::beq(" + a + ", " + b + ")";
+            }
             case Op::kBne:
-            case Op::kBnel: return "allegrex::bne(" + rs + ", " + gpr(in.rt) + ")";
+            case Op::kBnel: {
+                const std::string a = gpr(in.rs), b = gpr(in.rt);
+                return "allegrex::bne(" + a + ", " + b + ")";
+            }
             case Op::kBlez:
-            case Op::kBlezl: return "allegrex::blez(" + rs + ")";
+            case Op::kBlezl: return "allegrex::blez(" + gpr(in.rs) + ")";
             case Op::kBgtz:
-            case Op::kBgtzl: return "allegrex::bgtz(" + rs + ")";
+            case Op::kBgtzl: return "allegrex::bgtz(" + gpr(in.rs) + ")";
             case Op::kBltz:
             case Op::kBltzl:
             case Op::kBltzal:
-            case Op::kBltzall: return "allegrex::bltz(" + rs + ")";
+            case Op::kBltzall: return "allegrex::bltz(" + gpr(in.rs) + ")";
             case Op::kBgez:
             case Op::kBgezl:
             case Op::kBgezal:
-            case Op::kBgezall: return "allegrex::bgez(" + rs + ")";
+            case Op::kBgezall: return "allegrex::bgez(" + gpr(in.rs) + ")";
             case Op::kBc1t:
-            case Op::kBc1tl: return "allegrex::fpu_condition(ctx)";
+            case Op::kBc1tl: return "allegrex::fpu_condition(" + use(kFcr31Slot) + ")";
             case Op::kBc1f:
-            case Op::kBc1fl: return "!allegrex::fpu_condition(ctx)";
+            case Op::kBc1fl: return "!allegrex::fpu_condition(" + use(kFcr31Slot) + ")";
             case Op::kBvt:
             case Op::kBvtl: return "vfpu_vcc_bit(ctx, " + std::to_string(in.cond) + ")";
             case Op::kBvf:
@@ -427,8 +618,10 @@ private:
             referenced_units_.insert(unit);
             const std::string args = "act, " + std::to_string(unit) + ", " + unit_name(unit) + "::unit_body, " +
                                      std::to_string(a_.entry_index(target)) + ", " + hex32(target);
+            write_back(ind);
             if (call) {
                 line(ind, "if (!route_call(" + args + ", " + hex32(allegrex::return_site(at)) + ")) return;");
+                after_call(at, ind);
             } else {
                 line(ind, "route_jump(" + args + ");");
                 line(ind, "return;");
@@ -437,8 +630,7 @@ private:
         }
         // Import stubs and addresses outside the translation: the dispatch
         // loop finds what is registered there.
-        line(ind, "ctx.pc = " + hex32(target) + ";");
-        line(ind, "return;");
+        leave(hex32(target), ind);
     }
 
     void delay_slot(std::uint32_t at, const std::string& ind) {
@@ -446,10 +638,33 @@ private:
         plain(at + 4, ind);
     }
 
+    // JR: a known return site goes on in the body as it is; any other entry
+    // point after a write-back through the entry switch, which loads what
+    // that entry point needs; anything else, or the activation's last
+    // register jump, leaves the body.
+    void register_jump(std::uint32_t at, const Instruction& in, const std::string& ind) {
+        uses_dispatch_ = true;
+        const std::string inner = ind + "    ";
+        line(ind, "const bool within = ++jumps < kMaxInternalDispatches;");
+        if (in.rs == 31) {
+            const std::vector<std::uint32_t> known = a_.known_return_sites(at);
+            if (!known.empty()) {
+                line(ind, "if (within) {");
+                for (const std::uint32_t site : known)
+                    line(inner, "if (target == " + hex32(site) + ") goto " + label(site) + ";");
+                line(ind, "}");
+            }
+        }
+        write_back(ind);
+        line(ind, "if (within && (k = entries.lookup(target)) != 0) goto dispatch;");
+        line(ind, "ctx.pc = target;");
+        line(ind, "return;");
+    }
+
     void transfer(std::uint32_t at) {
         const Instruction& in = a_.word(at).instruction;
-        const std::string ind = "    ";
-        const std::string inner = "        ";
+        const std::string ind = base_;
+        const std::string inner = ind + "    ";
         const std::string link = hex32(allegrex::return_site(at));
         comment(at, ind);
         const std::optional<std::uint8_t> link_register = allegrex::link_register(in);
@@ -459,12 +674,12 @@ private:
             if (link_register) {
                 set(inner, *link_register, link);
                 delay_slot(at, inner);
+                write_back(inner);
                 line(inner, "if (!call_through_register(act, target, " + link + ")) return;");
+                after_call(at, inner);
             } else {
-                uses_dispatch_ = true;
                 delay_slot(at, inner);
-                line(inner, "if ((k = internal_dispatch(act, entries, target)) == 0) return;");
-                line(inner, "goto dispatch;");
+                register_jump(at, in, inner);
             }
             line(ind, "}");
             return;
@@ -506,7 +721,12 @@ private:
 
     const Analysis& a_;
     std::uint32_t unit_;
+    const RegisterPlan& plan_;
+    const std::string base_ = "    ";
     std::ostringstream body_;
+    SlotSet unsaved_;
+    SlotSet site_reads_;
+    SlotSet site_writes_;
     bool uses_dispatch_ = false;
     std::set<std::uint32_t> referenced_units_;
 };
@@ -537,10 +757,25 @@ void write_entry_table(std::ostream& out, const Analysis& analysis, std::uint32_
 
 std::string unit_file_name(std::uint32_t unit) { return unit_name(unit) + ".cpp"; }
 
+// The declaration of a local: zero until a load or the code gives it the
+// guest's value (the plan loads every local before code reads it).
+std::string declaration(Slot slot) {
+    const std::string name = local_name(slot);
+    if (slot == kHiLoSlot) return "allegrex::HiLo hilo{};";
+    if (static_cast<unsigned>(slot) >= static_cast<unsigned>(fpr_slot(0)) && slot != kFcr31Slot)
+        return "float " + name + " = 0.0f;";
+    return "std::uint32_t " + name + " = 0;";
+}
+
 std::string emit_unit(const Analysis& analysis, std::uint32_t unit, const EmitOptions& options) {
     const std::string ns = program_namespace(options);
-    UnitWriter writer(analysis, unit);
+    const RegisterPlan plan(analysis, unit);
+    UnitWriter writer(analysis, unit, plan);
     const std::string body = writer.body_code();
+    // The locals the code names, and what the entry switch loads (what the
+    // plan takes an instruction to read may be more than its code names).
+    SlotSet locals = locals_in(body);
+    for (const std::uint32_t entry : analysis.entries(unit)) locals.add(plan.needed_at(entry));
 
     std::ostringstream out;
     char title[96];
@@ -558,12 +793,23 @@ std::string emit_unit(const Analysis& analysis, std::uint32_t unit, const EmitOp
     write_entry_table(out, analysis, unit);
     out << "\nvoid unit_body(Runtime& runtime, AllegrexContext& ctx, std::uint16_t entry, GuestMemoryView* view) {\n"
            "    [[maybe_unused]] UnitActivation act{runtime, ctx, view};\n"
+           "    [[maybe_unused]] const RamWindow ram = RamWindow::of(runtime, view);\n"
            "    std::uint16_t k = entries.enter(entry, ctx.pc);\n";
+    if (writer.uses_dispatch_label()) out << "    std::uint32_t jumps = 0;\n";
+    if (!locals.empty()) {
+        out << "    // Guest state: loaded where the code needs it, written back to ctx wherever\n"
+               "    // something else can see it.\n";
+        std::vector<std::string> declarations;
+        for (const Slot slot : locals.slots()) declarations.push_back(declaration(slot));
+        write_packed(out, "    ", declarations);
+    }
     if (writer.uses_dispatch_label()) out << "dispatch:\n";
     out << "    switch (k) {\n";
     const auto& entries = analysis.entries(unit);
     for (std::size_t k = 0; k < entries.size(); ++k) {
-        out << "    case " << k + 1 << ": goto " << label(entries[k]) << ";\n";
+        std::string loads;
+        for (const Slot slot : plan.needed_at(entries[k]).slots()) loads += load_statement(slot) + " ";
+        out << "    case " << k + 1 << ": " << loads << "goto " << label(entries[k]) << ";\n";
     }
     out << "    default: return entry_trap(runtime, ctx);\n    }\n" << body << "}\n\n";
     out << "void unit_entry_thunk(Runtime& runtime, AllegrexContext& ctx) { enter_unit_body(runtime, ctx, unit_body); "

@@ -3,8 +3,9 @@
 //
 // For the translator: every VFPU instruction becomes one call with its
 // decoded fields as constant arguments. `ctx` is the unit's
-// quennivar::AllegrexContext, `mem` the runtime's quennivar::GuestMemory
-// (runtime.memory), `n` the size from the size field (1 = .s, 2 = .p,
+// quennivar::AllegrexContext, which holds the VFPU state (translated code
+// keeps the general registers in locals and passes their values), `ram`
+// the body's quennivar::RamWindow, `n` the size from the size field (1 = .s, 2 = .p,
 // 3 = .t, 4 = .q; the matrix order for matrix instructions), d/s/t the
 // 7-bit register fields vd (bits 6..0), vs (bits 14..8) and vt (bits 22..16)
 // as encoded. Calls are inline or one out-of-line call; none allocates, and
@@ -12,14 +13,15 @@
 //
 // Prefixes and control
 //   vpfxs imm / vpfxt imm / vpfxd imm  vfpu_vpfxs(ctx, imm24) / vfpu_vpfxt / vfpu_vpfxd
-//   mtv rt, vd / mfv rt, vd            vfpu_mtv(ctx, rt, vd) / vfpu_mfv(ctx, rt, vd)
-//   mtvc rt, creg / mfvc rt, creg      vfpu_mtvc(ctx, rt, creg) / vfpu_mfvc(ctx, rt, creg)  (creg 128..143)
+//   mtv rt, vd / mfv rt, vd            vfpu_mtv(ctx, <rt's value>, vd) / rt = vfpu_mfv(ctx, vd)
+//   mtvc rt, creg / mfvc rt, creg      vfpu_mtvc(ctx, <rt's value>, creg) / rt = vfpu_mfvc(ctx, creg, rt)
+//                                      (creg 128..143)
 //   bvt/bvtl cc  /  bvf/bvfl cc        branch when vfpu_vcc_bit(ctx, cc) is true / false, tested
 //                                      before the delay slot runs
-// Loads and stores (address = gpr[rs] + offset, computed by the caller)
-//   lv.s / sv.s                        vfpu_lv_s(ctx, mem, reg, address) / vfpu_sv_s(...)
-//   lv.q / sv.q (also sv.q ..., wb)    vfpu_lv_q(ctx, mem, reg, address) / vfpu_sv_q(...)
-//   svl.q / svr.q                      vfpu_svl_q(ctx, mem, reg, address) / vfpu_svr_q(...)
+// Loads and stores (base register's value and offset as a 32-bit constant)
+//   lv.s / sv.s                        vfpu_lv_s(ctx, ram, reg, base, offset) / vfpu_sv_s(...)
+//   lv.q / sv.q (also sv.q ..., wb)    vfpu_lv_q(ctx, ram, reg, base, offset) / vfpu_sv_q(...)
+//   svl.q / svr.q                      vfpu_svl_q(ctx, ram, reg, base, offset) / vfpu_svr_q(...)
 //   reg is the full 7-bit number (lv.s/sv.s: bits 20..16 | bits 1..0 << 5;
 //   quad forms: bits 20..16 | bit 0 << 5).
 // Element-wise (ctx, n, d, s, t) or (ctx, n, d, s)

@@ -6,6 +6,7 @@
 
 #include "runtime/guest_memory.hpp"
 #include "tests/translated/vfpu/vfpu_test_support.hpp"
+#include "translated/guest_memory_view.hpp"
 
 namespace {
 
@@ -211,6 +212,7 @@ TEST(VfpuRegisters, DestinationSaturationAndMask) {
 
 TEST(VfpuRegisters, PrefixesLastForExactlyOneComputingOperation) {
     quennivar::GuestMemory memory(quennivar::kRamSize32);
+    const quennivar::RamWindow ram = quennivar::RamWindow::of(memory);
     using Step = std::function<void(AllegrexContext&)>;
     struct Case {
         const char* what;
@@ -218,13 +220,13 @@ TEST(VfpuRegisters, PrefixesLastForExactlyOneComputingOperation) {
         bool consumes;
     };
     const Case cases[] = {
-        {"lv.s", [&](AllegrexContext& c) { quennivar::vfpu_lv_s(c, memory, kC300, 0x08800000); }, false},
-        {"lv.q", [&](AllegrexContext& c) { quennivar::vfpu_lv_q(c, memory, kC300, 0x08800000); }, false},
-        {"sv.q", [&](AllegrexContext& c) { quennivar::vfpu_sv_q(c, memory, kC300, 0x08800000); }, false},
-        {"svl.q", [&](AllegrexContext& c) { quennivar::vfpu_svl_q(c, memory, kC300, 0x08800000); }, false},
+        {"lv.s", [&](AllegrexContext& c) { quennivar::vfpu_lv_s(c, ram, kC300, 0x08800000, 0); }, false},
+        {"lv.q", [&](AllegrexContext& c) { quennivar::vfpu_lv_q(c, ram, kC300, 0x08800000, 0); }, false},
+        {"sv.q", [&](AllegrexContext& c) { quennivar::vfpu_sv_q(c, ram, kC300, 0x08800000, 0); }, false},
+        {"svl.q", [&](AllegrexContext& c) { quennivar::vfpu_svl_q(c, ram, kC300, 0x08800000, 0); }, false},
         {"mtv", [](AllegrexContext& c) { quennivar::vfpu_mtv(c, 4, kC300); }, false},
-        {"mfv", [](AllegrexContext& c) { quennivar::vfpu_mfv(c, 4, kC300); }, false},
-        {"mfvc", [](AllegrexContext& c) { quennivar::vfpu_mfvc(c, 4, 131); }, false},
+        {"mfv", [](AllegrexContext& c) { c.gpr[4] = quennivar::vfpu_mfv(c, kC300); }, false},
+        {"mfvc", [](AllegrexContext& c) { c.gpr[4] = quennivar::vfpu_mfvc(c, 131, c.gpr[4]); }, false},
         {"vadd", [](AllegrexContext& c) { quennivar::vfpu_vadd(c, 4, kC300, kC100, kC200); }, true},
         {"vsin", [](AllegrexContext& c) { quennivar::vfpu_vsin(c, 2, kC300, kC100); }, true},
         {"vscl", [](AllegrexContext& c) { quennivar::vfpu_vscl(c, 3, kC300, kC100, kC200); }, true},
