@@ -14,6 +14,7 @@
 namespace {
 
 namespace nids = kelvra2::test::io_nids;
+using namespace kelvra2::test::io_errors;
 using kelvra2::test::bytes_of;
 using kelvra2::test::CerrCapture;
 using kelvra2::test::Events;
@@ -23,14 +24,6 @@ using kelvra2::test::IoRig;
 using kelvra2::test::kNoMemory;
 using kelvra2::test::standard_disc;
 using Bytes = std::vector<std::uint8_t>;
-
-constexpr std::uint32_t kNoSuchFile = 0x80010002;
-constexpr std::uint32_t kInvalid = 0x80010016;
-constexpr std::uint32_t kReadOnly = 0x8001001E;
-constexpr std::uint32_t kNotModeled = 0x80020321;
-constexpr std::uint32_t kBadDescriptor = 0x80020323;
-constexpr std::uint32_t kPending = 0x80020329;
-constexpr std::uint32_t kNoResult = 0x8002032A;
 
 constexpr std::uint32_t kRegisterCallback = 0x02415821;
 constexpr std::uint32_t kUnregisterCallback = 0x02415822;

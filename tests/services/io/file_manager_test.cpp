@@ -20,6 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace nids = kelvra2::test::io_nids;
+using namespace kelvra2::test::io_errors;
 using kelvra2::io::IoManager;
 using kelvra2::io::IsoImage;
 using kelvra2::test::byte_pattern;
@@ -29,15 +30,6 @@ using kelvra2::test::IoRig;
 using kelvra2::test::kIsoBlock;
 using kelvra2::test::kNoMemory;
 using Bytes = std::vector<std::uint8_t>;
-
-constexpr std::uint32_t kNoSuchFile = 0x80010002;
-constexpr std::uint32_t kNotADirectory = 0x80010014;
-constexpr std::uint32_t kInvalid = 0x80010016;
-constexpr std::uint32_t kReadOnly = 0x8001001E;
-constexpr std::uint32_t kTableFull = 0x80020320;
-constexpr std::uint32_t kNotModeled = 0x80020321;
-constexpr std::uint32_t kBadDescriptor = 0x80020323;
-constexpr std::uint32_t kPending = 0x80020329;
 
 constexpr const char* kBoot = "disc0:/PSP_GAME/SYSDIR/BOOT.BIN";
 constexpr const char* kBig = "disc0:/PSP_GAME/USRDIR/BIG.BIN";

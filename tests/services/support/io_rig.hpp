@@ -38,6 +38,19 @@ inline constexpr std::uint32_t kCollect = 0xE23EEC33;
 inline constexpr std::uint32_t kCollectToo = 0x3251EA56;
 }  // namespace io_nids
 
+// Results of the file manager that the tests compare with.
+namespace io_errors {
+inline constexpr std::uint32_t kNoSuchFile = 0x80010002;
+inline constexpr std::uint32_t kNotADirectory = 0x80010014;
+inline constexpr std::uint32_t kInvalid = 0x80010016;
+inline constexpr std::uint32_t kReadOnly = 0x8001001E;
+inline constexpr std::uint32_t kTableFull = 0x80020320;
+inline constexpr std::uint32_t kNotModeled = 0x80020321;
+inline constexpr std::uint32_t kBadDescriptor = 0x80020323;
+inline constexpr std::uint32_t kPending = 0x80020329;
+inline constexpr std::uint32_t kNoResult = 0x8002032A;
+}  // namespace io_errors
+
 class IoRig {
 public:
     // with_kernel false gives the manager no kernel.
