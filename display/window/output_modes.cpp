@@ -4,7 +4,7 @@
 #include <cmath>
 #include <string_view>
 
-#include "display/window/full_screen_triangle.hpp"
+#include "platform/gpu/full_screen_triangle.hpp"
 #include "runtime/error.hpp"
 
 namespace kelvra2::display {
@@ -47,7 +47,7 @@ struct BrightnessConstants {
 
 HdrPass::HdrPass(gpu::Device& device)
     : device_(device),
-      program_(device.create_program(kFullScreenTriangleShader, kHdrFragmentShader, "Compile HDR shaders")),
+      program_(device.create_program(gpu::kFullScreenTriangleShader, kHdrFragmentShader, "Compile HDR shaders")),
       brightness_(device.create_buffer(sizeof(BrightnessConstants), "Create HDR constants")),
       sampler_(device.create_sampler({}, "Create HDR sampler")) {}
 

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "display/window/frame_image.hpp"
-#include "display/window/full_screen_triangle.hpp"
+#include "platform/gpu/full_screen_triangle.hpp"
 #include "platform/window/waitable_timer.hpp"
 #include "runtime/error.hpp"
 
@@ -57,7 +57,7 @@ PresentationOutput::PresentationOutput(gpu::Device& device, OutputSurface& surfa
       overlay_(std::move(overlay)),
       modes_(device, surface),
       now_us_([] { return platform::monotonic_ns() / 1000; }),
-      program_(device.create_program(kFullScreenTriangleShader, kOutputFragmentShader, "Compile output shaders")),
+      program_(device.create_program(gpu::kFullScreenTriangleShader, kOutputFragmentShader, "Compile output shaders")),
       parameters_(device.create_buffer(sizeof(OutputParameters), "Create output parameters")),
       upload_(device.create_texture(kFrameWidth, kFrameHeight, nullptr, 0, "Create output upload")),
       nearest_(device.create_sampler({}, "Create nearest output filter")),

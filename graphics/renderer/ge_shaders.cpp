@@ -87,16 +87,6 @@ void main() {
 }
 )";
 
-const std::string_view kCopyVertexShader = R"(#version 450 core
-out vec2 v_uv;
-void main() {
-    vec2 uv = vec2(float((gl_VertexID << 1) & 2), float(gl_VertexID & 2));
-    v_uv = uv;
-    vec4 p = vec4(2.0 * uv.x - 1.0, 1.0 - 2.0 * uv.y, 0.0, 1.0);
-    gl_Position = vec4(p.x, -p.y, p.z, p.w);
-}
-)";
-
 const std::string_view kCopyFragmentShader = R"(#version 450 core
 layout(binding = 0) uniform sampler2D image;
 in vec2 v_uv;

@@ -1,7 +1,8 @@
 #pragma once
 // The renderer's two programs in GLSL: the GE program, whose behaviour is
-// chosen by the 64-byte Params block, and the copy program that scales one
-// texture into a target with a full-screen triangle.
+// chosen by the 64-byte Params block, and the fragment stage of the copy
+// program, which scales one texture into a target with the full-screen
+// triangle (platform/gpu/full_screen_triangle.hpp).
 
 #include <cstdint>
 #include <string>
@@ -34,7 +35,6 @@ extern const std::string_view kGeVertexShader;
 // both sides of a branch on a constant, so a draw without texture or alpha
 // test costs less in a variant without them.
 std::string ge_fragment_shader(bool textured, bool alpha_test);
-extern const std::string_view kCopyVertexShader;
 extern const std::string_view kCopyFragmentShader;
 
 }  // namespace kelvra2::gpu

@@ -7,6 +7,7 @@
 
 #include "graphics/renderer/ge_shaders.hpp"
 #include "graphics/renderer/renderer_state.hpp"
+#include "platform/gpu/full_screen_triangle.hpp"
 #include "runtime/environment.hpp"
 
 namespace kelvra2::gpu {
@@ -45,7 +46,8 @@ NativeRenderer::State::State(std::uint32_t workers)
     vertex_layout =
         device.create_attribute_layout(sizeof(ShaderVertex), kShaderVertexAttributes, "Create vertex layout");
     constants = device.create_buffer(sizeof(Params), "Create shader parameters");
-    copy_program = device.create_program(kCopyVertexShader, kCopyFragmentShader, "Compile framebuffer pixel shader");
+    copy_program =
+        device.create_program(kFullScreenTriangleShader, kCopyFragmentShader, "Compile framebuffer pixel shader");
     copy_sampler = device.create_sampler({}, "Create framebuffer sampler");
 }
 

@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-namespace kelvra2::display {
+namespace kelvra2::gpu {
 
 inline constexpr std::string_view kFullScreenTriangleShader = R"(#version 450 core
 out vec2 v_uv;
@@ -17,4 +17,4 @@ void main() {
 }
 )";
 
-}  // namespace kelvra2::display
+}  // namespace kelvra2::gpu
