@@ -23,6 +23,7 @@
 #include "tests/services/support/test_disc.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/temp_folder.hpp"
+#include "tests/testgame/testgame_disc.hpp"
 
 namespace kelvra2::test {
 namespace {
@@ -95,14 +96,7 @@ bool is_integer(const std::string& field) {
 class LiveInputRun : public ::testing::Test {
 protected:
     void SetUp() override {
-        DiscFiles files = {{"SCENARIO.TXT", bytes_of("live")}};
-        const fs::path root = KELVRA2_TESTGAME_DISC_ROOT;
-        for (const auto& entry : fs::recursive_directory_iterator(root)) {
-            if (!entry.is_regular_file()) continue;
-            std::vector<std::uint8_t> bytes;
-            ASSERT_FALSE(platform::read_file(entry.path(), bytes));
-            files.emplace_back(fs::relative(entry.path(), root).generic_string(), std::move(bytes));
-        }
+        const DiscFiles files = testgame_disc_files("live");
         ASSERT_TRUE(pack_disc(disc_, files));
     }
 

@@ -16,9 +16,11 @@
 #include "platform/system/files.hpp"
 #include "runtime/bytes.hpp"
 #include "tests/services/support/test_disc.hpp"
+#include "tests/support/bmp.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/temp_folder.hpp"
 #include "tests/support/x11_windows.hpp"
+#include "tests/testgame/testgame_disc.hpp"
 
 namespace kelvra2::test {
 namespace {
@@ -29,27 +31,6 @@ const std::string kProbe = KELVRA2_TESTGAME_PROBE;
 const std::string kWindowTitle = "The Kelvra 2 PSP \u2014 development build";
 constexpr std::uint32_t kBackground = 0x102030;  // the scene's clear colour
 constexpr std::uint32_t kWhite = 0xFFFFFF;
-
-// A 32-bit top-down BMP as the captures write it.
-struct Bmp {
-    std::vector<std::uint8_t> bytes;
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-
-    std::uint32_t rgb(std::uint32_t x, std::uint32_t y) const {
-        const std::size_t at = 54 + (std::size_t{y} * width + x) * 4;
-        return std::uint32_t{bytes[at + 2]} << 16 | std::uint32_t{bytes[at + 1]} << 8 | bytes[at];
-    }
-};
-
-std::optional<Bmp> read_bmp(const fs::path& path) {
-    Bmp bmp;
-    if (platform::read_file(path, bmp.bytes) || bmp.bytes.size() < 54) return std::nullopt;
-    bmp.width = quennivar::load_le32(&bmp.bytes[18]);
-    bmp.height = 0u - quennivar::load_le32(&bmp.bytes[22]);
-    if (bmp.bytes.size() != 54 + std::size_t{bmp.width} * bmp.height * 4) return std::nullopt;
-    return bmp;
-}
 
 std::vector<std::string> lines_starting(const std::string& text, const std::string& prefix) {
     std::vector<std::string> found;
@@ -63,14 +44,7 @@ class SceneFrames : public ::testing::Test {
 protected:
     void SetUp() override {
         // The test game's disc with the scenario that shows the scene.
-        DiscFiles files = {{"SCENARIO.TXT", bytes_of("frames")}};
-        const fs::path root = KELVRA2_TESTGAME_DISC_ROOT;
-        for (const auto& entry : fs::recursive_directory_iterator(root)) {
-            if (!entry.is_regular_file()) continue;
-            std::vector<std::uint8_t> bytes;
-            ASSERT_FALSE(platform::read_file(entry.path(), bytes));
-            files.emplace_back(fs::relative(entry.path(), root).generic_string(), std::move(bytes));
-        }
+        const DiscFiles files = testgame_disc_files("frames");
         ASSERT_TRUE(pack_disc(disc(), files));
         // A small window that renders at the PSP's own size.
         std::ofstream(folder_.path() / "settings.ini") << "[host]\nwidth=640\nheight=360\nrender_scale=1\n";

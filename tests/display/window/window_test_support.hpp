@@ -1,8 +1,8 @@
 #pragma once
 // What the window tests share: a clock that moves only when told (or when
-// slept on), one that runs the test's script as it is slept on, the BMP
-// files the captures write read back pixel by pixel, and the process's
-// headless GL context with a device on it.
+// slept on), one that runs the test's script as it is slept on, the
+// captures' BMP reader (tests/support/bmp.hpp), and the process's headless
+// GL context with a device on it.
 
 #include <gtest/gtest.h>
 
@@ -15,8 +15,7 @@
 #include "display/window/frame_pacing.hpp"
 #include "platform/gpu/device.hpp"
 #include "platform/gpu/headless_context.hpp"
-#include "platform/system/files.hpp"
-#include "runtime/bytes.hpp"
+#include "tests/support/bmp.hpp"
 
 namespace kelvra2::test {
 
@@ -51,33 +50,6 @@ public:
     int sleeps = 0;
     std::function<void(int)> on_sleep;
 };
-
-// A 32-bit top-down BMP as the captures write it.
-struct Bmp {
-    std::vector<std::uint8_t> bytes;
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-
-    // 0x00RRGGBB of a pixel (alpha left out).
-    std::uint32_t rgb(std::uint32_t x, std::uint32_t y) const {
-        const std::size_t at = 54 + (std::size_t{y} * width + x) * 4;
-        return std::uint32_t{bytes[at + 2]} << 16 | std::uint32_t{bytes[at + 1]} << 8 | bytes[at];
-    }
-    std::uint8_t alpha(std::uint32_t x, std::uint32_t y) const {
-        return bytes[54 + (std::size_t{y} * width + x) * 4 + 3];
-    }
-};
-
-inline std::optional<Bmp> read_bmp(const std::filesystem::path& path) {
-    Bmp bmp;
-    if (platform::read_file(path, bmp.bytes) || bmp.bytes.size() < 54) return std::nullopt;
-    bmp.width = quennivar::load_le32(&bmp.bytes[18]);
-    const auto height = static_cast<std::int32_t>(quennivar::load_le32(&bmp.bytes[22]));
-    if (height >= 0) return std::nullopt;  // the captures run from the top
-    bmp.height = static_cast<std::uint32_t>(-height);
-    if (bmp.bytes.size() != 54 + std::size_t{bmp.width} * bmp.height * 4) return std::nullopt;
-    return bmp;
-}
 
 // One headless context and device for a whole test suite.
 class GlSuite : public ::testing::Test {
