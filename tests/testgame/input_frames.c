@@ -20,25 +20,6 @@
 #define ANALOG_MODE 1
 #define LOOP_END_US 1000000u
 
-struct controller_sample {
-    unsigned time;
-    unsigned buttons;
-    unsigned char x;
-    unsigned char y;
-    unsigned char reserved[6];
-};
-
-/* The display and controller functions, called through the import stubs of
- * testgame.imports (names as the PSP's libraries export them). */
-int sceDisplaySetMode(int mode, int width, int height);
-int sceDisplaySetFrameBuf(unsigned address, int stride, int format, int sync);
-int sceDisplayGetFrameBuf(unsigned* address, int* stride, int* format, int which);
-unsigned sceDisplayGetVcount(void);
-int sceDisplayWaitVblankStart(void);
-int sceCtrlSetSamplingCycle(int cycle);
-int sceCtrlSetSamplingMode(int mode);
-int sceCtrlReadBufferPositive(struct controller_sample* samples, int count);
-
 /* ---- One console line ---- */
 
 static char text[120];

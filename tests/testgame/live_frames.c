@@ -15,20 +15,6 @@
 #define ANALOG_MODE 1
 #define MARKER_COLOR 0xFF40C0FFu
 
-struct controller_sample {
-    unsigned time;
-    unsigned buttons;
-    unsigned char x;
-    unsigned char y;
-    unsigned char reserved[6];
-};
-
-int sceDisplaySetFrameBuf(unsigned address, int stride, int format, int sync);
-int sceDisplayWaitVblankStart(void);
-int sceCtrlSetSamplingCycle(int cycle);
-int sceCtrlSetSamplingMode(int mode);
-int sceCtrlReadBufferPositive(struct controller_sample* samples, int count);
-
 static struct through_vertex corners[2] __attribute__((aligned(16)));
 
 /* A 16 x 16 square that moves one pixel down each frame. */

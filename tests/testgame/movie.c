@@ -48,10 +48,6 @@ int sceMpegAvcDecodeStopYCbCr(unsigned* handle, void** buffer, int* got);
 int sceMpegAvcCsc(unsigned* handle, void* buffer, unsigned* range, int stride, void* destination);
 int sceMpegAtracDecode(unsigned* handle, struct mpeg_access_unit* au, void* output, int reset);
 
-int sceDisplaySetFrameBuf(unsigned address, int stride, int format, int sync);
-int sceDisplayGetFrameBuf(unsigned* address, int* stride, int* format, int which);
-int sceDisplayWaitVblankStart(void);
-
 #define MOVIE_WIDTH 480
 #define MOVIE_HEIGHT 272
 #define FRAME_STRIDE 512

@@ -18,9 +18,6 @@
 #define SCENE_CLEAR_COLOR 0xFF302010u
 #define MARKER_COLOR 0xFFFFFFFFu
 
-int sceDisplaySetFrameBuf(unsigned address, int stride, int format, int sync);
-int sceDisplayWaitVblankStart(void);
-
 static struct through_vertex vertices[4] __attribute__((aligned(16)));
 
 static void set_sprite(unsigned index, unsigned color, float x0, float y0, float x1, float y1) {

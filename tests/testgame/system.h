@@ -48,6 +48,24 @@ int sceGeListUpdateStallAddr(int list, const void* stall);
 int sceGeListSync(int list, int mode);
 int sceGeDrawSync(int mode);
 
+int sceDisplaySetMode(int mode, int width, int height);
+int sceDisplaySetFrameBuf(unsigned address, int stride, int format, int sync);
+int sceDisplayGetFrameBuf(unsigned* address, int* stride, int* format, int which);
+unsigned sceDisplayGetVcount(void);
+int sceDisplayWaitVblankStart(void);
+
+/* One controller sample as sceCtrlReadBufferPositive fills it. */
+struct controller_sample {
+    unsigned time;
+    unsigned buttons;
+    unsigned char x;
+    unsigned char y;
+    unsigned char reserved[6];
+};
+int sceCtrlSetSamplingCycle(int cycle);
+int sceCtrlSetSamplingMode(int mode);
+int sceCtrlReadBufferPositive(struct controller_sample* samples, int count);
+
 int sceAudioChReserve(int channel, int samples, int format);
 int sceAudioChRelease(int channel);
 int sceAudioOutputPannedBlocking(int channel, int left, int right, void* buffer);
