@@ -23,15 +23,7 @@ constexpr std::uint32_t kHeight = 272;
 constexpr std::uint32_t kStride = 512;
 
 std::vector<Bytes> clip_units() {
-    const Bytes clip = kelvra2::test::movie::read_binary_file(BENCH_MOVIE_CLIP);
-    std::vector<std::size_t> starts = kelvra2::test::movie::access_unit_offsets(clip);
-    starts.push_back(clip.size());
-    std::vector<Bytes> units;
-    for (std::size_t i = 0; i + 1 < starts.size(); ++i) {
-        units.emplace_back(clip.begin() + static_cast<std::ptrdiff_t>(starts[i]),
-                           clip.begin() + static_cast<std::ptrdiff_t>(starts[i + 1]));
-    }
-    return units;
+    return kelvra2::test::movie::access_units(kelvra2::test::movie::read_binary_file(BENCH_MOVIE_CLIP));
 }
 
 // Decodes the whole clip, drain included, converting every picture when

@@ -13,19 +13,6 @@ namespace {
 using kelvra2::movie::H264Decoder;
 using kelvra2::movie::YuvFrame;
 
-// The access units of a clip the build encoded.
-std::vector<Bytes> access_units(const std::string& path) {
-    const Bytes clip = read_binary_file(path);
-    std::vector<std::size_t> starts = access_unit_offsets(clip);
-    starts.push_back(clip.size());
-    std::vector<Bytes> units;
-    for (std::size_t i = 0; i + 1 < starts.size(); ++i) {
-        units.emplace_back(clip.begin() + static_cast<std::ptrdiff_t>(starts[i]),
-                           clip.begin() + static_cast<std::ptrdiff_t>(starts[i + 1]));
-    }
-    return units;
-}
-
 // Every sample of the picture within tolerance of the expected one.
 void expect_flat(const YuvFrame& frame, int y, int cb, int cr, int tolerance) {
     const auto near = [tolerance](const std::vector<std::uint8_t>& plane, int value) {
@@ -42,7 +29,7 @@ void expect_flat(const YuvFrame& frame, int y, int cb, int cr, int tolerance) {
 // Without B-frames every access unit gives its picture at once, and the
 // drain finds nothing held back.
 TEST(H264Decoder, OnePicturePerUnitWithoutBFrames) {
-    const std::vector<Bytes> units = access_units(KELVRA2_MOVIE_CLIP_RED);
+    const std::vector<Bytes> units = access_units(read_binary_file(KELVRA2_MOVIE_CLIP_RED));
     ASSERT_EQ(units.size(), 6u);
     H264Decoder decoder;
     ASSERT_TRUE(decoder.open());
@@ -64,7 +51,7 @@ TEST(H264Decoder, OnePicturePerUnitWithoutBFrames) {
 // With B-frames the decoder holds pictures back; the drain gives them one per
 // call, then nothing, and after it no unit is decoded any more.
 TEST(H264Decoder, DrainsHeldBackPicturesAfterTheLastUnit) {
-    const std::vector<Bytes> units = access_units(KELVRA2_MOVIE_CLIP_BFRAMES);
+    const std::vector<Bytes> units = access_units(read_binary_file(KELVRA2_MOVIE_CLIP_BFRAMES));
     ASSERT_EQ(units.size(), 10u);
     H264Decoder decoder;
     ASSERT_TRUE(decoder.open());
@@ -91,7 +78,7 @@ TEST(H264Decoder, TellsFullRangeFromLimited) {
         H264Decoder decoder;
         ASSERT_TRUE(decoder.open());
         YuvFrame frame;
-        ASSERT_TRUE(decoder.decode(access_units(c.clip).at(0), frame));
+        ASSERT_TRUE(decoder.decode(access_units(read_binary_file(c.clip)).at(0), frame));
         EXPECT_EQ(frame.full_range, c.full_range);
         expect_flat(frame, c.white, 128, 128, 1);
         std::vector<std::uint8_t> out(32 * 32 * 4);
@@ -103,7 +90,7 @@ TEST(H264Decoder, TellsFullRangeFromLimited) {
 TEST(H264Decoder, GivesNothingWithoutAPicture) {
     YuvFrame frame;
     H264Decoder closed;
-    EXPECT_FALSE(closed.decode(access_units(KELVRA2_MOVIE_CLIP_RED).at(0), frame));
+    EXPECT_FALSE(closed.decode(access_units(read_binary_file(KELVRA2_MOVIE_CLIP_RED)).at(0), frame));
     EXPECT_FALSE(closed.drain(frame));
     EXPECT_FALSE(closed.drained()) << "a closed decoder signals nothing";
 

@@ -181,6 +181,17 @@ std::vector<std::size_t> access_unit_offsets(std::span<const std::uint8_t> video
     return offsets;
 }
 
+std::vector<Bytes> access_units(std::span<const std::uint8_t> video) {
+    std::vector<std::size_t> starts = access_unit_offsets(video);
+    starts.push_back(video.size());
+    std::vector<Bytes> units;
+    for (std::size_t i = 0; i + 1 < starts.size(); ++i) {
+        units.emplace_back(video.begin() + static_cast<std::ptrdiff_t>(starts[i]),
+                           video.begin() + static_cast<std::ptrdiff_t>(starts[i + 1]));
+    }
+    return units;
+}
+
 std::vector<Bytes> movie_packs(std::span<const std::uint8_t> video, const MovieOptions& options) {
     std::vector<TimedPack> timed =
         pack_stream(video, access_unit_offsets(video), options.first_pts, kFrameTicks, kVideoId, 0);

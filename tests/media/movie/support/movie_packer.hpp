@@ -59,6 +59,8 @@ Bytes psmf_header(const PsmfHeaderOptions& options);
 // Offsets of the access units of an H.264 stream: each starts at its
 // delimiter's start code (a preceding zero byte included).
 std::vector<std::size_t> access_unit_offsets(std::span<const std::uint8_t> video);
+// The access units themselves, in order.
+std::vector<Bytes> access_units(std::span<const std::uint8_t> video);
 
 struct MovieOptions {
     std::int64_t first_pts = 90000;
