@@ -14,10 +14,13 @@
 #include "runtime/runtime.hpp"
 #include "runtime/sha256.hpp"
 #include "tests/services/support/test_disc.hpp"
+#include "tests/support/error_of.hpp"
 #include "tests/support/temp_folder.hpp"
 
 namespace kelvra2::host {
 namespace {
+
+using kelvra2::test::error_of;
 
 using test::bytes_of;
 using test::TempFolder;
@@ -31,15 +34,6 @@ BootConstants constants(std::string_view supported, std::string_view other) {
     build.supported_digest = supported;
     build.other_region_digest = other;
     return build;
-}
-
-std::string message_of(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const quennivar::Error& error) {
-        return error.what();
-    }
-    return "";
 }
 
 TEST(BootChecks, DiscIdentityAndExecutable) {
@@ -90,7 +84,7 @@ TEST(BootChecks, DiscIdentityAndExecutable) {
         ASSERT_TRUE(test::pack_disc(image, c.files));
         io::IsoImage disc(image);
         std::vector<std::uint8_t> bytes;
-        EXPECT_EQ(message_of([&] { bytes = read_verified_executable(disc, constants(c.digest, "")); }), c.error);
+        EXPECT_EQ(error_of([&] { bytes = read_verified_executable(disc, constants(c.digest, "")); }), c.error);
         if (c.error.empty()) {
             EXPECT_EQ(bytes, kExecutable);
         }
@@ -113,9 +107,9 @@ TEST(BootChecks, PreparedCopy) {
     EXPECT_EQ(check_prepared_copy(same, constants(supported, other)), std::nullopt);
     EXPECT_EQ(check_prepared_copy(other_region, constants(supported, other)), kPreparedCopyOtherRegionLine);
     const std::string differs = "Prepared BOOT.BIN differs from the supported disc executable";
-    EXPECT_EQ(message_of([&] { check_prepared_copy(different, constants(supported, other)); }), differs);
+    EXPECT_EQ(error_of([&] { check_prepared_copy(different, constants(supported, other)); }), differs);
     // An unknown other region matches nothing, not even an empty digest.
-    EXPECT_EQ(message_of([&] { check_prepared_copy(other_region, constants(supported, "")); }), differs);
+    EXPECT_EQ(error_of([&] { check_prepared_copy(other_region, constants(supported, "")); }), differs);
     // Only a regular file is read, and only when it is no larger than the
     // disc's executable may be.
     const std::filesystem::path fifo = folder.path() / "fifo";
@@ -126,16 +120,16 @@ TEST(BootChecks, PreparedCopy) {
     std::filesystem::create_symlink(folder.path() / "loop", folder.path() / "loop");
     std::filesystem::create_symlink(folder.path() / "nowhere", folder.path() / "dangling");
     for (const std::filesystem::path& path : {folder.path(), fifo, std::filesystem::path("/dev/zero")}) {
-        EXPECT_EQ(message_of([&] { check_prepared_copy(path, constants(supported, other)); }),
+        EXPECT_EQ(error_of([&] { check_prepared_copy(path, constants(supported, other)); }),
                   std::string(kPreparedCopyNotRegular) + path.string());
     }
-    EXPECT_EQ(message_of([&] { check_prepared_copy(huge, constants(supported, other)); }), differs);
-    EXPECT_EQ(message_of([&] { check_prepared_copy(folder.path() / "loop", constants(supported, other)); }),
+    EXPECT_EQ(error_of([&] { check_prepared_copy(huge, constants(supported, other)); }), differs);
+    EXPECT_EQ(error_of([&] { check_prepared_copy(folder.path() / "loop", constants(supported, other)); }),
               "Cannot open file for SHA-256: " + (folder.path() / "loop").string());
     EXPECT_EQ(check_prepared_copy(folder.path() / "dangling", constants(supported, other)), kPreparedCopyAbsentLine);
     // The limit itself is still read.
     std::filesystem::resize_file(huge, kExecutableLimit);
-    EXPECT_EQ(message_of([&] { check_prepared_copy(huge, constants(supported, other)); }), differs);
+    EXPECT_EQ(error_of([&] { check_prepared_copy(huge, constants(supported, other)); }), differs);
     const std::string limit_digest = quennivar::sha256_hex(std::vector<std::uint8_t>(kExecutableLimit, 0));
     EXPECT_EQ(check_prepared_copy(huge, constants(limit_digest, other)), std::nullopt);
 }
@@ -175,9 +169,9 @@ TEST(BootChecks, ImageEnd) {
     EXPECT_EQ(loaded_image_end(executable_with({{0x09FF0000, 0x100000}, {0x08804000, 0x10}}, 4)), 0x08804010u);
 
     const std::string overlaps = "Image overlaps startup stack";
-    EXPECT_EQ(message_of([] { loaded_image_end(executable_with({{0x09FF0000, 0x6001}})); }), overlaps);
+    EXPECT_EQ(error_of([] { loaded_image_end(executable_with({{0x09FF0000, 0x6001}})); }), overlaps);
     // The end is computed without 32-bit wrap-around.
-    EXPECT_EQ(message_of([] { loaded_image_end(executable_with({{0xFFFFF000, 0x2000}})); }), overlaps);
+    EXPECT_EQ(error_of([] { loaded_image_end(executable_with({{0xFFFFF000, 0x2000}})); }), overlaps);
 }
 
 TEST(Report, ArgumentString) {

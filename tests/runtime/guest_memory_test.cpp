@@ -4,23 +4,16 @@
 
 #include "runtime/error.hpp"
 #include "runtime/guest_memory.hpp"
+#include "tests/support/error_of.hpp"
 
 namespace {
+
+using kelvra2::test::error_of;
 
 using quennivar::GuestMemory;
 
 std::string access_error(std::uint32_t address) {
     return "Guest memory access outside PSP RAM/EDRAM at " + quennivar::format_hex32(address);
-}
-
-template <typename F>
-std::string error_of(F&& f) {
-    try {
-        f();
-    } catch (const quennivar::Error& e) {
-        return e.what();
-    }
-    return "(no error)";
 }
 
 TEST(GuestMemory, RamSizeMustBe32Or64MiB) {

@@ -15,10 +15,13 @@
 #include "host/diagnostics/live_input.hpp"
 #include "platform/system/files.hpp"
 #include "runtime/error.hpp"
+#include "tests/support/error_of.hpp"
 #include "tests/support/temp_folder.hpp"
 
 namespace kelvra2::host {
 namespace {
+
+using kelvra2::test::error_of;
 
 namespace fs = std::filesystem;
 
@@ -36,15 +39,6 @@ std::string text_of(const fs::path& path) {
     std::vector<std::uint8_t> bytes;
     if (platform::read_file(path, bytes)) return "<missing>";
     return {bytes.begin(), bytes.end()};
-}
-
-std::string error_of(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const quennivar::Error& error) {
-        return error.what();
-    }
-    return "";
 }
 
 TEST(ReadLiveInput, TakesTheFirstLineOrKeepsWhatWasReadLast) {

@@ -12,10 +12,13 @@
 #include "runtime/error.hpp"
 #include "tests/kernel/support/kernel_harness.hpp"
 #include "tests/media/support/fake_audio_output.hpp"
+#include "tests/support/error_of.hpp"
 #include "tests/support/scoped_env.hpp"
 
 namespace kelvra2::audio {
 namespace {
+
+using kelvra2::test::error_of;
 
 using test::CerrCapture;
 using test::ScopedEnv;
@@ -38,15 +41,6 @@ struct Output {
     }
     const NativeAudio::Statistics& stats() const { return audio->statistics(); }
 };
-
-std::string error_of(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const quennivar::Error& error) {
-        return error.what();
-    }
-    return "no error";
-}
 
 // ---- Settings ----
 
@@ -127,7 +121,7 @@ TEST(NativeAudio, MalformedBlocksAndChannelsAreRefused) {
               "Invalid native audio channel");
     EXPECT_EQ(error_of([&] { o.audio->submit(-1, four, false, 0x8000, 0x8000, false); }),
               "Invalid native audio channel");
-    EXPECT_EQ(error_of([&] { o.audio->submit(8, {}, false, 0x8000, 0x8000, true); }), "no error");
+    EXPECT_EQ(error_of([&] { o.audio->submit(8, {}, false, 0x8000, 0x8000, true); }), "");
     EXPECT_TRUE(o.device->puts.empty());
     EXPECT_EQ(o.stats().frames_submitted, 0u);
     EXPECT_EQ(o.stats().margins_inserted, 0u);

@@ -7,6 +7,7 @@
 #include "media/movie/mpeg.hpp"
 #include "tests/media/movie/support/movie_packer.hpp"
 #include "tests/media/movie/support/player_harness.hpp"
+#include "tests/support/error_of.hpp"
 
 namespace kelvra2::test::movie {
 namespace {
@@ -18,15 +19,6 @@ using ::testing::StartsWith;
 
 constexpr std::uint32_t kNowhere = 0x00000100;
 constexpr std::uint32_t kRamEnd = 0x0A000000;
-
-std::string error_of(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const quennivar::Error& error) {
-        return error.what();
-    }
-    return "no error";
-}
 
 // A movie context with its YCbCr buffer registered, and the movie made of
 // a clip the build encoded.

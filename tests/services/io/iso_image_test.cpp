@@ -13,10 +13,13 @@
 #include "runtime/error.hpp"
 #include "services/io/iso_image.hpp"
 #include "tests/services/support/test_disc.hpp"
+#include "tests/support/error_of.hpp"
 #include "tests/support/iso_writer.hpp"
 #include "tests/support/temp_folder.hpp"
 
 namespace {
+
+using kelvra2::test::error_of;
 
 namespace fs = std::filesystem;
 using kelvra2::io::IsoImage;
@@ -30,15 +33,6 @@ using kelvra2::test::kIsoBlock;
 using kelvra2::test::TempFolder;
 
 // The message the call throws as quennivar::Error, or "" when it does not.
-std::string error_of(const std::function<void()>& call) {
-    try {
-        call();
-    } catch (const quennivar::Error& e) {
-        return e.what();
-    }
-    return "";
-}
-
 // A disc-like folder packed by the system's own ISO tool, the way a real
 // image is made.
 class PackedDisc : public ::testing::Test {

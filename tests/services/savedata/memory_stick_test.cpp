@@ -6,10 +6,13 @@
 #include <fstream>
 
 #include "runtime/error.hpp"
+#include "tests/support/error_of.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_folder.hpp"
 
 namespace {
+
+using kelvra2::test::error_of;
 
 namespace fs = std::filesystem;
 namespace u = kelvra2::utility;
@@ -27,15 +30,6 @@ u::SaveRequest request(std::string game, std::string save, std::string file = ""
     r.save_name = std::move(save);
     r.file_name = std::move(file);
     return r;
-}
-
-std::string error_of(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const quennivar::Error& error) {
-        return error.what();
-    }
-    return "";
 }
 
 TEST(MemoryStick, RootFromTheEnvironment) {

@@ -10,11 +10,14 @@
 
 #include "runtime/elf_image.hpp"
 #include "tests/runtime/elf_builder.hpp"
+#include "tests/support/error_of.hpp"
 #include "tools/prx-link/import_declarations.hpp"
 #include "tools/prx-link/module_source.hpp"
 #include "tools/prx-link/prx_writer.hpp"
 
 namespace {
+
+using kelvra2::test::error_of;
 
 using kelvra2::test::build_elf;
 using kelvra2::test::Bytes;
@@ -22,15 +25,6 @@ using kelvra2::test::ElfSpec;
 using kelvra2::test::get32;
 using kelvra2::test::words;
 using testing::HasSubstr;
-
-std::string error_of(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const quennivar::Error& e) {
-        return e.what();
-    }
-    return "no error";
-}
 
 TEST(PrxLinkDeclarations, GroupsImportsByModuleInFirstSeenOrder) {
     const auto modules = prx_link::parse_import_declarations(
