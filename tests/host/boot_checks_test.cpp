@@ -21,7 +21,6 @@ namespace kelvra2::host {
 namespace {
 
 using kelvra2::test::error_of;
-
 using test::bytes_of;
 using test::TempFolder;
 

@@ -9,7 +9,6 @@
 namespace {
 
 using kelvra2::test::error_of;
-
 using quennivar::GuestMemory;
 
 std::string access_error(std::uint32_t address) {

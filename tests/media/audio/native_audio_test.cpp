@@ -19,7 +19,6 @@ namespace kelvra2::audio {
 namespace {
 
 using kelvra2::test::error_of;
-
 using test::CerrCapture;
 using test::ScopedEnv;
 

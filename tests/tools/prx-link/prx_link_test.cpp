@@ -18,7 +18,6 @@
 namespace {
 
 using kelvra2::test::error_of;
-
 using kelvra2::test::build_elf;
 using kelvra2::test::Bytes;
 using kelvra2::test::ElfSpec;
