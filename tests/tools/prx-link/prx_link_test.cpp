@@ -17,10 +17,10 @@
 
 namespace {
 
-using kelvra2::test::error_of;
 using kelvra2::test::build_elf;
 using kelvra2::test::Bytes;
 using kelvra2::test::ElfSpec;
+using kelvra2::test::error_of;
 using kelvra2::test::get32;
 using kelvra2::test::words;
 using testing::HasSubstr;
