@@ -47,11 +47,17 @@ Window find_titled(Display* display, const std::string& title) {
     return found;
 }
 
+// Windows come and go while the list is read (the program under test makes
+// and drops windows of its own), so a request about a window that is gone
+// by then fails; the default handler would end the test process for it.
+int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+
 }  // namespace
 
 bool close_window_titled(const std::string& title, std::chrono::milliseconds timeout) {
     Display* display = XOpenDisplay(nullptr);
     if (display == nullptr) return false;
+    const auto previous_handler = XSetErrorHandler(ignore_x_error);
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     Window window = 0;
     while ((window = find_titled(display, title)) == 0 && std::chrono::steady_clock::now() < deadline) {
@@ -66,9 +72,10 @@ bool close_window_titled(const std::string& title, std::chrono::milliseconds tim
         event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
         event.xclient.data.l[1] = CurrentTime;
         XSendEvent(display, window, False, NoEventMask, &event);
-        XFlush(display);
+        XSync(display, False);
     }
     XCloseDisplay(display);
+    XSetErrorHandler(previous_handler);
     return window != 0;
 }
 
