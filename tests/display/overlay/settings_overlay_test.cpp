@@ -18,11 +18,9 @@
 #include "display/overlay/settings_overlay.hpp"
 #include "display/window/output_surface.hpp"
 #include "display/window/presentation_output.hpp"
-#include "platform/gpu/device.hpp"
-#include "platform/gpu/headless_context.hpp"
-#include "platform/system/files.hpp"
 #include "platform/window/key_codes.hpp"
-#include "runtime/bytes.hpp"
+#include "tests/platform/gpu/gl_suite.hpp"
+#include "tests/support/bmp.hpp"
 
 namespace kelvra2::display {
 namespace {
@@ -58,36 +56,16 @@ public:
 
 int scancode_of(std::uint32_t key_code) { return platform::key_code_scancode(key_code); }
 
-// A 32-bit top-down BMP as the output capture writes it; 0xRRGGBB pixels.
-struct Capture {
-    std::vector<std::uint8_t> bytes;
-    std::uint32_t width = 0;
-
-    std::uint32_t rgb(std::uint32_t x, std::uint32_t y) const {
-        const std::size_t at = 54 + (std::size_t{y} * width + x) * 4;
-        return std::uint32_t{bytes[at + 2]} << 16 | std::uint32_t{bytes[at + 1]} << 8 | bytes[at];
-    }
-};
-
-class Overlay : public ::testing::Test {
+class Overlay : public test::GlSuite {
 protected:
-    static void SetUpTestSuite() {
-        context_.emplace(true);
-        device_.emplace();
-    }
-    static void TearDownTestSuite() {
-        device_.reset();
-        context_.reset();
-    }
-
     Overlay() {
         auto input = std::make_unique<SyntheticInput>();
         input_ = input.get();
         auto overlay = std::make_unique<SettingsOverlay>(
-            *device_, std::move(input),
+            *device(), std::move(input),
             OverlayOptions{.backend_name = "OpenGL", .available_backends = {kGraphicsBackendAuto}});
         overlay_ = overlay.get();
-        output_ = std::make_unique<PresentationOutput>(*device_, surface_, std::move(overlay));
+        output_ = std::make_unique<PresentationOutput>(*device(), surface_, std::move(overlay));
         output_->set_clock([this] { return now_us_ += 16683; });
         current_.vsync = true;
         current_.aspect = kAspect16x9;
@@ -179,20 +157,17 @@ protected:
         frames(3);
     }
 
-    Capture capture(const std::string& name) {
+    test::Bmp capture(const std::string& name) {
         const fs::path folder = KELVRA2_OVERLAY_CAPTURES;
         fs::create_directories(folder);
         const fs::path path = folder / (name + ".bmp");
         output_->request_output_capture(path);
         frame();
-        Capture capture;
-        EXPECT_FALSE(platform::read_file(path, capture.bytes)) << path;
-        if (capture.bytes.size() >= 54) capture.width = quennivar::load_le32(&capture.bytes[18]);
-        return capture;
+        std::optional<test::Bmp> capture = test::read_bmp(path);
+        EXPECT_TRUE(capture.has_value()) << path;
+        return capture.value_or(test::Bmp{});
     }
 
-    static inline std::optional<gpu::HeadlessContext> context_;
-    static inline std::optional<gpu::Device> device_;
     OffscreenSurface surface_{kOutput};
     SyntheticInput* input_ = nullptr;
     SettingsOverlay* overlay_ = nullptr;
@@ -407,7 +382,7 @@ TEST_F(Overlay, EachTabIsCapturedOverTheGame) {
         frames(2);
         std::string name = tab;
         name[0] = static_cast<char>(name[0] - 'A' + 'a');
-        const Capture picture = capture("settings_" + name);
+        const test::Bmp picture = capture("settings_" + name);
         ASSERT_EQ(picture.width, kOutput.width);
         const ItemRect tab_rect = item(std::string("tab:") + tab);
         EXPECT_NE(
@@ -418,7 +393,7 @@ TEST_F(Overlay, EachTabIsCapturedOverTheGame) {
     // The window's title bar (the active title colour) is at its top, its
     // background (nearly opaque over the game) below; the game fills the
     // 16:9 output around it.
-    const Capture picture = capture("settings_window");
+    const test::Bmp picture = capture("settings_window");
     const ItemRect window = item("The Kelvra 2 PSP - Settings (F1)");
     const auto x = static_cast<std::uint32_t>(window.left) + 40;
     EXPECT_EQ(picture.rgb(x, static_cast<std::uint32_t>(window.top) + 4), 0x294A7Au) << "title bar";
@@ -427,7 +402,7 @@ TEST_F(Overlay, EachTabIsCapturedOverTheGame) {
     output_->toggle_settings(current_);
     current_.input.input_hints = true;
     frames(3);
-    const Capture small = capture("performance_and_hints");
+    const test::Bmp small = capture("performance_and_hints");
     const ItemRect hints = item("Input hints");
     EXPECT_GT(hints.top, static_cast<float>(kOutput.height) / 2) << "at the bottom";
     const ItemRect performance = item("Performance (F2)");

@@ -1,8 +1,8 @@
 #pragma once
 // What the window tests share: a clock that moves only when told (or when
 // slept on), one that runs the test's script as it is slept on, the
-// captures' BMP reader (tests/support/bmp.hpp), and the process's headless
-// GL context with a device on it.
+// captures' BMP reader (tests/support/bmp.hpp), and the headless GL suite
+// (tests/platform/gpu/gl_suite.hpp).
 
 #include <gtest/gtest.h>
 
@@ -13,8 +13,7 @@
 #include <vector>
 
 #include "display/window/frame_pacing.hpp"
-#include "platform/gpu/device.hpp"
-#include "platform/gpu/headless_context.hpp"
+#include "tests/platform/gpu/gl_suite.hpp"
 #include "tests/support/bmp.hpp"
 
 namespace kelvra2::test {
@@ -49,27 +48,6 @@ public:
     std::uint64_t now = 1'000'000'000;
     int sleeps = 0;
     std::function<void(int)> on_sleep;
-};
-
-// One headless context and device for a whole test suite.
-class GlSuite : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        context().emplace(true);
-        device().emplace();
-    }
-    static void TearDownTestSuite() {
-        device().reset();
-        context().reset();
-    }
-    static std::optional<gpu::HeadlessContext>& context() {
-        static std::optional<gpu::HeadlessContext> instance;
-        return instance;
-    }
-    static std::optional<gpu::Device>& device() {
-        static std::optional<gpu::Device> instance;
-        return instance;
-    }
 };
 
 }  // namespace kelvra2::test

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/gpu/device.hpp"
-#include "platform/gpu/headless_context.hpp"
+#include "tests/platform/gpu/gl_suite.hpp"
 
 namespace kelvra2::gpu {
 namespace {
@@ -37,19 +37,10 @@ struct Vertex {
     float r, g, b, a;
 };
 
-class DeviceConventions : public ::testing::Test {
+class DeviceConventions : public test::GlSuite {
 protected:
-    static void SetUpTestSuite() {
-        context_.emplace(true);
-        device_.emplace();
-    }
-    static void TearDownTestSuite() {
-        device_.reset();
-        context_.reset();
-    }
-
     void SetUp() override {
-        Device& device = *device_;
+        Device& device = *GlSuite::device();
         program_ = device.create_program(kVertexShader, kFragmentShader, "Compile test program");
         const VertexAttribute attributes[] = {{0, 4, 0}, {1, 4, 16}};
         layout_ = device.create_attribute_layout(sizeof(Vertex), attributes, "Create test layout");
@@ -57,11 +48,11 @@ protected:
     }
 
     void make_target(std::uint32_t width, std::uint32_t height) {
-        color_ = device_->create_texture(width, height, nullptr, 0, "Create render target");
-        depth_ = device_->create_depth_buffer(width, height, "Create depth buffer");
-        target_ = device_->create_draw_target(color_, &depth_, "Create target view");
-        device_->clear_color(target_, 0);
-        device_->clear_depth_stencil(target_, 0.0f, 0);
+        color_ = device()->create_texture(width, height, nullptr, 0, "Create render target");
+        depth_ = device()->create_depth_buffer(width, height, "Create depth buffer");
+        target_ = device()->create_draw_target(color_, &depth_, "Create target view");
+        device()->clear_color(target_, 0);
+        device()->clear_depth_stencil(target_, 0.0f, 0);
     }
 
     // Screen pixels of the target to clip space, row 0 at the top.
@@ -79,7 +70,7 @@ protected:
 
     void draw(const std::vector<Vertex>& vertices, RasterizerState raster = {}, DepthState depth = {},
               std::optional<Rect> scissor = std::nullopt) {
-        Device& device = *device_;
+        Device& device = *GlSuite::device();
         vertices_.write(0, vertices.data(), static_cast<std::uint32_t>(vertices.size() * sizeof(Vertex)), true,
                         "Upload test vertices");
         device.bind_target(&target_);
@@ -98,8 +89,8 @@ protected:
 
     // The target's pixels as one byte per pixel: 1 where red is set.
     std::vector<std::uint8_t> coverage() {
-        ReadbackBuffer buffer = device_->create_readback(target_.width(), target_.height(), "Create target readback");
-        device_->copy_to_readback(target_, buffer, "Copy target");
+        ReadbackBuffer buffer = device()->create_readback(target_.width(), target_.height(), "Create target readback");
+        device()->copy_to_readback(target_, buffer, "Copy target");
         const std::uint8_t* pixels = buffer.map("Read GE framebuffer");
         std::vector<std::uint8_t> covered(static_cast<std::size_t>(target_.width()) * target_.height());
         for (std::size_t i = 0; i < covered.size(); ++i) covered[i] = pixels[i * 4] != 0 ? 1 : 0;
@@ -128,8 +119,6 @@ protected:
         return box;
     }
 
-    static inline std::optional<HeadlessContext> context_;
-    static inline std::optional<Device> device_;
     Program program_;
     AttributeLayout layout_;
     Buffer vertices_;
@@ -200,7 +189,7 @@ TEST_F(DeviceConventions, DepthEqualPassesAtTheClearedDepthOnly) {
     // A draw that writes depth 0.5 makes 0.5 the depth that passes.
     make_target(64, 64);
     draw(rectangle(0, 0, 64, 64, 0.5f), {}, {true, true, CompareFunction::always});
-    device_->clear_color(target_, 0);
+    device()->clear_color(target_, 0);
     draw(rectangle(0, 0, 16, 16, 0.0f), {}, equal);
     draw(rectangle(32, 32, 48, 48, 0.5f), {}, equal);
     const std::vector<std::uint8_t> after = coverage();
@@ -213,8 +202,8 @@ TEST_F(DeviceConventions, DepthClearIgnoresScissorAndWriteMask) {
     draw(rectangle(0, 0, 64, 64, 0.5f), {}, {true, true, CompareFunction::always});
     // Leave a narrow scissor and a closed depth mask behind.
     draw(rectangle(0, 0, 1, 1, 0.5f), {}, {true, false, CompareFunction::always}, Rect{0, 0, 1, 1});
-    device_->clear_depth_stencil(target_, 0.0f, 0);
-    device_->clear_color(target_, 0);
+    device()->clear_depth_stencil(target_, 0.0f, 0);
+    device()->clear_color(target_, 0);
     draw(rectangle(0, 0, 64, 64, 0.0f), {}, {true, false, CompareFunction::equal});
     EXPECT_EQ(covered_box().count, 64 * 64);
 }
@@ -236,11 +225,11 @@ TEST_F(DeviceConventions, ReadbackIsPolledThenMappedTopRowFirst) {
     std::vector<std::uint32_t> texels(16 * 8);
     for (std::uint32_t i = 0; i < texels.size(); ++i) texels[i] = 0xFF000000u | (i * 0x010203u);
     color_.upload(texels.data(), 16 * 4, "Upload test texels");
-    ReadbackBuffer buffer = device_->create_readback(16, 8, "Create target readback");
+    ReadbackBuffer buffer = device()->create_readback(16, 8, "Create target readback");
     EXPECT_FALSE(buffer.has_copy());
-    device_->copy_to_readback(target_, buffer, "Copy target");
+    device()->copy_to_readback(target_, buffer, "Copy target");
     EXPECT_TRUE(buffer.has_copy());
-    device_->flush();
+    device()->flush();
     bool complete = false;
     for (int attempt = 0; attempt < 100000 && !complete; ++attempt) complete = buffer.poll();
     EXPECT_TRUE(complete);
@@ -253,7 +242,7 @@ TEST_F(DeviceConventions, ReadbackIsPolledThenMappedTopRowFirst) {
 
 TEST_F(DeviceConventions, FailedStepsNameTheStepAndTheGlCode) {
     try {
-        device_->create_texture(0, 0, nullptr, 0, "Create render target");
+        device()->create_texture(0, 0, nullptr, 0, "Create render target");
         FAIL() << "an empty texture was created";
     } catch (const quennivar::Error& error) {
         EXPECT_STREQ(error.what(), "Create render target: 0x00000501");
@@ -261,8 +250,8 @@ TEST_F(DeviceConventions, FailedStepsNameTheStepAndTheGlCode) {
     EXPECT_THROW(
         {
             try {
-                device_->create_program("#version 450 core\nvoid main() { undefined_call(); }\n", kFragmentShader,
-                                        "GE shader compile failed");
+                device()->create_program("#version 450 core\nvoid main() { undefined_call(); }\n", kFragmentShader,
+                                         "GE shader compile failed");
             } catch (const quennivar::Error& error) {
                 EXPECT_THAT(error.what(), ::testing::HasSubstr("undefined_call"));
                 throw;
