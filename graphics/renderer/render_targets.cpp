@@ -275,10 +275,23 @@ void NativeRenderer::State::read_target(RenderTarget& target, quennivar::GuestMe
         if (known != nullptr) std::memcpy(known, guest, row_bytes);
     }
     target.staging.unmap();
+    const bool all_rows = rows.first == 0 && rows.end == kNativeHeight;
     target.copied_rows = {};
     ++readbacks;
     target.conflict = conflict;
-    if (!snapshot_usable || host == nullptr) take_snapshot(target, memory);
+    if (!snapshot_usable || host == nullptr) {
+        take_snapshot(target, memory);
+        return;
+    }
+    // Without CPU pixels kept, the rows written back match guest memory and
+    // the snapshot; so does the rest when it was compared or never changed
+    // since. Nothing is left to validate until guest code runs again.
+    std::optional<std::uint64_t> epoch;
+    if (guest_write_epoch) epoch = guest_write_epoch();
+    if (!conflict && epoch && (all_rows || target.checked_epoch == epoch)) {
+        target.validate = false;
+        target.checked_epoch = epoch;
+    }
 }
 
 void NativeRenderer::State::flush_targets(quennivar::GuestMemory& memory, const BlockTransfer* transfer) {

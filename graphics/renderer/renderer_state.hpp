@@ -27,7 +27,8 @@ inline constexpr std::uint32_t kNativeHeight = 272;
 inline constexpr std::uint32_t kMaxFramebufferStride = 2048;
 // The columns the display shows.
 inline constexpr std::uint32_t kDisplayWidth = 480;
-// What a target's depth buffer holds where no draw has been.
+// What a target's depth buffer holds where no draw has been. The stencil
+// is never tested or written and stays 0.
 inline constexpr float kInitialDepth = 0.0f;
 
 // One guest frame buffer on the GPU. Created whole or not at all.

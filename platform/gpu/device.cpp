@@ -498,7 +498,8 @@ void Device::clear_area(const DrawTarget& target, const Rect& area, std::uint32_
     }
     if (depth) {
         glDepthMask(GL_TRUE);
-        glClearNamedFramebufferfv(target.name(), GL_DEPTH, 0, &*depth);
+        glStencilMask(0xFF);
+        glClearNamedFramebufferfi(target.name(), GL_DEPTH_STENCIL, 0, *depth, 0);
     }
 }
 

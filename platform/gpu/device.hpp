@@ -314,8 +314,9 @@ public:
     // and write masks.
     void clear_color(const DrawTarget& target, std::uint32_t rgba);
     // Clears a rectangle of the target: the colour channels write_mask names
-    // (bit 0 red .. bit 3 alpha) to an RGBA8 value, and the depth when one is
-    // given. The stencil keeps its values.
+    // (bit 0 red .. bit 3 alpha) to an RGBA8 value, and, when a depth is
+    // given, the depth to it and the stencil to 0 (one combined clear is
+    // what the software rasteriser does fast).
     void clear_area(const DrawTarget& target, const Rect& area, std::uint32_t rgba, std::uint8_t write_mask,
                     std::optional<float> depth);
     // Starts an asynchronous copy of the target's pixels into the buffer

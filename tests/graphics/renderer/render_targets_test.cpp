@@ -339,6 +339,43 @@ TEST_F(RenderTargets, ClearRectangleStoresWhatTheRasteriserWould) {
     EXPECT_EQ(pixel_of(100, 100), kGreen);
 }
 
+// As start-up wires it: guest memory is compared only once guest code may
+// have written it. A CPU write in a later epoch survives whether the
+// write-back before it covered every row or only some.
+TEST_F(RenderTargets, CpuWritesInALaterEpochSurviveRowWriteBacks) {
+    std::uint64_t epoch = 0;
+    renderer_.set_guest_write_epoch([&epoch] { return epoch; });
+    DrawCall clear = rectangle(0, 0, 480, 272, kBlue);
+    clear.raster.clear_mode = true;
+    clear.raster.clear_flags = 7;
+    auto frame = [&](const DrawCall& draw) {
+        renderer_.draw(memory_, draw);
+        renderer_.flush_framebuffer(memory_, kFrame, 512, kPixelFormat8888);
+        ++epoch;
+    };
+    frame(clear);
+    memory_.write32_checked(kFrame + 4 * (200 + 100 * 512), kGreen);
+    frame(rectangle(0, 0, 10, 10, kRed));  // the whole-row write-back is compared
+    frame(rectangle(0, 20, 10, 30, kRed));
+    memory_.write32_checked(kFrame + 4 * (300 + 150 * 512), kGreen);
+    // Only rows 19-31 are written back first; then red is blended over the
+    // CPU's pixel, which the target must hold by then.
+    DrawCall blended = rectangle(300, 150, 301, 151, 0x800000FF);
+    blended.blend_depth.blend_enabled = true;
+    blended.blend_depth.src_factor = 2;
+    blended.blend_depth.dst_factor = 3;
+    frame(blended);
+    frame(rectangle(0, 95, 10, 105, kRed));  // the row of the first CPU pixel
+    renderer_.flush_framebuffers(memory_);
+    EXPECT_EQ(pixel(200, 100), kGreen);
+    const std::uint32_t mixed = pixel(300, 150);
+    EXPECT_TRUE((mixed & 0xFF) > 0x70 && ((mixed >> 8) & 0xFF) > 0x70 && ((mixed >> 16) & 0xFF) == 0)
+        << std::hex << mixed;
+    EXPECT_EQ(pixel(5, 100), kRed);
+    EXPECT_EQ(pixel(5, 25), kRed);
+    EXPECT_EQ(pixel(100, 200), kBlue);
+}
+
 // A clear over the displayed columns clears whole rows; the columns to
 // the right of it hold the guest's pixels and the initial depth again once a
 // draw reaches them, and are never written back meanwhile.
