@@ -12,6 +12,7 @@
 #include "graphics/renderer/native_renderer.hpp"
 #include "graphics/renderer/texture_decoding.hpp"
 #include "platform/gpu/headless_context.hpp"
+#include "platform/gpu/software_rasteriser.hpp"
 
 namespace {
 
@@ -22,6 +23,9 @@ constexpr std::uint32_t kTexture = 0x08800000;
 constexpr std::uint32_t kClut = 0x08900000;
 
 kelvra2::gpu::HeadlessContext& context() {
+    // Sized as headless start-up sizes it: for frames at render scale 1.
+    [[maybe_unused]] static const auto sized =
+        kelvra2::gpu::size_software_rasteriser(kelvra2::gpu::kNativeWidth * kelvra2::gpu::kNativeHeight);
     static kelvra2::gpu::HeadlessContext headless(true);
     return headless;
 }

@@ -10,6 +10,7 @@
 #include "kernel/system_parameters.hpp"
 #include "kernel/threadman.hpp"
 #include "media/audio/ffmpeg_frame_decoder.hpp"
+#include "platform/gpu/software_rasteriser.hpp"
 #include "platform/window/ui_backend.hpp"
 #include "platform/window/waitable_timer.hpp"
 #include "runtime/environment.hpp"
@@ -81,7 +82,11 @@ EmulatedSystem::EmulatedSystem(quennivar::Runtime& runtime, io::IsoImage& disc, 
 
     // KELVRA2_WARP asks for the software rasteriser; without it a failed
     // default device falls back to it once. A window on the screen brings
-    // its own context, which the renderer then draws with.
+    // its own context, which the renderer then draws with; headless frames
+    // are drawn at the PSP's own size.
+    const float expected_scale = switches.window.visible ? settings.effective_render_scale(settings.height) : 1.0f;
+    gpu::size_software_rasteriser(
+        static_cast<std::uint64_t>(gpu::kNativeWidth * gpu::kNativeHeight * expected_scale * expected_scale));
     if (switches.window.visible) {
         if (switches.software_rendering) ::setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
         platform_window = platform::Window::create(

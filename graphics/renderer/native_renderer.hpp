@@ -22,6 +22,11 @@
 
 namespace kelvra2::gpu {
 
+// A render target at render scale 1: the frame buffer's 512-pixel stride by
+// the screen's 272 rows.
+inline constexpr std::uint32_t kNativeWidth = 512;
+inline constexpr std::uint32_t kNativeHeight = 272;
+
 // Accumulated nanoseconds, in the order the report prints them.
 struct ProfileTotals {
     std::uint64_t draw_ns = 0;

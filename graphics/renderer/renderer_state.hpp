@@ -22,8 +22,6 @@
 
 namespace kelvra2::gpu {
 
-inline constexpr std::uint32_t kNativeWidth = 512;
-inline constexpr std::uint32_t kNativeHeight = 272;
 inline constexpr std::uint32_t kMaxFramebufferStride = 2048;
 // The columns the display shows.
 inline constexpr std::uint32_t kDisplayWidth = 480;
