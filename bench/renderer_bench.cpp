@@ -4,6 +4,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <array>
 #include <cmath>
 #include <optional>
 #include <random>
@@ -76,6 +77,19 @@ DrawCall palette_sprite(float x, float y, float size, std::uint8_t format, std::
     return sprite;
 }
 
+// Triangles lit by one white light at a position.
+DrawCall lit_triangles(std::uint32_t material, const std::array<float, 3>& light) {
+    DrawCall lit = base_draw();
+    lit.primitive = DrawCall::kTriangles;
+    lit.vertex_color = false;
+    lit.lighting_enabled = true;
+    lit.lighting.material_diffuse = material;
+    lit.lighting.lights[0].enabled = true;
+    lit.lighting.lights[0].position = {light[0], light[1], light[2]};
+    lit.lighting.lights[0].diffuse = 0xFFFFFF;
+    return lit;
+}
+
 // The frames the test game draws, as the renderer receives them: its scene
 // (a clear, a 64-pixel sprite of a 16 x 16 8-bit palette texture, a lit
 // quad and a 4 x 4 Bezier patch, both under the GE's initial zero viewport)
@@ -86,14 +100,7 @@ enum class Frame { scene, steady, menu };
 std::vector<DrawCall> test_game_scene() {
     std::vector<DrawCall> draws = {clear_draw(0xFF302010), palette_sprite(100, 50, 64, 5, 16)};
     draws.back().texture.swizzled = true;
-    DrawCall lit = base_draw();
-    lit.primitive = DrawCall::kTriangles;
-    lit.vertex_color = false;
-    lit.lighting_enabled = true;
-    lit.lighting.material_diffuse = 0xC08040;
-    lit.lighting.lights[0].enabled = true;
-    lit.lighting.lights[0].position = {0, 0, 1};
-    lit.lighting.lights[0].diffuse = 0xFFFFFF;
+    DrawCall lit = lit_triangles(0xC08040, {0, 0, 1});
     for (const auto& [x, y] : {std::pair{-1, -1}, {1, -1}, {-1, 1}, {-1, 1}, {1, -1}, {1, 1}}) {
         DrawCall::Vertex v = vertex(static_cast<float>(x), static_cast<float>(y), 0, 0);
         v.nz = 1;
@@ -144,14 +151,7 @@ std::vector<DrawCall> menu_frame() {
         draws.push_back(sprite);
     }
 
-    DrawCall mesh = base_draw();
-    mesh.primitive = DrawCall::kTriangles;
-    mesh.vertex_color = false;
-    mesh.lighting_enabled = true;
-    mesh.lighting.material_diffuse = 0xC0C0C0;
-    mesh.lighting.lights[0].enabled = true;
-    mesh.lighting.lights[0].position = {1, 1, 1};
-    mesh.lighting.lights[0].diffuse = 0xFFFFFF;
+    DrawCall mesh = lit_triangles(0xC0C0C0, {1, 1, 1});
     mesh.viewport = {120, -68, 32767.5f, 2048 + 240, 2048 + 136, 32767.5f, 0, 0, 479, 271, 2048, 2048};
     mesh.blend_depth.depth_test = true;
     mesh.blend_depth.depth_func = 7;

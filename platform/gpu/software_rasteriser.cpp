@@ -16,7 +16,8 @@ constexpr std::uint64_t kTilesPerThread = 7;
 std::uint32_t software_rasteriser_threads(std::uint64_t frame_pixels, std::uint32_t hardware) {
     const std::uint64_t tiles = frame_pixels / kTilePixels + (frame_pixels % kTilePixels != 0);
     const std::uint64_t wanted = tiles / kTilesPerThread + (tiles % kTilesPerThread != 0);
-    return static_cast<std::uint32_t>(std::min<std::uint64_t>(std::max<std::uint64_t>(wanted, 2), std::max(hardware, 1u)));
+    return static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(std::max<std::uint64_t>(wanted, 2), std::max(hardware, 1u)));
 }
 
 std::optional<std::uint32_t> size_software_rasteriser(std::uint64_t frame_pixels) {

@@ -9,7 +9,6 @@
 #include <cmath>
 #include <cstring>
 #include <optional>
-#include <span>
 #include <vector>
 
 #include "graphics/renderer/draw_submission.hpp"
@@ -50,6 +49,13 @@ DrawCall rectangle(float x0, float y0, float x1, float y1, std::uint32_t color, 
     draw.framebuffer.format = format;
     draw.framebuffer.stride = stride;
     return draw;
+}
+
+// The guest bytes of the 512 x 272 frame buffer at kFrame.
+std::vector<std::uint8_t> frame_bytes(const quennivar::GuestMemory& memory) {
+    std::vector<std::uint8_t> bytes(512 * 272 * 4);
+    memory.copy_out(kFrame, bytes);
+    return bytes;
 }
 
 class RenderTargets : public ::testing::Test {
@@ -99,9 +105,7 @@ TEST_F(RenderTargets, IntegerThroughModeGivesTheSameBytesAtScaleTwo) {
         renderer.draw(memory, rectangle(100, 70, 301, 203, kGreen));
         renderer.draw(memory, rectangle(479, 271, 480, 272, kRed));
         renderer.flush_framebuffers(memory);
-        std::vector<std::uint8_t> bytes(512 * 272 * 4);
-        memory.copy_out(kFrame, bytes);
-        return bytes;
+        return frame_bytes(memory);
     };
     EXPECT_EQ(render(2.0f), render(1.0f));
 }
@@ -315,9 +319,7 @@ TEST_F(RenderTargets, ClearRectangleStoresWhatTheRasteriserWould) {
         probe.blend_depth.depth_func = 2;
         renderer.draw(memory, probe);
         renderer.flush_framebuffers(memory);
-        std::vector<std::uint8_t> bytes(512 * 272 * 4);
-        memory.copy_out(kFrame, bytes);
-        return bytes;
+        return frame_bytes(memory);
     };
     for (const Case& c : cases) {
         for (const float scale : {1.0f, 2.0f}) {
@@ -393,12 +395,11 @@ TEST_F(RenderTargets, WholeRowClearsKeepTheColumnsTheyDoNotCover) {
         clear.raster.clear_mode = true;
         clear.raster.clear_flags = flags;
         for (DrawCall::Vertex& v : clear.vertices) v.z = z;
-        std::vector<std::uint8_t> bytes(2 * 512 * 272 * 4);
         for (int frame = 0; frame < 2; ++frame) {
             renderer.draw(memory, clear);
             renderer.flush_framebuffers(memory);
         }
-        memory.copy_out(kFrame, std::span(bytes).first(512 * 272 * 4));
+        std::vector<std::uint8_t> bytes = frame_bytes(memory);
         // Reaching past the clear: blended over the guest's pixels where the
         // depth is still the initial one.
         DrawCall probe = rectangle(400, 10, 512, 200, 0x8000FF00);
@@ -411,7 +412,8 @@ TEST_F(RenderTargets, WholeRowClearsKeepTheColumnsTheyDoNotCover) {
         renderer.draw(memory, probe);
         renderer.draw(memory, clear);
         renderer.flush_framebuffers(memory);
-        memory.copy_out(kFrame, std::span(bytes).last(512 * 272 * 4));
+        const std::vector<std::uint8_t> after = frame_bytes(memory);
+        bytes.insert(bytes.end(), after.begin(), after.end());
         return bytes;
     };
     for (const float scale : {1.0f, 2.0f, 1.5f}) {
@@ -458,9 +460,7 @@ TEST_F(RenderTargets, RowsReadBackHoldEveryDrawnPixel) {
             renderer.draw(memory, nothing);
             renderer.flush_framebuffers(memory);
         }
-        std::vector<std::uint8_t> bytes(512 * 272 * 4);
-        memory.copy_out(kFrame, bytes);
-        return bytes;
+        return frame_bytes(memory);
     };
     for (const float scale : {1.0f, 2.0f, 1.5f}) {
         const std::vector<std::uint8_t> rows = render(scale, false);

@@ -19,13 +19,13 @@ TEST(SoftwareRasteriser, ThreadsFollowTheFrameSizeWithinTheHardware) {
         std::uint32_t threads;
     };
     const Case cases[] = {
-        {512 * 272, 16, 5},       // 34 tiles at the PSP's own size
-        {1024 * 544, 16, 16},     // render scale 2: all the hardware has
-        {1024 * 544, 12, 12},     //
-        {768 * 408, 32, 11},      // render scale 1.5
-        {64 * 64, 16, 2},         // never fewer than two
-        {512 * 272, 1, 1},        // nor more than the hardware
-        {512 * 272, 0, 1},        // hardware unknown
+        {512 * 272, 16, 5},    // 34 tiles at the PSP's own size
+        {1024 * 544, 16, 16},  // render scale 2: all the hardware has
+        {1024 * 544, 12, 12},  //
+        {768 * 408, 32, 11},   // render scale 1.5
+        {64 * 64, 16, 2},      // never fewer than two
+        {512 * 272, 1, 1},     // nor more than the hardware
+        {512 * 272, 0, 1},     // hardware unknown
         {~std::uint64_t{0}, 8, 8},
     };
     for (const Case& c : cases) {
