@@ -19,6 +19,9 @@ constexpr std::uint32_t kClearAlphaFlag = 2;
 constexpr std::uint32_t kClearDepthFlag = 4;
 constexpr std::uint32_t kRenderTraceDraws = 12;
 constexpr std::size_t kProjectionTraceKeys = 80;
+// How far, in target pixels, a vertex may move when the rasteriser snaps it
+// to its sub-pixel grid, with room for rounding.
+constexpr double kSnapTolerance = 1.0 / 64;
 
 constexpr CompareFunction kDepthFunctions[8] = {
     CompareFunction::never, CompareFunction::always,     CompareFunction::equal,   CompareFunction::not_equal,
@@ -161,8 +164,8 @@ std::optional<std::int32_t> pixel_boundary(double edge, std::uint32_t size) {
 
 }  // namespace
 
-TouchedArea area_touched(const std::vector<ShaderVertex>& vertices, const Rect& scissor, float render_scale,
-                         std::uint32_t native_width, std::uint32_t native_height) {
+TouchedArea area_touched(const std::vector<ShaderVertex>& vertices, Topology topology, const Rect& scissor,
+                         float render_scale, std::uint32_t native_width, std::uint32_t native_height) {
     const double width = native_width, height = native_height;
     double left = width, right = 0.0, top = height, bottom = 0.0;
     for (const ShaderVertex& v : vertices) {
@@ -183,11 +186,18 @@ TouchedArea area_touched(const std::vector<ShaderVertex>& vertices, const Rect& 
         top = std::min(top, row);
         bottom = std::max(bottom, row);
     }
-    // A pixel of margin each way covers lines, points and edge rounding.
+    // Triangles cover the target pixels whose centres they hold, give or
+    // take the rasteriser's snapping; lines and points reach a pixel further.
     const double scale = render_scale;
+    const bool thin = topology != Topology::triangles;
     auto span = [&](double low, double high, double scissor_low, double scissor_high, double size) -> PixelSpan {
-        const double first = std::max({std::floor(low) - 1.0, std::floor(scissor_low / scale), 0.0});
-        const double end = std::min({std::ceil(high) + 1.0, std::ceil(scissor_high / scale), size});
+        const double scaled_from = thin ? std::floor(low * scale) - 1.0 : std::ceil(low * scale - 0.5 - kSnapTolerance);
+        const double scaled_to =
+            thin ? std::ceil(high * scale) + 1.0 : std::floor(high * scale - 0.5 + kSnapTolerance) + 1.0;
+        const double from = std::floor(scaled_from / scale);
+        const double to = std::ceil(scaled_to / scale);
+        const double first = std::max({from, std::floor(scissor_low / scale), 0.0});
+        const double end = std::min({to, std::ceil(scissor_high / scale), size});
         if (!(first < end)) return {};
         return {static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(end)};
     };
@@ -370,8 +380,16 @@ void submit_clear(NativeRenderer::State& s, quennivar::GuestMemory& memory, Rend
         area.right = static_cast<std::int32_t>(s.scaled_width());
         target.valid_columns = columns;
     }
+    // A depth the whole buffer already holds needs no clear.
+    std::optional<float> depth = cleared.depth;
+    if (depth && target.uniform_depth != depth) {
+        const bool whole = area.left == 0 && area.right == static_cast<std::int32_t>(s.scaled_width()) && whole_height;
+        target.uniform_depth = whole ? depth : std::nullopt;
+    } else {
+        depth.reset();
+    }
     s.device.bind_target(&target.scaled_output);
-    s.device.clear_area(target.scaled_output, area, cleared.rgba, cleared.write_mask, cleared.depth);
+    s.device.clear_area(target.scaled_output, area, cleared.rgba, cleared.write_mask, depth);
     target.dirty_rows.add({static_cast<std::uint32_t>(std::floor(cleared.area.top / scale)),
                            static_cast<std::uint32_t>(std::ceil(cleared.area.bottom / scale))});
     target.reach = std::max(target.reach, columns);
@@ -430,7 +448,7 @@ void NativeRenderer::draw(quennivar::GuestMemory& memory, const DrawCall& draw) 
         submit_clear(s, memory, target, *cleared);
         return;
     }
-    const TouchedArea touched = area_touched(vertices, scissor, s.render_scale, kNativeWidth, kNativeHeight);
+    const TouchedArea touched = area_touched(vertices, topology, scissor, s.render_scale, kNativeWidth, kNativeHeight);
     if (touched.columns.end > target.valid_columns) s.restore_columns(target, memory);
     device.bind_texture(kTextureSlot, nullptr);
     device.bind_target(&target.scaled_output);
@@ -454,6 +472,7 @@ void NativeRenderer::draw(quennivar::GuestMemory& memory, const DrawCall& draw) 
     device.set_depth(cached(s.depths, depth_key(depth), [&] { return depth; }));
     device.set_blend(cached(s.blends, blend_key(blend), [&] { return blend; }));
     device.draw(topology, 0, static_cast<std::uint32_t>(vertices.size()));
+    if (depth.write) target.uniform_depth.reset();
     target.dirty_rows.add(touched.rows);
     target.reach = std::max(target.reach, touched.columns.end);
     ++s.draws;

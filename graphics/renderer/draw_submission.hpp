@@ -57,8 +57,8 @@ struct TouchedArea {
 // pixels at render_scale) on a target of native_width x native_height: at
 // least every pixel the rasteriser covers, everything when that is not
 // known.
-TouchedArea area_touched(const std::vector<ShaderVertex>& vertices, const Rect& scissor, float render_scale,
-                         std::uint32_t native_width, std::uint32_t native_height);
+TouchedArea area_touched(const std::vector<ShaderVertex>& vertices, Topology topology, const Rect& scissor,
+                         float render_scale, std::uint32_t native_width, std::uint32_t native_height);
 
 // A clear-mode sprite stores one colour and at most one depth in every
 // pixel of its rectangle; the device's clear of that rectangle stores the

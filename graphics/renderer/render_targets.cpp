@@ -147,6 +147,7 @@ RenderTarget& NativeRenderer::State::target_for(quennivar::GuestMemory& memory, 
         }
         created.staging = device.create_readback(kNativeWidth, kNativeHeight, "Create target readback");
         device.clear_depth_stencil(created.scaled_output, kInitialDepth, 0);
+        created.uniform_depth = kInitialDepth;
         found = targets.emplace(key, std::move(created)).first;
     }
     RenderTarget& target = found->second;
@@ -201,6 +202,7 @@ void NativeRenderer::State::restore_columns(RenderTarget& target, quennivar::Gue
     device.clear_area(target.scaled_output,
                       {first, 0, static_cast<std::int32_t>(scaled_width()), static_cast<std::int32_t>(scaled_height())},
                       0, 0, kInitialDepth);
+    if (target.uniform_depth != kInitialDepth) target.uniform_depth.reset();
     target.valid_columns = kNativeWidth;
 }
 

@@ -48,6 +48,8 @@ struct RenderTarget {
     // written back.
     std::uint32_t reach = 0;
     std::uint32_t valid_columns = kNativeWidth;
+    // The depth of every pixel of the depth buffer, while they share one.
+    std::optional<float> uniform_depth;
     bool validate = true;   // guest memory may differ from the target
     bool pending = false;   // a copy to staging waits to be written back
     bool conflict = false;  // the last write-back kept CPU-changed guest pixels

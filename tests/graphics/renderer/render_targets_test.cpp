@@ -424,6 +424,65 @@ TEST_F(RenderTargets, WholeRowClearsKeepTheColumnsTheyDoNotCover) {
     }
 }
 
+// A depth clear is left out only where the whole buffer already holds its
+// value: after depth writes, a partial clear or restored columns, the clear
+// must happen. The result must match the same clears drawn as two sprites.
+TEST_F(RenderTargets, DepthClearsLeftOutOnlyWhereTheBufferHoldsTheValue) {
+    auto render = [&](bool one_sprite) {
+        quennivar::GuestMemory memory(quennivar::kRamSize32);
+        NativeRenderer renderer;
+        auto clear = [&](float x0, float y0, float x1, float y1, float z) {
+            DrawCall draw = rectangle(x0, y0, x1, y1, 0xFF000000);
+            draw.raster.clear_mode = true;
+            draw.raster.clear_flags = 4;
+            if (!one_sprite) {
+                const float middle = std::floor((y0 + y1) / 2);
+                draw.vertices = {corner(x0, y0, 0), corner(x1, middle, 0), corner(x0, middle, 0), corner(x1, y1, 0)};
+            }
+            for (DrawCall::Vertex& v : draw.vertices) v.z = z;
+            draw.viewport.scissor_x2 = static_cast<std::uint32_t>(x1) - 1;
+            renderer.draw(memory, draw);
+        };
+        auto depth_draw = [&](float x0, float x1, float z, std::uint32_t function, bool write, std::uint32_t color) {
+            DrawCall draw = rectangle(x0, 0, x1, 272, color);
+            for (DrawCall::Vertex& v : draw.vertices) v.z = z;
+            draw.viewport.scissor_x2 = 511;
+            draw.blend_depth.depth_test = true;
+            draw.blend_depth.depth_func = function;
+            draw.blend_depth.depth_write = write;
+            renderer.draw(memory, draw);
+        };
+        // Blue where the depth is 1 after each step, read back at once.
+        std::vector<std::uint8_t> frames;
+        auto show_depth_one = [&](float right = 480) {
+            depth_draw(0, right, 65535, 2, false, kBlue);
+            renderer.flush_framebuffers(memory);
+            const std::vector<std::uint8_t> frame = frame_bytes(memory);
+            frames.insert(frames.end(), frame.begin(), frame.end());
+            depth_draw(0, right, 0, 1, false, 0xFF000000);
+        };
+        clear(0, 0, 480, 272, 0);  // what the buffer holds already
+        clear(0, 0, 480, 272, 65535);
+        show_depth_one();
+        depth_draw(10, 20, 0, 1, true, kRed);  // depth 0 written there
+        clear(0, 0, 480, 272, 65535);          // needed again
+        show_depth_one();
+        clear(100, 0, 200, 272, 0);  // partial
+        clear(0, 0, 480, 272, 0);    // needed again
+        show_depth_one();
+        clear(0, 0, 480, 272, 65535);
+        depth_draw(470, 500, 0, 1, false, kRed);  // restores the columns past the screen
+        clear(0, 0, 512, 272, 65535);             // needed there
+        show_depth_one(512);
+        return frames;
+    };
+    const std::vector<std::uint8_t> cleared = render(true);
+    EXPECT_TRUE(cleared == render(false));
+    std::uint32_t probe;
+    std::memcpy(&probe, &cleared[4 * (15 + 10 * 512)], 4);
+    EXPECT_EQ(probe, kBlue);
+}
+
 // Only the rows a draw may change are read back. Whatever the primitive,
 // edge or scale, the guest bytes must be those of a write-back of every row,
 // which a full-screen draw that writes no channel forces.
@@ -498,13 +557,31 @@ TEST(PipelineStates, AreaTouchedCoversTheShapeWithinTheScissor) {
                span.end <= std::min(shape.end + 2, limit);
     };
     for (const Case& c : cases) {
-        const TouchedArea area = area_touched(c.vertices, c.scissor, c.scale, 512, 272);
+        const TouchedArea area = area_touched(c.vertices, Topology::lines, c.scissor, c.scale, 512, 272);
         EXPECT_TRUE(within(area.columns, c.columns, static_cast<std::uint32_t>(c.scissor.right / c.scale)))
             << c.columns.first << " got " << area.columns.first << ".." << area.columns.end;
         EXPECT_TRUE(within(area.rows, c.rows, static_cast<std::uint32_t>(c.scissor.bottom / c.scale)))
             << c.rows.first << " got " << area.rows.first << ".." << area.rows.end;
     }
-    const TouchedArea away = area_touched({at(column(10), row(100))}, Rect{0, 0, 512, 50}, 1, 512, 272);
+    // Triangles: exactly the pixels whose centres they hold at the scale.
+    struct Exact {
+        float left, right, scale;
+        PixelSpan columns;
+    };
+    const Exact exact[] = {
+        {0, 480, 1, {0, 480}},         {0, 480, 2, {0, 480}},         {0, 480, 1.5f, {0, 480}},
+        {10.5f, 100.4f, 1, {10, 100}}, {10.6f, 100.4f, 2, {10, 101}}, {10.8f, 100.2f, 2, {11, 100}},
+    };
+    for (const Exact& e : exact) {
+        const std::vector<ShaderVertex> triangle = {at(column(e.left), row(0)), at(column(e.right), row(0)),
+                                                    at(column(e.left), row(272))};
+        const Rect scissor{0, 0, static_cast<std::int32_t>(512 * e.scale), static_cast<std::int32_t>(272 * e.scale)};
+        const PixelSpan columns = area_touched(triangle, Topology::triangles, scissor, e.scale, 512, 272).columns;
+        EXPECT_EQ(columns.first, e.columns.first) << e.left << " at " << e.scale;
+        EXPECT_EQ(columns.end, e.columns.end) << e.right << " at " << e.scale;
+    }
+    const TouchedArea away =
+        area_touched({at(column(10), row(100))}, Topology::triangles, Rect{0, 0, 512, 50}, 1, 512, 272);
     EXPECT_TRUE(away.rows.empty());  // scissored away
 }
 
