@@ -207,7 +207,8 @@ void NativeRenderer::State::restore_columns(RenderTarget& target, quennivar::Gue
 }
 
 void NativeRenderer::State::issue_copy(RenderTarget& target, const quennivar::GuestMemory& memory) {
-    device.bind_target(nullptr);
+    // The target stays bound for drawing: the copy reads it all the same,
+    // and the software rasteriser ends its frame at every change of target.
     device.bind_texture(kTextureSlot, nullptr);
     if (target.native) blit(*target.scaled, target.native_output, kNativeWidth, kNativeHeight);
     const PixelSpan rows = target.dirty_rows;
