@@ -158,7 +158,7 @@ std::optional<std::int32_t> pixel_boundary(double edge, std::uint32_t size) {
     if (!(edge > 0.0)) return 0;
     if (!(edge < static_cast<double>(size))) return static_cast<std::int32_t>(size);
     const double from_centre = edge - 0.5;
-    if (std::fabs(from_centre - std::round(from_centre)) < 1.0 / 64) return std::nullopt;
+    if (std::fabs(from_centre - std::round(from_centre)) < kSnapTolerance) return std::nullopt;
     return static_cast<std::int32_t>(std::ceil(from_centre));
 }
 
