@@ -45,48 +45,101 @@ DrawCall base_draw() {
     return draw;
 }
 
-// A menu-like frame: a clear, a full-screen backdrop, 40 textured sprites
-// (a 4-bit palette atlas) and a lit mesh of 1,536 triangles. The light frame
-// is what the test game draws: the clear, the backdrop and a few sprites.
-std::vector<DrawCall> frame_draws(bool heavy) {
-    std::vector<DrawCall> draws;
+DrawCall clear_draw(std::uint32_t color) {
     DrawCall clear = base_draw();
     clear.primitive = DrawCall::kSprites;
     clear.through = true;
     clear.raster.clear_mode = true;
     clear.raster.clear_flags = 7;
-    clear.vertices = {vertex(0, 0, 0, 0xFF000000), vertex(480, 272, 0, 0xFF000000)};
-    draws.push_back(clear);
+    clear.vertices = {vertex(0, 0, 0, color), vertex(480, 272, 0, color)};
+    return clear;
+}
 
-    DrawCall backdrop = clear;
+DrawCall palette_sprite(float x, float y, float size, std::uint8_t format, std::uint16_t texture_size) {
+    DrawCall sprite = base_draw();
+    sprite.primitive = DrawCall::kSprites;
+    sprite.through = true;
+    sprite.texture.enabled = true;
+    sprite.texture.address = kTexture;
+    sprite.texture.width = texture_size;
+    sprite.texture.height = texture_size;
+    sprite.texture.buffer_width = texture_size;
+    sprite.texture.format = format;
+    sprite.texture.clut_address = kClut;
+    sprite.texture.clut_format = 3;
+    sprite.texture.clut_mask = 0xFF;
+    sprite.vertices = {vertex(x, y, 0, 0xFFFFFFFF, 0, 0), vertex(x + size, y + size, 0, 0xFFFFFFFF, size, size)};
+    return sprite;
+}
+
+// The frames the test game draws, as the renderer receives them: its scene
+// (a clear, a 64-pixel sprite of a 16 x 16 8-bit palette texture, a lit
+// quad and a 4 x 4 Bezier patch, both under the GE's initial zero viewport)
+// and then, every frame, one list of two through-mode sprites: the bottom
+// strip in the clear colour and a 32 x 8 marker.
+enum class Frame { scene, steady, menu };
+
+std::vector<DrawCall> test_game_scene() {
+    std::vector<DrawCall> draws = {clear_draw(0xFF302010), palette_sprite(100, 50, 64, 5, 16)};
+    draws.back().texture.swizzled = true;
+    DrawCall lit = base_draw();
+    lit.primitive = DrawCall::kTriangles;
+    lit.vertex_color = false;
+    lit.lighting_enabled = true;
+    lit.lighting.material_diffuse = 0xC08040;
+    lit.lighting.lights[0].enabled = true;
+    lit.lighting.lights[0].position = {0, 0, 1};
+    lit.lighting.lights[0].diffuse = 0xFFFFFF;
+    for (const auto& [x, y] : {std::pair{-1, -1}, {1, -1}, {-1, 1}, {-1, 1}, {1, -1}, {1, 1}}) {
+        DrawCall::Vertex v = vertex(static_cast<float>(x), static_cast<float>(y), 0, 0);
+        v.nz = 1;
+        lit.vertices.push_back(v);
+    }
+    draws.push_back(lit);
+    DrawCall patch = base_draw();
+    patch.primitive = DrawCall::kTriangles;
+    for (int row = 0; row < 4; ++row) {
+        for (int column = 0; column < 4; ++column) {
+            auto at = [](int i, int j) {
+                return vertex(static_cast<float>(i) * 0.75f - 2, static_cast<float>(j) * 0.75f - 2, 0, 0xFF00FF00);
+            };
+            patch.vertices.insert(patch.vertices.end(),
+                                  {at(column, row), at(column + 1, row), at(column, row + 1), at(column, row + 1),
+                                   at(column + 1, row), at(column + 1, row + 1)});
+        }
+    }
+    draws.push_back(patch);
+    return draws;
+}
+
+std::vector<DrawCall> test_game_steady_frame() {
+    DrawCall strip = base_draw();
+    strip.primitive = DrawCall::kSprites;
+    strip.through = true;
+    strip.vertices = {vertex(0, 256, 0, 0xFF302010), vertex(480, 272, 0, 0xFF302010), vertex(96, 260, 0, 0xFFFFFFFF),
+                      vertex(128, 268, 0, 0xFFFFFFFF)};
+    return {strip};
+}
+
+// A menu-like frame: a clear, a full-screen backdrop, 40 textured sprites
+// (a 4-bit palette atlas) and a lit mesh of 1,536 triangles.
+std::vector<DrawCall> menu_frame() {
+    std::vector<DrawCall> draws = {clear_draw(0xFF000000)};
+    DrawCall backdrop = draws.back();
     backdrop.raster = {};
     backdrop.vertices = {vertex(0, 0, 0, 0xFF402010), vertex(480, 272, 0, 0xFF102040)};
     draws.push_back(backdrop);
 
-    for (int i = 0; i < (heavy ? 40 : 3); ++i) {
-        DrawCall sprite = base_draw();
-        sprite.primitive = DrawCall::kSprites;
-        sprite.through = true;
-        sprite.texture.enabled = true;
-        sprite.texture.address = kTexture;
-        sprite.texture.width = 256;
-        sprite.texture.height = 256;
-        sprite.texture.buffer_width = 256;
-        sprite.texture.format = 4;
-        sprite.texture.clut_address = kClut;
-        sprite.texture.clut_format = 3;
-        sprite.texture.clut_mask = 0xFF;
+    for (int i = 0; i < 40; ++i) {
+        DrawCall sprite =
+            palette_sprite(static_cast<float>((i % 8) * 58), static_cast<float>((i / 8) * 52), 48, 4, 256);
         sprite.texture.alpha = true;
         sprite.blend_depth.blend_enabled = true;
         sprite.blend_depth.src_factor = 2;
         sprite.blend_depth.dst_factor = 3;
-        const float x = static_cast<float>((i % 8) * 58);
-        const float y = static_cast<float>((i / 8) * 52);
-        sprite.vertices = {vertex(x, y, 0, 0xFFFFFFFF, 0, 0), vertex(x + 48, y + 48, 0, 0xFFFFFFFF, 48, 48)};
         draws.push_back(sprite);
     }
 
-    if (!heavy) return draws;
     DrawCall mesh = base_draw();
     mesh.primitive = DrawCall::kTriangles;
     mesh.vertex_color = false;
@@ -121,6 +174,15 @@ std::vector<DrawCall> frame_draws(bool heavy) {
     return draws;
 }
 
+std::vector<DrawCall> frame_draws(Frame frame) {
+    switch (frame) {
+        case Frame::scene: return test_game_scene();
+        case Frame::steady: return test_game_steady_frame();
+        case Frame::menu: return menu_frame();
+    }
+    return {};
+}
+
 void fill_random(quennivar::GuestMemory& memory, std::uint32_t address, std::uint32_t length) {
     std::mt19937 random(7);
     for (std::uint32_t i = 0; i < length; ++i) memory.write8(address + i, static_cast<std::uint8_t>(random()));
@@ -137,7 +199,7 @@ void BM_RenderFrame(benchmark::State& state) {
     // between frames, not between the draws of one list.
     std::uint64_t epoch = 0;
     renderer.set_guest_write_epoch([&epoch] { return epoch; });
-    const std::vector<DrawCall> draws = frame_draws(state.range(1) != 0);
+    const std::vector<DrawCall> draws = frame_draws(static_cast<Frame>(state.range(1)));
     for (auto _ : state) {
         for (const DrawCall& draw : draws) renderer.draw(memory, draw);
         renderer.flush_framebuffer(memory, kFrame, 512, 3);
@@ -148,8 +210,8 @@ void BM_RenderFrame(benchmark::State& state) {
     state.counters["draws"] = static_cast<double>(draws.size());
 }
 BENCHMARK(BM_RenderFrame)
-    ->ArgNames({"scale", "heavy"})
-    ->ArgsProduct({{1, 2}, {0, 1}})
+    ->ArgNames({"scale", "frame"})  // frame 0: the test game's scene, 1: its steady frame, 2: a menu
+    ->ArgsProduct({{1, 2}, {0, 1, 2}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -138,6 +138,113 @@ Rect scissor_rect(const ViewportState& viewport, float render_scale, bool widen_
             static_cast<std::int32_t>(std::ceil(fy(y2) * render_scale))};
 }
 
+namespace {
+
+// The byte whose value the channel is, if it is one exactly.
+std::optional<std::uint32_t> exact_byte(float channel) {
+    if (!(channel >= 0.0f && channel <= 1.0f)) return std::nullopt;
+    const auto byte = static_cast<std::uint32_t>(std::lround(channel * 255.0f));
+    if (static_cast<float>(byte) / 255.0f != channel) return std::nullopt;
+    return byte;
+}
+
+// The first pixel whose centre lies at or after an edge at window
+// coordinate edge, clamped to 0..size; nothing when the edge is so near a
+// centre that the rasteriser's snapping and fill rule decide.
+std::optional<std::int32_t> pixel_boundary(double edge, std::uint32_t size) {
+    if (!(edge > 0.0)) return 0;
+    if (!(edge < static_cast<double>(size))) return static_cast<std::int32_t>(size);
+    const double from_centre = edge - 0.5;
+    if (std::fabs(from_centre - std::round(from_centre)) < 1.0 / 64) return std::nullopt;
+    return static_cast<std::int32_t>(std::ceil(from_centre));
+}
+
+}  // namespace
+
+TouchedArea area_touched(const std::vector<ShaderVertex>& vertices, const Rect& scissor, float render_scale,
+                         std::uint32_t native_width, std::uint32_t native_height) {
+    const double width = native_width, height = native_height;
+    double left = width, right = 0.0, top = height, bottom = 0.0;
+    for (const ShaderVertex& v : vertices) {
+        const double x = static_cast<double>(v.p[0]) / v.p[3];
+        const double y = static_cast<double>(v.p[1]) / v.p[3];
+        // Behind the eye the clipped shape can reach any pixel.
+        if (!(v.p[3] > 0.0f) || !std::isfinite(x) || !std::isfinite(y)) {
+            left = top = 0.0;
+            right = width;
+            bottom = height;
+            break;
+        }
+        // Row 0 is the top: clip-space y = 1.
+        const double column = (x + 1.0) * 0.5 * width;
+        const double row = (1.0 - y) * 0.5 * height;
+        left = std::min(left, column);
+        right = std::max(right, column);
+        top = std::min(top, row);
+        bottom = std::max(bottom, row);
+    }
+    // A pixel of margin each way covers lines, points and edge rounding.
+    const double scale = render_scale;
+    auto span = [&](double low, double high, double scissor_low, double scissor_high, double size) -> PixelSpan {
+        const double first = std::max({std::floor(low) - 1.0, std::floor(scissor_low / scale), 0.0});
+        const double end = std::min({std::ceil(high) + 1.0, std::ceil(scissor_high / scale), size});
+        if (!(first < end)) return {};
+        return {static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(end)};
+    };
+    return {span(left, right, scissor.left, scissor.right, width),
+            span(top, bottom, scissor.top, scissor.bottom, height)};
+}
+
+std::optional<ClearRectangle> clear_rectangle(const DrawCall& draw, const std::vector<ShaderVertex>& vertices,
+                                              const Rect& scissor, std::uint32_t width, std::uint32_t height) {
+    // One sprite: six corners of two triangles that tile its rectangle.
+    if (!draw.raster.clear_mode || draw.primitive != DrawCall::kSprites || vertices.size() != 6) return std::nullopt;
+    const ShaderVertex& first = vertices.front();
+    float left = first.p[0], right = first.p[0], bottom = first.p[1], top = first.p[1];
+    for (const ShaderVertex& v : vertices) {
+        // One flat colour and depth, no specular and no fog, as clear mode
+        // converts them; anything else is left to the rasteriser.
+        if (v.color != first.color || v.p[2] != first.p[2] || v.p[3] != 1.0f) return std::nullopt;
+        if (!std::isfinite(v.p[0]) || !std::isfinite(v.p[1])) return std::nullopt;
+        if (v.extra[0] != 0.0f || v.extra[1] != 0.0f || v.extra[2] != 0.0f || !(v.extra[3] >= 1.0f)) {
+            return std::nullopt;
+        }
+        left = std::min(left, v.p[0]);
+        right = std::max(right, v.p[0]);
+        bottom = std::min(bottom, v.p[1]);
+        top = std::max(top, v.p[1]);
+    }
+    // Depths outside 0..1 are clipped away with the sprite.
+    const float depth = first.p[2];
+    if (!(depth >= 0.0f && depth <= 1.0f)) return std::nullopt;
+
+    // Row 0 is the top: clip-space y = 1.
+    const double half_width = 0.5 * width, half_height = 0.5 * height;
+    const auto columns_from = pixel_boundary((left + 1.0) * half_width, width);
+    const auto columns_to = pixel_boundary((right + 1.0) * half_width, width);
+    const auto rows_from = pixel_boundary((1.0 - top) * half_height, height);
+    const auto rows_to = pixel_boundary((1.0 - bottom) * half_height, height);
+    if (!columns_from || !columns_to || !rows_from || !rows_to) return std::nullopt;
+    ClearRectangle clear;
+    clear.area = {std::max(*columns_from, scissor.left), std::max(*rows_from, scissor.top),
+                  std::min(*columns_to, scissor.right), std::min(*rows_to, scissor.bottom)};
+    if (clear.area.left >= clear.area.right || clear.area.top >= clear.area.bottom) return std::nullopt;
+
+    for (int channel = 0; channel < 4; ++channel) {
+        const std::optional<std::uint32_t> byte = exact_byte(first.color[channel]);
+        if (!byte) return std::nullopt;
+        clear.rgba |= *byte << (8 * channel);
+    }
+    clear.write_mask = blend_state_for(draw).write_mask;
+    if (depth_state_for(draw).write) {
+        // The rasteriser rounds a depth into the 24-bit buffer and the clear
+        // truncates it; they agree only at the ends.
+        if (depth != 0.0f && depth != 1.0f) return std::nullopt;
+        clear.depth = depth;
+    }
+    return clear;
+}
+
 std::uint32_t blend_key(const BlendState& state) {
     return static_cast<std::uint32_t>(state.enable) + (static_cast<std::uint32_t>(state.source) << 1) +
            (static_cast<std::uint32_t>(state.destination) << 6) + (static_cast<std::uint32_t>(state.operation) << 11) +
@@ -247,6 +354,30 @@ const State& cached(std::map<std::uint32_t, State>& cache, std::uint32_t key, Cr
     return found->second;
 }
 
+// A clear-mode sprite as the device's clear. Clearing whole rows is what
+// the software rasteriser does fast; a clear over every displayed column
+// whose right-hand columns no draw has reached may take those columns along,
+// as long as they are restored before a draw reaches them.
+void submit_clear(NativeRenderer::State& s, quennivar::GuestMemory& memory, RenderTarget& target,
+                  const ClearRectangle& cleared) {
+    Rect area = cleared.area;
+    const auto scale = static_cast<double>(s.render_scale);
+    const auto columns = static_cast<std::uint32_t>(std::ceil(area.right / scale));
+    if (columns > target.valid_columns) s.restore_columns(target, memory);
+    const bool whole_height = area.top == 0 && area.bottom == static_cast<std::int32_t>(s.scaled_height());
+    if (whole_height && area.left == 0 && columns >= kDisplayWidth && target.reach <= columns &&
+        s.scaled_columns(columns) == area.right) {
+        area.right = static_cast<std::int32_t>(s.scaled_width());
+        target.valid_columns = columns;
+    }
+    s.device.bind_target(&target.scaled_output);
+    s.device.clear_area(target.scaled_output, area, cleared.rgba, cleared.write_mask, cleared.depth);
+    target.dirty_rows.add({static_cast<std::uint32_t>(std::floor(cleared.area.top / scale)),
+                           static_cast<std::uint32_t>(std::ceil(cleared.area.bottom / scale))});
+    target.reach = std::max(target.reach, columns);
+    ++s.draws;
+}
+
 }  // namespace
 
 void NativeRenderer::draw(quennivar::GuestMemory& memory, const DrawCall& draw) {
@@ -294,6 +425,13 @@ void NativeRenderer::draw(quennivar::GuestMemory& memory, const DrawCall& draw) 
     const Texture* texture = textured ? &s.texture_for(memory, draw.texture) : nullptr;
 
     Device& device = s.device;
+    const Rect scissor = scissor_rect(viewport, s.render_scale, widen && two_d, s.display_aspect);
+    if (const auto cleared = clear_rectangle(draw, vertices, scissor, s.scaled_width(), s.scaled_height())) {
+        submit_clear(s, memory, target, *cleared);
+        return;
+    }
+    const TouchedArea touched = area_touched(vertices, scissor, s.render_scale, kNativeWidth, kNativeHeight);
+    if (touched.columns.end > target.valid_columns) s.restore_columns(target, memory);
     device.bind_texture(kTextureSlot, nullptr);
     device.bind_target(&target.scaled_output);
     const std::uint32_t offset = upload_vertices(s, vertices);
@@ -312,11 +450,12 @@ void NativeRenderer::draw(quennivar::GuestMemory& memory, const DrawCall& draw) 
     device.set_raster(cached(s.rasters, raster_key(raster), [&] { return raster; }));
     device.set_viewport(
         {0, 0, static_cast<std::int32_t>(s.scaled_width()), static_cast<std::int32_t>(s.scaled_height())});
-    device.set_scissor(scissor_rect(viewport, s.render_scale, widen && two_d, s.display_aspect));
+    device.set_scissor(scissor);
     device.set_depth(cached(s.depths, depth_key(depth), [&] { return depth; }));
     device.set_blend(cached(s.blends, blend_key(blend), [&] { return blend; }));
     device.draw(topology, 0, static_cast<std::uint32_t>(vertices.size()));
-    target.dirty = true;
+    target.dirty_rows.add(touched.rows);
+    target.reach = std::max(target.reach, touched.columns.end);
     ++s.draws;
 }
 

@@ -106,7 +106,7 @@ void NativeRenderer::set_render_scale(float scale) {
     // can always be written back before the targets go.
     if (s.remembered_memory != nullptr) s.flush_targets(*s.remembered_memory, nullptr);
     for (const auto& [key, target] : s.targets) {
-        if (target.dirty || target.pending) throw quennivar::Error("Flush framebuffers before changing render scale");
+        if (target.dirty() || target.pending) throw quennivar::Error("Flush framebuffers before changing render scale");
     }
     s.destroy_targets();
     s.render_scale = scale;

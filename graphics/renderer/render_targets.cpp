@@ -91,6 +91,10 @@ std::uint32_t NativeRenderer::State::scaled_width() const {
     return static_cast<std::uint32_t>(std::max(1L, std::lround(render_scale * static_cast<float>(kNativeWidth))));
 }
 
+std::int32_t NativeRenderer::State::scaled_columns(std::uint32_t native_columns) const {
+    return static_cast<std::int32_t>(std::lround(render_scale * static_cast<float>(native_columns)));
+}
+
 std::uint32_t NativeRenderer::State::scaled_height() const {
     return static_cast<std::uint32_t>(std::max(1L, std::lround(render_scale * static_cast<float>(kNativeHeight))));
 }
@@ -142,7 +146,7 @@ RenderTarget& NativeRenderer::State::target_for(quennivar::GuestMemory& memory, 
                 device.create_draw_target(*created.native, nullptr, "Create native framebuffer view");
         }
         created.staging = device.create_readback(kNativeWidth, kNativeHeight, "Create target readback");
-        device.clear_depth_stencil(created.scaled_output, 0.0f, 0);
+        device.clear_depth_stencil(created.scaled_output, kInitialDepth, 0);
         found = targets.emplace(key, std::move(created)).first;
     }
     RenderTarget& target = found->second;
@@ -162,12 +166,21 @@ RenderTarget& NativeRenderer::State::target_for(quennivar::GuestMemory& memory, 
         return target;
     }
 
-    // Guest memory changed behind the renderer. Pixels drawn since the last
-    // write-back go to guest memory first; the CPU's pixels win there.
-    if (target.dirty) {
+    // Guest memory changed behind the renderer.
+    upload_guest_pixels(target, memory);
+    target.checked_epoch = epoch;
+    return target;
+}
+
+void NativeRenderer::State::upload_guest_pixels(RenderTarget& target, quennivar::GuestMemory& memory) {
+    // Pixels drawn since the last write-back go to guest memory first; the
+    // CPU's pixels win there.
+    if (target.pending) read_target(target, memory);
+    if (target.dirty()) {
         issue_copy(target, memory);
         read_target(target, memory);
     }
+    const std::uint8_t* host = memory.host_pointer(target.address, target.size_bytes());
     Texture& destination = target.native ? *target.native : *target.scaled;
     if (target.format == kPixelFormat8888 && target.stride == kNativeWidth) {
         if (host == nullptr) throw quennivar::Error("Non-contiguous GE framebuffer");
@@ -180,19 +193,28 @@ RenderTarget& NativeRenderer::State::target_for(quennivar::GuestMemory& memory, 
     target.validate = false;
     target.conflict = false;
     take_snapshot(target, memory);
-    target.checked_epoch = epoch;
-    return target;
+}
+
+void NativeRenderer::State::restore_columns(RenderTarget& target, quennivar::GuestMemory& memory) {
+    const std::int32_t first = scaled_columns(target.valid_columns);
+    upload_guest_pixels(target, memory);
+    device.clear_area(target.scaled_output,
+                      {first, 0, static_cast<std::int32_t>(scaled_width()), static_cast<std::int32_t>(scaled_height())},
+                      0, 0, kInitialDepth);
+    target.valid_columns = kNativeWidth;
 }
 
 void NativeRenderer::State::issue_copy(RenderTarget& target, const quennivar::GuestMemory& memory) {
     device.bind_target(nullptr);
     device.bind_texture(kTextureSlot, nullptr);
     if (target.native) blit(*target.scaled, target.native_output, kNativeWidth, kNativeHeight);
-    device.copy_to_readback(target.native ? target.native_output : target.scaled_output, target.staging,
-                            "Create readback query");
+    const PixelSpan rows = target.dirty_rows;
+    device.copy_rows_to_readback(target.native ? target.native_output : target.scaled_output, target.staging,
+                                 rows.first, rows.end - rows.first, "Create readback query");
     target.validate = true;
     target.pending = true;
-    target.dirty = false;
+    target.copied_rows = rows;
+    target.dirty_rows = {};
     // The snapshot keeps the bytes of the last upload or write-back, so that
     // every CPU write since then survives the write-back, not only those
     // after this copy.
@@ -208,9 +230,14 @@ void NativeRenderer::State::read_target(RenderTarget& target, quennivar::GuestMe
     const std::uint32_t pixel = target.bytes_per_pixel_of_format();
     std::uint8_t* host = memory.host_pointer(target.address, target.size_bytes());
     const bool snapshot_usable = target.snapshot.size() == target.size_bytes();
-    const std::uint32_t columns = std::min(target.stride, kNativeWidth);
+    const std::uint32_t columns = std::min(target.stride, target.valid_columns);
+    const std::size_t row_bytes = std::size_t{columns} * pixel;
+    // Rows the copy does not hold were not drawn since the guest bytes were
+    // last known: they keep the guest's pixels and the snapshot's view of
+    // them.
+    const PixelSpan rows = target.copied_rows;
     bool conflict = false;
-    for (std::uint32_t row = 0; row < kNativeHeight; ++row) {
+    for (std::uint32_t row = rows.first; row < rows.end; ++row) {
         const std::uint8_t* source = pixels + std::size_t{row} * target.staging.row_pitch();
         const std::uint32_t row_offset = row * target.stride * pixel;
         if (host == nullptr) {
@@ -226,9 +253,10 @@ void NativeRenderer::State::read_target(RenderTarget& target, quennivar::GuestMe
             continue;
         }
         std::uint8_t* guest = host + row_offset;
-        const std::uint8_t* known = snapshot_usable ? target.snapshot.data() + row_offset : nullptr;
-        if (pixel == 4 && (known == nullptr || std::memcmp(guest, known, std::size_t{columns} * 4) == 0)) {
-            std::memcpy(guest, source, std::size_t{columns} * 4);
+        std::uint8_t* known = snapshot_usable ? target.snapshot.data() + row_offset : nullptr;
+        if (pixel == 4 && (known == nullptr || std::memcmp(guest, known, row_bytes) == 0)) {
+            std::memcpy(guest, source, row_bytes);
+            if (known != nullptr) std::memcpy(known, source, row_bytes);
             continue;
         }
         for (std::uint32_t column = 0; column < columns; ++column) {
@@ -244,19 +272,34 @@ void NativeRenderer::State::read_target(RenderTarget& target, quennivar::GuestMe
                 store16(at, pack_ge_pixel(color, target.format));
             }
         }
+        if (known != nullptr) std::memcpy(known, guest, row_bytes);
     }
     target.staging.unmap();
+    const bool all_rows = rows.first == 0 && rows.end == kNativeHeight;
+    target.copied_rows = {};
     ++readbacks;
     target.conflict = conflict;
-    take_snapshot(target, memory);
+    if (!snapshot_usable || host == nullptr) {
+        take_snapshot(target, memory);
+        return;
+    }
+    // Without CPU pixels kept, the rows written back match guest memory and
+    // the snapshot; so does the rest when it was compared or never changed
+    // since. Nothing is left to validate until guest code runs again.
+    std::optional<std::uint64_t> epoch;
+    if (guest_write_epoch) epoch = guest_write_epoch();
+    if (!conflict && epoch && (all_rows || target.checked_epoch == epoch)) {
+        target.validate = false;
+        target.checked_epoch = epoch;
+    }
 }
 
 void NativeRenderer::State::flush_targets(quennivar::GuestMemory& memory, const BlockTransfer* transfer) {
     ScopedTimer timer(flush_ns);
     for (auto& [key, target] : targets) {
-        if (!target.dirty && !target.pending) continue;
+        if (!target.dirty() && !target.pending) continue;
         if (!selected_by(target, transfer)) continue;
-        if (target.dirty) {
+        if (target.dirty()) {
             if (target.pending) read_target(target, memory);
             issue_copy(target, memory);
         }
@@ -267,7 +310,7 @@ void NativeRenderer::State::flush_targets(quennivar::GuestMemory& memory, const 
 bool NativeRenderer::State::inside_target(std::uint32_t address, bool only_unsynced) const {
     const std::uint64_t masked = address & 0x0FFFFFFF;
     for (const auto& [key, target] : targets) {
-        if (only_unsynced && !target.dirty && !target.pending) continue;
+        if (only_unsynced && !target.dirty() && !target.pending) continue;
         const ByteRange range = target_range(target);
         if (masked >= range.start && masked < range.end) return true;
     }
@@ -294,8 +337,8 @@ void NativeRenderer::flush_framebuffer(quennivar::GuestMemory& memory, std::uint
     const ByteRange displayed_range{displayed_start,
                                     displayed_start + std::uint64_t{kNativeHeight} * stride * bytes_per_pixel(format)};
     for (auto& [key, target] : s.targets) {
-        if (target.pending && (target.dirty || target.staging.poll())) s.read_target(target, memory);
-        if (target.dirty) s.issue_copy(target, memory);
+        if (target.pending && (target.dirty() || target.staging.poll())) s.read_target(target, memory);
+        if (target.dirty()) s.issue_copy(target, memory);
         if (target.pending && key != displayed && target_range(target).overlaps(displayed_range)) {
             s.read_target(target, memory);
         }
@@ -309,7 +352,7 @@ std::shared_ptr<const Texture> NativeRenderer::scaled_view_for(const quennivar::
     const auto found = state_->targets.find(FramebufferKey{address, stride, format});
     if (found == state_->targets.end()) return nullptr;
     const RenderTarget& target = found->second;
-    if (target.dirty || target.conflict || target.snapshot.empty()) return nullptr;
+    if (target.dirty() || target.conflict || target.snapshot.empty()) return nullptr;
     const std::uint8_t* host = memory.host_pointer(address, target.snapshot.size());
     if (host == nullptr || std::memcmp(host, target.snapshot.data(), target.snapshot.size()) != 0) return nullptr;
     return target.scaled;

@@ -3,6 +3,7 @@
 // construction and setters, render targets and write-back, textures, and
 // draw submission each work on it.
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <set>
 #include <vector>
 
+#include "graphics/renderer/draw_submission.hpp"
 #include "graphics/renderer/native_renderer.hpp"
 #include "graphics/renderer/texture_cache.hpp"
 #include "graphics/renderer/vertex_conversion.hpp"
@@ -23,6 +25,11 @@ namespace kelvra2::gpu {
 inline constexpr std::uint32_t kNativeWidth = 512;
 inline constexpr std::uint32_t kNativeHeight = 272;
 inline constexpr std::uint32_t kMaxFramebufferStride = 2048;
+// The columns the display shows.
+inline constexpr std::uint32_t kDisplayWidth = 480;
+// What a target's depth buffer holds where no draw has been. The stencil
+// is never tested or written and stays 0.
+inline constexpr float kInitialDepth = 0.0f;
 
 // One guest frame buffer on the GPU. Created whole or not at all.
 struct RenderTarget {
@@ -34,7 +41,15 @@ struct RenderTarget {
     std::uint32_t depth_address = 0;
     std::uint32_t depth_stride = 0;
 
-    bool dirty = false;     // drawn into since the last copy to staging
+    PixelSpan dirty_rows;   // drawn into since the last copy to staging
+    PixelSpan copied_rows;  // what the copy to staging holds
+    // Native columns from reach on have not been drawn since the target was
+    // made or its columns restored. Whole-width clears may leave columns
+    // from valid_columns on holding neither the guest's pixels nor the
+    // initial depth; they are restored before a draw reaches them and never
+    // written back.
+    std::uint32_t reach = 0;
+    std::uint32_t valid_columns = kNativeWidth;
     bool validate = true;   // guest memory may differ from the target
     bool pending = false;   // a copy to staging waits to be written back
     bool conflict = false;  // the last write-back kept CPU-changed guest pixels
@@ -51,6 +66,7 @@ struct RenderTarget {
     DrawTarget native_output;
     ReadbackBuffer staging;
 
+    bool dirty() const { return !dirty_rows.empty(); }
     std::uint32_t size_bytes() const { return kNativeHeight * stride * bytes_per_pixel_of_format(); }
     std::uint32_t bytes_per_pixel_of_format() const { return format == 3 ? 4 : 2; }
     std::uint32_t start() const { return address & 0x0FFFFFFF; }
@@ -102,10 +118,14 @@ struct NativeRenderer::State {
     // Targets (render_targets.cpp).
     std::uint32_t scaled_width() const;
     std::uint32_t scaled_height() const;
+    // The target pixels of a number of native columns at the render scale.
+    std::int32_t scaled_columns(std::uint32_t native_columns) const;
     RenderTarget& target_for(quennivar::GuestMemory& memory, const FramebufferState& framebuffer);
     void flush_targets(quennivar::GuestMemory& memory, const BlockTransfer* transfer);
     void read_target(RenderTarget& target, quennivar::GuestMemory& memory);
     void issue_copy(RenderTarget& target, const quennivar::GuestMemory& memory);
+    void upload_guest_pixels(RenderTarget& target, quennivar::GuestMemory& memory);
+    void restore_columns(RenderTarget& target, quennivar::GuestMemory& memory);
     void blit(const Texture& source, const DrawTarget& destination, std::uint32_t width, std::uint32_t height);
     bool inside_target(std::uint32_t address, bool only_unsynced) const;
     void destroy_targets();

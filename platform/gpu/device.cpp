@@ -1,11 +1,18 @@
 #include "platform/gpu/device.hpp"
 
+#include <array>
 #include <cstring>
 
 #include "platform/gpu/gl.hpp"
 
 namespace kelvra2::gpu {
 namespace {
+
+// An RGBA8 value (red in the low byte) as the floats a clear takes.
+std::array<float, 4> rgba8_floats(std::uint32_t rgba) {
+    return {static_cast<float>(rgba & 0xFF) / 255.0f, static_cast<float>((rgba >> 8) & 0xFF) / 255.0f,
+            static_cast<float>((rgba >> 16) & 0xFF) / 255.0f, static_cast<float>((rgba >> 24) & 0xFF) / 255.0f};
+}
 
 // Not in the core header: the anisotropic filtering of OpenGL 4.6 and
 // EXT_texture_filter_anisotropic share these values.
@@ -476,13 +483,32 @@ void Device::clear_depth_stencil(const DrawTarget& target, float depth, std::uin
 void Device::clear_color(const DrawTarget& target, std::uint32_t rgba) {
     glDisable(GL_SCISSOR_TEST);
     glColorMaski(0, GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
-    const GLfloat value[4] = {static_cast<float>(rgba & 0xFF) / 255.0f, static_cast<float>((rgba >> 8) & 0xFF) / 255.0f,
-                              static_cast<float>((rgba >> 16) & 0xFF) / 255.0f,
-                              static_cast<float>((rgba >> 24) & 0xFF) / 255.0f};
-    glClearNamedFramebufferfv(target.name(), GL_COLOR, 0, value);
+    const std::array<GLfloat, 4> value = rgba8_floats(rgba);
+    glClearNamedFramebufferfv(target.name(), GL_COLOR, 0, value.data());
+}
+
+void Device::clear_area(const DrawTarget& target, const Rect& area, std::uint32_t rgba, std::uint8_t write_mask,
+                        std::optional<float> depth) {
+    glEnable(GL_SCISSOR_TEST);
+    set_scissor(area);
+    if (write_mask != 0) {
+        glColorMaski(0, (write_mask & 1) != 0, (write_mask & 2) != 0, (write_mask & 4) != 0, (write_mask & 8) != 0);
+        const std::array<GLfloat, 4> value = rgba8_floats(rgba);
+        glClearNamedFramebufferfv(target.name(), GL_COLOR, 0, value.data());
+    }
+    if (depth) {
+        glDepthMask(GL_TRUE);
+        glStencilMask(0xFF);
+        glClearNamedFramebufferfi(target.name(), GL_DEPTH_STENCIL, 0, *depth, 0);
+    }
 }
 
 void Device::copy_to_readback(const DrawTarget& target, ReadbackBuffer& buffer, std::string_view step) {
+    copy_rows_to_readback(target, buffer, 0, buffer.height_, step);
+}
+
+void Device::copy_rows_to_readback(const DrawTarget& target, ReadbackBuffer& buffer, std::uint32_t first_row,
+                                   std::uint32_t row_count, std::string_view step) {
     forget_errors();
     if (buffer.mapped_) buffer.unmap();
     buffer.drop_fence();
@@ -490,8 +516,9 @@ void Device::copy_to_readback(const DrawTarget& target, ReadbackBuffer& buffer, 
     glReadBuffer(GL_COLOR_ATTACHMENT0);
     glBindBuffer(GL_PIXEL_PACK_BUFFER, buffer.name());
     glPixelStorei(GL_PACK_ROW_LENGTH, 0);
-    glReadPixels(0, 0, static_cast<GLsizei>(buffer.width_), static_cast<GLsizei>(buffer.height_), GL_RGBA,
-                 GL_UNSIGNED_BYTE, nullptr);
+    const auto offset = static_cast<std::uintptr_t>(first_row) * buffer.row_pitch();
+    glReadPixels(0, static_cast<GLint>(first_row), static_cast<GLsizei>(buffer.width_), static_cast<GLsizei>(row_count),
+                 GL_RGBA, GL_UNSIGNED_BYTE, reinterpret_cast<void*>(offset));
     glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
     glBindFramebuffer(GL_READ_FRAMEBUFFER, 0);
     buffer.fence_ = glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -312,9 +313,19 @@ public:
     // Clears the whole colour texture to an RGBA8 value, whatever the scissor
     // and write masks.
     void clear_color(const DrawTarget& target, std::uint32_t rgba);
+    // Clears a rectangle of the target: the colour channels write_mask names
+    // (bit 0 red .. bit 3 alpha) to an RGBA8 value, and, when a depth is
+    // given, the depth to it and the stencil to 0 (one combined clear is
+    // what the software rasteriser does fast).
+    void clear_area(const DrawTarget& target, const Rect& area, std::uint32_t rgba, std::uint8_t write_mask,
+                    std::optional<float> depth);
     // Starts an asynchronous copy of the target's pixels into the buffer
     // (sizes must match) and places its fence.
     void copy_to_readback(const DrawTarget& target, ReadbackBuffer& buffer, std::string_view step);
+    // The same for rows first_row..first_row + row_count - 1 only; the
+    // buffer's other rows are left as they were.
+    void copy_rows_to_readback(const DrawTarget& target, ReadbackBuffer& buffer, std::uint32_t first_row,
+                               std::uint32_t row_count, std::string_view step);
     // The target's pixels as floats, four per pixel, rows from the top;
     // waits for the GPU.
     std::vector<float> read_float_pixels(const DrawTarget& target, std::string_view step);

@@ -5,7 +5,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <optional>
+#include <span>
+#include <vector>
 
 #include "graphics/renderer/draw_submission.hpp"
 #include "graphics/renderer/native_renderer.hpp"
@@ -269,6 +274,295 @@ TEST_F(RenderTargets, TextureInsideADirtyTargetIsWrittenBackBeforeSampling) {
     renderer_.flush_framebuffers(memory_);
     EXPECT_EQ(pixel(8, 8, kOtherFrame), kGreen);
     EXPECT_EQ(renderer_.texture_misses(), 1u);
+}
+
+// A clear-mode sprite goes to the device's clear of its rectangle; the guest
+// bytes and the depth a later EQUAL test sees must be those the rasteriser
+// gives for the same clear drawn as two sprites, at scales 1 and 2.
+TEST_F(RenderTargets, ClearRectangleStoresWhatTheRasteriserWould) {
+    struct Case {
+        std::uint32_t flags;
+        std::uint32_t color;
+        float z;
+        float x0, y0, x1, y1;
+    };
+    const Case cases[] = {
+        {7, 0x80302010, 0, 0, 0, 480, 272},       {1, 0x80302010, 0, 0, 0, 480, 272},
+        {2, 0x7F000000, 65535, 0, 0, 480, 272},   {4, 0x12345678, 65535, 0, 0, 480, 272},
+        {5, 0xFFC0A080, 0, -20, -8, 600, 300},    {7, 0x00FFFFFF, 30000, 0, 0, 480, 272},
+        {3, 0x01020304, 30000, 0, 0, 480, 272},   {7, 0xFF00FF00, 0, 10.25f, 3.5f, 200.75f, 100.1f},
+        {6, 0x55AA55AA, 65535, 100, 60, 101, 61},
+    };
+    auto render = [&](const Case& c, bool one_sprite, float scale) {
+        quennivar::GuestMemory memory(quennivar::kRamSize32);
+        NativeRenderer renderer;
+        renderer.set_render_scale(scale);
+        renderer.draw(memory, rectangle(0, 0, 512, 272, 0xC0408020));
+        DrawCall clear = rectangle(c.x0, c.y0, c.x1, c.y1, c.color);
+        clear.raster.clear_mode = true;
+        clear.raster.clear_flags = c.flags;
+        if (!one_sprite) {
+            const float middle = std::floor((c.y0 + c.y1) / 2);
+            clear.vertices = {corner(c.x0, c.y0, c.color), corner(c.x1, middle, c.color), corner(c.x0, middle, c.color),
+                              corner(c.x1, c.y1, c.color)};
+        }
+        for (DrawCall::Vertex& v : clear.vertices) v.z = c.z;
+        renderer.draw(memory, clear);
+        // The left half shows where the depth equals the clear's.
+        DrawCall probe = rectangle(0, 0, 240, 272, kGreen);
+        for (DrawCall::Vertex& v : probe.vertices) v.z = c.z;
+        probe.blend_depth.depth_test = true;
+        probe.blend_depth.depth_func = 2;
+        renderer.draw(memory, probe);
+        renderer.flush_framebuffers(memory);
+        std::vector<std::uint8_t> bytes(512 * 272 * 4);
+        memory.copy_out(kFrame, bytes);
+        return bytes;
+    };
+    for (const Case& c : cases) {
+        for (const float scale : {1.0f, 2.0f}) {
+            const std::vector<std::uint8_t> cleared = render(c, true, scale);
+            EXPECT_EQ(cleared, render(c, false, scale)) << "flags " << c.flags << " z " << c.z << " x " << c.x0;
+        }
+    }
+    // What the first case leaves outside the probe: the clear's colour and
+    // alpha, and the 32 columns right of the scissor untouched.
+    const std::vector<std::uint8_t> first = render(cases[0], true, 1.0f);
+    auto pixel_of = [&](std::uint32_t x, std::uint32_t y) {
+        std::uint32_t value;
+        std::memcpy(&value, &first[4 * (x + y * 512)], 4);
+        return value;
+    };
+    EXPECT_EQ(pixel_of(300, 100), 0x80302010u);
+    EXPECT_EQ(pixel_of(479, 271), 0x80302010u);
+    EXPECT_EQ(pixel_of(480, 0), 0u);
+    EXPECT_EQ(pixel_of(100, 100), kGreen);
+}
+
+// As start-up wires it: guest memory is compared only once guest code may
+// have written it. A CPU write in a later epoch survives whether the
+// write-back before it covered every row or only some.
+TEST_F(RenderTargets, CpuWritesInALaterEpochSurviveRowWriteBacks) {
+    std::uint64_t epoch = 0;
+    renderer_.set_guest_write_epoch([&epoch] { return epoch; });
+    DrawCall clear = rectangle(0, 0, 480, 272, kBlue);
+    clear.raster.clear_mode = true;
+    clear.raster.clear_flags = 7;
+    auto frame = [&](const DrawCall& draw) {
+        renderer_.draw(memory_, draw);
+        renderer_.flush_framebuffer(memory_, kFrame, 512, kPixelFormat8888);
+        ++epoch;
+    };
+    frame(clear);
+    memory_.write32_checked(kFrame + 4 * (200 + 100 * 512), kGreen);
+    frame(rectangle(0, 0, 10, 10, kRed));  // the whole-row write-back is compared
+    frame(rectangle(0, 20, 10, 30, kRed));
+    memory_.write32_checked(kFrame + 4 * (300 + 150 * 512), kGreen);
+    // Only rows 19-31 are written back first; then red is blended over the
+    // CPU's pixel, which the target must hold by then.
+    DrawCall blended = rectangle(300, 150, 301, 151, 0x800000FF);
+    blended.blend_depth.blend_enabled = true;
+    blended.blend_depth.src_factor = 2;
+    blended.blend_depth.dst_factor = 3;
+    frame(blended);
+    frame(rectangle(0, 95, 10, 105, kRed));  // the row of the first CPU pixel
+    renderer_.flush_framebuffers(memory_);
+    EXPECT_EQ(pixel(200, 100), kGreen);
+    const std::uint32_t mixed = pixel(300, 150);
+    EXPECT_TRUE((mixed & 0xFF) > 0x70 && ((mixed >> 8) & 0xFF) > 0x70 && ((mixed >> 16) & 0xFF) == 0)
+        << std::hex << mixed;
+    EXPECT_EQ(pixel(5, 100), kRed);
+    EXPECT_EQ(pixel(5, 25), kRed);
+    EXPECT_EQ(pixel(100, 200), kBlue);
+}
+
+// A clear over the displayed columns clears whole rows; the columns to
+// the right of it hold the guest's pixels and the initial depth again once a
+// draw reaches them, and are never written back meanwhile.
+TEST_F(RenderTargets, WholeRowClearsKeepTheColumnsTheyDoNotCover) {
+    auto render = [&](float scale, bool one_sprite, std::uint32_t flags, float z) {
+        quennivar::GuestMemory memory(quennivar::kRamSize32);
+        for (std::uint32_t i = 0; i < 512 * 272; ++i) memory.write32_checked(kFrame + 4 * i, 0x40000000u | i * 77);
+        NativeRenderer renderer;
+        renderer.set_render_scale(scale);
+        DrawCall clear = rectangle(0, 0, 480, 272, 0x80302010);
+        if (!one_sprite) {
+            clear.vertices = {corner(0, 0, 0x80302010), corner(480, 100, 0x80302010), corner(0, 100, 0x80302010),
+                              corner(480, 272, 0x80302010)};
+        }
+        clear.raster.clear_mode = true;
+        clear.raster.clear_flags = flags;
+        for (DrawCall::Vertex& v : clear.vertices) v.z = z;
+        std::vector<std::uint8_t> bytes(2 * 512 * 272 * 4);
+        for (int frame = 0; frame < 2; ++frame) {
+            renderer.draw(memory, clear);
+            renderer.flush_framebuffers(memory);
+        }
+        memory.copy_out(kFrame, std::span(bytes).first(512 * 272 * 4));
+        // Reaching past the clear: blended over the guest's pixels where the
+        // depth is still the initial one.
+        DrawCall probe = rectangle(400, 10, 512, 200, 0x8000FF00);
+        probe.viewport.scissor_x2 = 511;
+        probe.blend_depth.depth_test = true;
+        probe.blend_depth.depth_func = 2;
+        probe.blend_depth.blend_enabled = true;
+        probe.blend_depth.src_factor = 2;
+        probe.blend_depth.dst_factor = 3;
+        renderer.draw(memory, probe);
+        renderer.draw(memory, clear);
+        renderer.flush_framebuffers(memory);
+        memory.copy_out(kFrame, std::span(bytes).last(512 * 272 * 4));
+        return bytes;
+    };
+    for (const float scale : {1.0f, 2.0f, 1.5f}) {
+        for (const std::uint32_t flags : {7u, 3u, 4u}) {
+            const std::vector<std::uint8_t> whole = render(scale, true, flags, 65535);
+            EXPECT_EQ(whole, render(scale, false, flags, 65535)) << "scale " << scale << " flags " << flags;
+        }
+    }
+}
+
+// Only the rows a draw may change are read back. Whatever the primitive,
+// edge or scale, the guest bytes must be those of a write-back of every row,
+// which a full-screen draw that writes no channel forces.
+TEST_F(RenderTargets, RowsReadBackHoldEveryDrawnPixel) {
+    auto shapes = [](std::uint8_t primitive, std::vector<DrawCall::Vertex> corners) {
+        DrawCall draw = rectangle(0, 0, 1, 1, 0);
+        draw.primitive = primitive;
+        draw.vertices = std::move(corners);
+        return draw;
+    };
+    const std::vector<DrawCall> draws = {
+        rectangle(5, 0, 40, 1, kRed),
+        rectangle(60, 271, 90, 272, kGreen),
+        rectangle(100.5f, 20.5f, 130.25f, 21.75f, kBlue),
+        shapes(DrawCall::kTriangles, {corner(200, 30.5f, kRed), corner(260, 90.2f, kGreen), corner(190, 140, kBlue)}),
+        shapes(DrawCall::kLines,
+               {corner(300, 100, kRed), corner(420, 101, kRed), corner(310, 150, kGreen), corner(311, 200, kGreen)}),
+        shapes(DrawCall::kPoints, {corner(450, 230, kBlue), corner(470.5f, 250.5f, kBlue)}),
+        shapes(DrawCall::kTriangleStrip,
+               {corner(10, 180, kRed), corner(30, 260, kGreen), corner(50, 175, kBlue), corner(70, 262, kRed)}),
+    };
+    auto render = [&](float scale, bool every_row) {
+        quennivar::GuestMemory memory(quennivar::kRamSize32);
+        NativeRenderer renderer;
+        renderer.set_render_scale(scale);
+        for (const DrawCall& draw : draws) {
+            renderer.draw(memory, draw);
+            renderer.flush_framebuffers(memory);
+        }
+        if (every_row) {
+            DrawCall nothing = rectangle(0, 0, 512, 272, kRed);
+            nothing.stencil.color_mask = 0xFFFFFF;
+            nothing.stencil.alpha_mask = 0xFF;
+            renderer.draw(memory, nothing);
+            renderer.flush_framebuffers(memory);
+        }
+        std::vector<std::uint8_t> bytes(512 * 272 * 4);
+        memory.copy_out(kFrame, bytes);
+        return bytes;
+    };
+    for (const float scale : {1.0f, 2.0f, 1.5f}) {
+        const std::vector<std::uint8_t> rows = render(scale, false);
+        EXPECT_EQ(rows, render(scale, true)) << "scale " << scale;
+        EXPECT_NE(std::count(rows.begin(), rows.end(), 0), static_cast<std::ptrdiff_t>(rows.size()));
+    }
+}
+
+TEST(PipelineStates, AreaTouchedCoversTheShapeWithinTheScissor) {
+    auto at = [](float x, float y, float w = 1.0f) {
+        ShaderVertex v;
+        v.p = {x * w, y * w, 0, w};
+        return v;
+    };
+    auto column = [](float pixel) { return pixel * 2.0f / 512 - 1; };
+    auto row = [](float pixel) { return 1 - pixel * 2.0f / 272; };
+    // The pixels the shape covers; the spans may add up to two pixels each
+    // way but never leave the target or the scissor.
+    struct Case {
+        std::vector<ShaderVertex> vertices;
+        Rect scissor;
+        float scale;
+        PixelSpan columns, rows;
+    };
+    const Rect full{0, 0, 512, 272};
+    const Case cases[] = {
+        {{at(column(0), row(0)), at(column(30), row(10))}, full, 1, {0, 30}, {0, 10}},
+        {{at(column(200), row(100)), at(column(100), row(120))}, full, 1, {100, 200}, {100, 120}},
+        {{at(column(10), row(100), 4), at(1, -1, 4)}, full, 1, {10, 512}, {100, 272}},  // divided by w
+        {{at(column(10), row(100)), at(1, -1)}, Rect{40, 300, 100, 400}, 2, {20, 50}, {150, 200}},
+        {{at(column(10), row(100)), at(1, -1, -1)}, full, 1, {0, 512}, {0, 272}},  // behind the eye: all
+    };
+    auto within = [](const PixelSpan& span, const PixelSpan& shape, std::uint32_t limit) {
+        return span.first <= shape.first && span.first + 2 >= shape.first && span.end >= shape.end &&
+               span.end <= std::min(shape.end + 2, limit);
+    };
+    for (const Case& c : cases) {
+        const TouchedArea area = area_touched(c.vertices, c.scissor, c.scale, 512, 272);
+        EXPECT_TRUE(within(area.columns, c.columns, static_cast<std::uint32_t>(c.scissor.right / c.scale)))
+            << c.columns.first << " got " << area.columns.first << ".." << area.columns.end;
+        EXPECT_TRUE(within(area.rows, c.rows, static_cast<std::uint32_t>(c.scissor.bottom / c.scale)))
+            << c.rows.first << " got " << area.rows.first << ".." << area.rows.end;
+    }
+    const TouchedArea away = area_touched({at(column(10), row(100))}, Rect{0, 0, 512, 50}, 1, 512, 272);
+    EXPECT_TRUE(away.rows.empty());  // scissored away
+}
+
+// Which clear-mode draws the device's clear stores bit for bit, and where.
+TEST(PipelineStates, ClearRectangleOnlyWhereItStoresTheSameBits) {
+    auto sprite = [](float left, float top, float right, float bottom, float z) {
+        auto at = [&](float x, float y) {
+            ShaderVertex v;
+            v.p = {x, y, z, 1.0f};
+            v.color = color_to_floats(0x80302010);
+            v.extra = {0, 0, 0, 1};
+            return v;
+        };
+        return std::vector<ShaderVertex>{at(left, top), at(right, top),    at(right, bottom),
+                                         at(left, top), at(right, bottom), at(left, bottom)};
+    };
+    auto area = [](const std::optional<ClearRectangle>& clear) {
+        return clear
+                   ? std::vector<std::int32_t>{clear->area.left, clear->area.top, clear->area.right, clear->area.bottom}
+                   : std::vector<std::int32_t>{};
+    };
+    DrawCall draw;
+    draw.primitive = DrawCall::kSprites;
+    draw.raster.clear_mode = true;
+    draw.raster.clear_flags = 5;
+    const Rect full{0, 0, 512, 272};
+
+    const auto whole = clear_rectangle(draw, sprite(-1, 1, 1, -1, 1), full, 512, 272);
+    ASSERT_TRUE(whole.has_value());
+    EXPECT_EQ(area(whole), (std::vector<std::int32_t>{0, 0, 512, 272}));
+    EXPECT_EQ(whole->rgba, 0x80302010u);
+    EXPECT_EQ(whole->write_mask, 0x7u);
+    EXPECT_EQ(whole->depth, 1.0f);
+    // Clipped to the target and the scissor; edges between pixel centres.
+    EXPECT_EQ(area(clear_rectangle(draw, sprite(-2, 2, 2, -2, 0), Rect{8, 4, 100, 50}, 512, 272)),
+              (std::vector<std::int32_t>{8, 4, 100, 50}));
+    EXPECT_EQ(area(clear_rectangle(draw, sprite(-1 + 10.3f / 256, 1, 0, 1 - 2.0f / 136, 0), full, 512, 272)),
+              (std::vector<std::int32_t>{10, 0, 256, 2}));
+    // An edge on a pixel centre is the rasteriser's to decide.
+    EXPECT_FALSE(clear_rectangle(draw, sprite(-1 + 10.5f / 256, 1, 1, -1, 0), full, 512, 272));
+    EXPECT_FALSE(clear_rectangle(draw, sprite(-1, 1, 1, -1, 0), Rect{0, 0, 0, 272}, 512, 272));  // nothing
+    EXPECT_FALSE(clear_rectangle(draw, sprite(-1, 1, 1, -1, 0.5f), full, 512, 272));             // depths round apart
+    EXPECT_FALSE(clear_rectangle(draw, sprite(-1, 1, 1, -1, 1.5f), full, 512, 272));             // clipped away
+    EXPECT_FALSE(clear_rectangle(draw, sprite(-1, 1, NAN, -1, 0), full, 512, 272));
+    std::vector<ShaderVertex> two = sprite(-1, 1, 1, -1, 0);
+    two.insert(two.end(), two.begin(), two.end());
+    EXPECT_FALSE(clear_rectangle(draw, two, full, 512, 272));
+    std::vector<ShaderVertex> fogged = sprite(-1, 1, 1, -1, 0);
+    for (ShaderVertex& v : fogged) v.extra[3] = 0.5f;
+    EXPECT_FALSE(clear_rectangle(draw, fogged, full, 512, 272));
+
+    draw.raster.clear_flags = 3;  // no depth written: any depth the sprite is not clipped at
+    const auto colour_only = clear_rectangle(draw, sprite(-1, 1, 1, -1, 0.5f), full, 512, 272);
+    ASSERT_TRUE(colour_only.has_value());
+    EXPECT_EQ(colour_only->write_mask, 0xFu);
+    EXPECT_FALSE(colour_only->depth.has_value());
+    draw.raster.clear_mode = false;
+    EXPECT_FALSE(clear_rectangle(draw, sprite(-1, 1, 1, -1, 0), full, 512, 272));
 }
 
 TEST(PipelineStates, WriteMasksBlendFactorsAndScissor) {
