@@ -132,3 +132,18 @@ BEGIN mul_joined_by
 1:  mtc1    $a0, $f2
     mul.s   $f0, $f0, $f2
 END mul_joined_by
+
+# A MUL.S in the delay slot of a branch that is also the target of another:
+# through the branch it multiplies 2.0 by 2.0, through the other way a0 by a1
+# (taken when a2 is not 0).
+BEGIN mul_in_delay_slot_and_target
+    lui     $t0, %hi(read_only_two)
+    mtc1    $a0, $f0
+    bnez    $a2, 1f
+    mtc1    $a1, $f2
+    lwc1    $f0, %lo(read_only_two)($t0)
+    lwc1    $f2, %lo(read_only_two)($t0)
+    b       2f
+1:  mul.s   $f0, $f0, $f2
+2:
+END mul_in_delay_slot_and_target

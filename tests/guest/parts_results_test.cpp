@@ -87,6 +87,8 @@ constexpr Expected kPartsResults[] = {
     {"MUL.S converted 0 * +infinity", 0x7FC00000},
     {"MUL.S +infinity on one way in * +0", 0x7FC00000},
     {"MUL.S read-only 2.0 on the other way in * 3.0", 0x40C00000},
+    {"MUL.S +infinity * +0 in a delay slot reached as a branch target", 0x7FC00000},
+    {"MUL.S 2.0 * 2.0 in the same delay slot reached through its branch", 0x40800000},
     // Unaligned word and halfword accesses read and write the addressed bytes.
     {"LW at offset 1", 0x14131211},
     {"LW at offset 3", 0x16151413},

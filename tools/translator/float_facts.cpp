@@ -77,6 +77,14 @@ std::optional<std::uint32_t> constant_result(const Instruction& in, const Facts&
     return std::nullopt;
 }
 
+// The MUL.S met on the way, by address. A delay slot that is also a branch
+// target is written out twice, inside its transfer and on its own, from one
+// address: it is plain only when it is plain on every way in.
+struct Products {
+    std::set<std::uint32_t> plain;
+    std::set<std::uint32_t> checked;
+};
+
 class Flow {
 public:
     Flow(const Analysis& analysis, const ProgramImage& image) : analysis_(analysis), image_(image) {}
@@ -98,15 +106,15 @@ public:
         return after;
     }
 
-    // Of a site: the facts its successors inherit, and, on the way, the
-    // MUL.S it holds that are plain.
-    Facts through_site(std::uint32_t at, const Facts& in, std::set<std::uint32_t>* plain) const {
+    // Of a site: the facts its successors inherit, and, on the way, whether
+    // each MUL.S it holds is plain.
+    Facts through_site(std::uint32_t at, const Facts& in, Products* products) const {
         const Instruction& first = analysis_.word(at).instruction;
-        note_product(at, first, in, plain);
+        note_product(at, first, in, products);
         const Facts after_first = step(first, in);
         if (!analysis_.is_lowered_transfer(at)) return after_first;
         const Instruction& delay = analysis_.word(at + 4).instruction;
-        note_product(at + 4, delay, after_first, plain);
+        note_product(at + 4, delay, after_first, products);
         Facts out = step(delay, after_first);
         // A likely branch not taken skips its delay slot.
         if (allegrex::is_likely(first)) out.meet(after_first);
@@ -134,10 +142,10 @@ private:
         }
     }
 
-    static void note_product(std::uint32_t at, const Instruction& in, const Facts& before,
-                             std::set<std::uint32_t>* plain) {
-        if (plain == nullptr || in.op != Op::kMulS || in.trap != TrapReason::kNone) return;
-        if (never_infinity_times_zero(before.fpr[in.fs], before.fpr[in.ft])) plain->insert(at);
+    static void note_product(std::uint32_t at, const Instruction& in, const Facts& before, Products* products) {
+        if (products == nullptr || in.op != Op::kMulS || in.trap != TrapReason::kNone) return;
+        const bool plain = never_infinity_times_zero(before.fpr[in.fs], before.fpr[in.ft]);
+        (plain ? products->plain : products->checked).insert(at);
     }
 
     const Analysis& analysis_;
@@ -153,7 +161,8 @@ FloatFacts::FloatFacts(const Analysis& analysis, std::uint32_t unit, const Regis
     const std::set<std::uint32_t> entry_set(entries.begin(), entries.end());
     // Unset: not reached yet. Entry points always start knowing nothing.
     std::map<std::uint32_t, std::optional<Facts>> in;
-    for (const std::uint32_t at : sites) in[at] = entry_set.count(at) != 0 ? std::optional<Facts>(Facts{}) : std::nullopt;
+    for (const std::uint32_t at : sites)
+        in[at] = entry_set.count(at) != 0 ? std::optional<Facts>(Facts{}) : std::nullopt;
     for (bool changed = true; changed;) {
         changed = false;
         for (const std::uint32_t at : sites) {
@@ -171,8 +180,12 @@ FloatFacts::FloatFacts(const Analysis& analysis, std::uint32_t unit, const Regis
             }
         }
     }
+    Products products;
     for (const std::uint32_t at : sites) {
-        if (in[at]) flow.through_site(at, *in[at], &plain_products_);
+        if (in[at]) flow.through_site(at, *in[at], &products);
+    }
+    for (const std::uint32_t at : products.plain) {
+        if (products.checked.count(at) == 0) plain_products_.insert(at);
     }
 }
 
