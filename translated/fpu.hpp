@@ -74,6 +74,10 @@ inline float mul_s(float fs, float ft) {
         return fpu_detail::nan_product(fs, ft, product);
     return product;
 }
+// MUL.S where the translator has shown that the operands are never an
+// infinity and a zero (tools/translator/float_facts.hpp): then mul_s gives
+// the host's product, and so does this, without the test.
+inline float mul_s_plain(float fs, float ft) { return fs * ft; }
 inline float sqrt_s(float fs) { return std::sqrt(fs); }
 // ABS.S and NEG.S work on the sign bit whatever the value, NaNs included.
 constexpr std::uint32_t abs_s(std::uint32_t fs_bits) { return fs_bits & 0x7FFFFFFF; }

@@ -127,7 +127,8 @@
 //   SYNC               runtime.memory.sync();
 //   CACHE              nothing: guest memory has no cache model
 //   ADD.S SUB.S DIV.S  fd = fs + ft;
-//   MUL.S SQRT.S       fd = allegrex::mul_s(fs, ft);
+//   MUL.S SQRT.S       fd = allegrex::mul_s(fs, ft);  (mul_s_plain where the operands
+//                      are never an infinity and a zero: tools/translator/float_facts.hpp)
 //   ABS.S NEG.S        fd = allegrex::abs_s(fs);
 //   MOV.S              fd = fs;
 //   MFC1 / MTC1        rt = allegrex::float_bits(fs);  /  fs = allegrex::bits_float(rt);

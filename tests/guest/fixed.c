@@ -8,6 +8,10 @@ extern unsigned allegrex_max(unsigned, unsigned), allegrex_min(unsigned, unsigne
 extern unsigned long long allegrex_div(unsigned, unsigned), allegrex_divu(unsigned, unsigned);
 extern unsigned unaligned_lw(unsigned), unaligned_lh(unsigned), unaligned_lhu(unsigned);
 extern void unaligned_sw(unsigned, unsigned), unaligned_sh(unsigned, unsigned);
+extern unsigned mul_zero_constant_by(unsigned), mul_by_read_only_infinity(unsigned);
+extern unsigned mul_read_only_two_by_integer(unsigned), mul_changed_data_by(unsigned, unsigned);
+extern unsigned mul_integer_by(unsigned, unsigned), mul_joined_by(unsigned, unsigned);
+extern unsigned mul_in_delay_slot_and_target(unsigned, unsigned, unsigned);
 
 static unsigned bits(float f) {
     union { float f; unsigned u; } b;
@@ -106,6 +110,18 @@ struct guest_results* run_tests(unsigned scenario) {
     record(neg_s(0x7FC00000));
     record(neg_s(0x00000000));
     record(mov_s(0x7F800001));    /* a signalling NaN keeps its bits */
+    /* The same rule where the translator knows something about an operand. */
+    record(mul_zero_constant_by(0x7F800000));
+    record(mul_by_read_only_infinity(0x80000000));
+    record(mul_read_only_two_by_integer(3));
+    record(mul_read_only_two_by_integer(0));
+    record(mul_changed_data_by(0x00000000, 0xFF800000));
+    record(mul_changed_data_by(0x40400000, 0x40000000)); /* 3.0 * 2.0 */
+    record(mul_integer_by(0, 0x7F800000));
+    record(mul_joined_by(0x00000000, 0x7F800000));
+    record(mul_joined_by(0x40400000, 0));               /* 3.0 * 2.0 */
+    record(mul_in_delay_slot_and_target(0x7F800000, 0, 1));
+    record(mul_in_delay_slot_and_target(0x7F800000, 0, 0)); /* 2.0 * 2.0 */
     /* Loads and stores at unaligned addresses. */
     for (unsigned i = 0; i < sizeof buffer; ++i) buffer[i] = (unsigned char)(0x10 + i);
     const unsigned base = (unsigned)(unsigned long)buffer;

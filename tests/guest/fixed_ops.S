@@ -47,3 +47,103 @@ allegrex_divu:
     OP unaligned_lhu, lhu $v0, 0($a0)
     OP unaligned_sw, sw $a1, 0($a0)
     OP unaligned_sh, sh $a1, 0($a0)
+
+# MUL.S whose operands the translator knows something about: it multiplies
+# without the infinity-times-zero rule only where it can show that the rule
+# cannot apply. Each routine returns the product's bits; the operands in a0
+# and a1 make the rule apply unless noted.
+
+    .section .rodata
+    .align 2
+read_only_infinity:
+    .word 0x7F800000
+read_only_two:
+    .word 0x40000000
+
+    .data
+    .align 2
+# 2.0 until a routine stores over it: a writable word proves nothing.
+changing_float:
+    .word 0x40000000
+
+    .text
+
+.macro BEGIN name
+    .globl \name
+    .type \name, @function
+\name:
+.endm
+
+.macro END name
+    jr      $ra
+    mfc1    $v0, $f0
+    .size \name, .-\name
+.endm
+
+# +0 from a constant (never infinite, but zero) times a0.
+BEGIN mul_zero_constant_by
+    mtc1    $zero, $f0
+    mtc1    $a0, $f2
+    mul.s   $f0, $f0, $f2
+END mul_zero_constant_by
+
+# a0 times +infinity from a read-only section (never zero, but infinite).
+BEGIN mul_by_read_only_infinity
+    lui     $t0, %hi(read_only_infinity)
+    lwc1    $f0, %lo(read_only_infinity)($t0)
+    mtc1    $a0, $f2
+    mul.s   $f0, $f2, $f0
+END mul_by_read_only_infinity
+
+# 2.0 from a read-only section times a0 converted from an integer: the
+# plain product.
+BEGIN mul_read_only_two_by_integer
+    lui     $t0, %hi(read_only_two)
+    lwc1    $f0, %lo(read_only_two)($t0)
+    mtc1    $a0, $f2
+    cvt.s.w $f2, $f2
+    mul.s   $f0, $f0, $f2
+END mul_read_only_two_by_integer
+
+# a1 stored over the writable 2.0, read back and multiplied by a0.
+BEGIN mul_changed_data_by
+    lui     $t0, %hi(changing_float)
+    sw      $a1, %lo(changing_float)($t0)
+    lwc1    $f0, %lo(changing_float)($t0)
+    mtc1    $a0, $f2
+    mul.s   $f0, $f0, $f2
+END mul_changed_data_by
+
+# a0 converted from an integer (never infinite, but zero) times a1.
+BEGIN mul_integer_by
+    mtc1    $a0, $f0
+    cvt.s.w $f0, $f0
+    mtc1    $a1, $f2
+    mul.s   $f0, $f0, $f2
+END mul_integer_by
+
+# 2.0 from a read-only section on one way in, a1 on the other (a1 not 0),
+# times a0 where the ways meet.
+BEGIN mul_joined_by
+    lui     $t0, %hi(read_only_two)
+    beqz    $a1, 1f
+    lwc1    $f0, %lo(read_only_two)($t0)
+    mtc1    $a1, $f0
+1:  mtc1    $a0, $f2
+    mul.s   $f0, $f0, $f2
+END mul_joined_by
+
+# A MUL.S in the delay slot of a branch that is also the target of another:
+# through the branch it multiplies 2.0 by 2.0, through the other way a0 by a1
+# (taken when a2 is not 0).
+BEGIN mul_in_delay_slot_and_target
+    lui     $t0, %hi(read_only_two)
+    mtc1    $a0, $f0
+    bnez    $a2, 1f
+    mtc1    $a1, $f2
+    lwc1    $f0, %lo(read_only_two)($t0)
+    lwc1    $f2, %lo(read_only_two)($t0)
+    b       2f
+1:  mul.s   $f0, $f0, $f2
+2:
+END mul_in_delay_slot_and_target

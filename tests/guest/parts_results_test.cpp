@@ -77,6 +77,18 @@ constexpr Expected kPartsResults[] = {
     {"NEG.S 0x7FC00000", 0xFFC00000},
     {"NEG.S +0", 0x80000000},
     {"MOV.S keeps a signalling NaN", 0x7F800001},
+    // The rule also where the translator knows an operand: it drops the test only where it cannot apply.
+    {"MUL.S constant +0 * +infinity", 0x7FC00000},
+    {"MUL.S -0 * read-only +infinity", 0x7FC00000},
+    {"MUL.S read-only 2.0 * converted 3", 0x40C00000},
+    {"MUL.S read-only 2.0 * converted 0", 0x00000000},
+    {"MUL.S changed writable data -infinity * +0", 0x7FC00000},
+    {"MUL.S changed writable data 2.0 * 3.0", 0x40C00000},
+    {"MUL.S converted 0 * +infinity", 0x7FC00000},
+    {"MUL.S +infinity on one way in * +0", 0x7FC00000},
+    {"MUL.S read-only 2.0 on the other way in * 3.0", 0x40C00000},
+    {"MUL.S +infinity * +0 in a delay slot reached as a branch target", 0x7FC00000},
+    {"MUL.S 2.0 * 2.0 in the same delay slot reached through its branch", 0x40800000},
     // Unaligned word and halfword accesses read and write the addressed bytes.
     {"LW at offset 1", 0x14131211},
     {"LW at offset 3", 0x16151413},

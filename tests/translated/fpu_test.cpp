@@ -97,6 +97,38 @@ TEST(FpuArithmetic, InfinityTimesZeroIsThePositiveQuietNan) {
     EXPECT_EQ(float_bits(bits_float(0x00800000) * 0.5f), 0x00400000u);
 }
 
+// Where the translator shows that no operand pair is an infinity and a zero,
+// it multiplies plainly: the result must be mul_s's, bit for bit, NaNs included.
+TEST(FpuArithmetic, PlainProductIsMulSWhereTheRuleCannotApply) {
+    const float values[] = {0.0f,
+                            -0.0f,
+                            1.0f,
+                            -2.5f,
+                            3e38f,
+                            -3e38f,
+                            1e-38f,
+                            bits_float(0x00000001),
+                            kInf,
+                            -kInf,
+                            kNan,
+                            -kNan,
+                            bits_float(0x7F800001),
+                            bits_float(0xFFC00000)};
+    for (const float a : values) {
+        for (const float b : values) {
+            const bool rule = (std::isinf(a) && b == 0.0f) || (std::isinf(b) && a == 0.0f);
+            if (rule) continue;
+            const float plain = allegrex::mul_s_plain(a, b), checked = allegrex::mul_s(a, b);
+            // Of two NaN operands the host passes on either, as the compiler orders them.
+            if (std::isnan(a) && std::isnan(b)) {
+                EXPECT_TRUE(std::isnan(plain) && std::isnan(checked));
+                continue;
+            }
+            EXPECT_EQ(float_bits(plain), float_bits(checked)) << float_bits(a) << " * " << float_bits(b);
+        }
+    }
+}
+
 TEST(FpuArithmetic, SquareRoot) {
     EXPECT_EQ(allegrex::sqrt_s(4.0f), 2.0f);
     EXPECT_EQ(float_bits(allegrex::sqrt_s(-0.0f)), 0x80000000u);

@@ -13,6 +13,7 @@
 #include "runtime/error.hpp"
 #include "tools/translator/analysis.hpp"
 #include "tools/translator/disassembler.hpp"
+#include "tools/translator/float_facts.hpp"
 #include "tools/translator/instruction_facts.hpp"
 #include "tools/translator/register_plan.hpp"
 
@@ -200,8 +201,8 @@ SlotSet locals_in(const std::string& code) {
 // plan says, so that the plan's sets hold for the code.
 class UnitWriter {
 public:
-    UnitWriter(const Analysis& analysis, std::uint32_t unit, const RegisterPlan& plan)
-        : a_(analysis), unit_(unit), plan_(plan) {}
+    UnitWriter(const Analysis& analysis, std::uint32_t unit, const RegisterPlan& plan, const FloatFacts& products)
+        : a_(analysis), unit_(unit), plan_(plan), products_(products) {}
 
     std::string body_code() {
         const AddressRange range = a_.translated();
@@ -477,7 +478,8 @@ private:
             case Op::kDivS: float_op("/"); break;
             case Op::kMulS: {
                 const std::string a = fpr(in.fs), b = fpr(in.ft);
-                set_fpr(ind, in.fd, "allegrex::mul_s(" + a + ", " + b + ")");
+                const char* product = products_.plain_product(at) ? "allegrex::mul_s_plain(" : "allegrex::mul_s(";
+                set_fpr(ind, in.fd, product + a + ", " + b + ")");
                 break;
             }
             case Op::kSqrtS: set_fpr(ind, in.fd, "allegrex::sqrt_s(" + fpr(in.fs) + ")"); break;
@@ -722,6 +724,7 @@ private:
     const Analysis& a_;
     std::uint32_t unit_;
     const RegisterPlan& plan_;
+    const FloatFacts& products_;
     const std::string base_ = "    ";
     std::ostringstream body_;
     SlotSet unsaved_;
@@ -770,7 +773,8 @@ std::string declaration(Slot slot) {
 std::string emit_unit(const Analysis& analysis, std::uint32_t unit, const EmitOptions& options) {
     const std::string ns = program_namespace(options);
     const RegisterPlan plan(analysis, unit);
-    UnitWriter writer(analysis, unit, plan);
+    const FloatFacts products(analysis, unit, plan);
+    UnitWriter writer(analysis, unit, plan, products);
     const std::string body = writer.body_code();
     // The locals the code names, and what the entry switch loads (what the
     // plan takes an instruction to read may be more than its code names).

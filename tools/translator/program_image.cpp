@@ -18,6 +18,8 @@ using quennivar::format_hex32;
 constexpr std::uint32_t kSegmentExecutable = 0x1;
 constexpr std::uint32_t kSectionAlloc = 0x2;
 constexpr std::uint32_t kSectionExecutable = 0x4;
+constexpr std::uint32_t kSectionWritable = 0x1;
+constexpr std::uint32_t kSectionProgramBits = 1;
 // An import entry is at least five words, an export entry at least four.
 constexpr std::uint32_t kMinImportEntryBytes = 20;
 constexpr std::uint32_t kMinExportEntryBytes = 16;
@@ -46,6 +48,7 @@ ProgramImage::ProgramImage(std::vector<std::uint8_t> bytes, const std::string& s
     }
     find_translated_segment();
     find_code_sections();
+    find_read_only_sections();
     module_entry_ = elf_.entry(kLoadBase);
     const quennivar::ModuleInfo info = elf_.module_info(*memory_, kLoadBase);
     if (info.found) {
@@ -57,6 +60,12 @@ ProgramImage::ProgramImage(std::vector<std::uint8_t> bytes, const std::string& s
 
 bool ProgramImage::is_code(std::uint32_t address) const {
     return std::any_of(code_.begin(), code_.end(), [&](const AddressRange& r) { return r.contains(address); });
+}
+
+bool ProgramImage::is_read_only_word(std::uint32_t address) const {
+    return address % 4 == 0 && std::any_of(read_only_.begin(), read_only_.end(), [&](const AddressRange& r) {
+               return r.contains(address) && r.end - address >= 4;
+           });
 }
 
 void ProgramImage::find_translated_segment() {
@@ -87,6 +96,18 @@ void ProgramImage::find_code_sections() {
         if (clipped_begin < clipped_end) code_.push_back({clipped_begin, clipped_end});
     }
     if (code_.empty()) code_.push_back(translated_);
+}
+
+void ProgramImage::find_read_only_sections() {
+    for (const quennivar::ElfSection& s : elf_.sections()) {
+        if (s.sh_type != kSectionProgramBits || s.sh_size == 0) continue;
+        if ((s.sh_flags & (kSectionAlloc | kSectionWritable | kSectionExecutable)) != kSectionAlloc) continue;
+        const std::uint64_t begin = elf_.is_prx() ? std::uint64_t{s.sh_addr} + kLoadBase : s.sh_addr;
+        const std::uint64_t end = begin + s.sh_size;
+        // Only what the loader placed in guest memory holds the executable's bytes.
+        if (begin < quennivar::kRamBase || end > quennivar::kRamBase + memory_->ram_size()) continue;
+        read_only_.push_back({static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(end)});
+    }
 }
 
 void ProgramImage::read_imports(std::uint32_t begin, std::uint32_t end) {

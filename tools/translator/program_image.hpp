@@ -49,6 +49,11 @@ public:
     // that relocations make count as code addresses only inside these.
     const std::vector<AddressRange>& code() const { return code_; }
     bool is_code(std::uint32_t address) const;
+    // Whether the word at address lies in a read-only data section (loaded,
+    // neither writable nor executable). The translation takes these words as
+    // fixed, as it takes the code: a value read from there is the value the
+    // executable holds. Without section headers nothing is read-only.
+    bool is_read_only_word(std::uint32_t address) const;
 
     std::uint32_t word(std::uint32_t address) const { return memory_->read32(address); }
     std::uint32_t module_entry() const { return module_entry_; }
@@ -67,6 +72,7 @@ public:
 private:
     void find_translated_segment();
     void find_code_sections();
+    void find_read_only_sections();
     void read_imports(std::uint32_t begin, std::uint32_t end);
     void read_exports(std::uint32_t begin, std::uint32_t end);
     void collect_relocated_addresses();
@@ -77,6 +83,7 @@ private:
     std::unique_ptr<quennivar::GuestMemory> memory_;
     AddressRange translated_;
     std::vector<AddressRange> code_;
+    std::vector<AddressRange> read_only_;
     std::uint32_t module_entry_ = 0;
     std::vector<std::uint32_t> exports_;
     std::vector<ImportStub> imports_;

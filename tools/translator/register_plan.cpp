@@ -140,6 +140,13 @@ const RegisterPlan::Site& RegisterPlan::site(std::uint32_t address) const {
     return it->second;
 }
 
+std::vector<std::uint32_t> RegisterPlan::site_addresses() const {
+    std::vector<std::uint32_t> addresses;
+    addresses.reserve(sites_.size());
+    for (const auto& entry : sites_) addresses.push_back(entry.first);
+    return addresses;
+}
+
 // The sites are the words the emitter writes out on their own, in the same
 // walk, and their edges are the ways the emitted code goes on from one to
 // another with its locals (unit_form.hpp gives the code of each).

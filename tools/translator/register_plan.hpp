@@ -92,6 +92,12 @@ public:
     // body wrote everything back before the call and reloads what it needs.
     bool call_resynchronises(std::uint32_t address) const { return site(address).resyncs; }
 
+    // The words the emitter writes out on their own, ascending, and for each
+    // the words inside the unit where its code goes on with the locals as they
+    // are (not through the entry switch or a reload).
+    std::vector<std::uint32_t> site_addresses() const;
+    const std::vector<std::uint32_t>& successors_of(std::uint32_t address) const { return site(address).successors; }
+
 private:
     struct Site {
         SlotSet reads;

@@ -108,6 +108,21 @@ TEST(Emitter, SameExecutableGivesTheSameBytes) {
     EXPECT_NE(first.find("    // 0x08804000: "), std::string::npos);
 }
 
+// Of the MUL.S in the fixed-results program, only the one whose operands
+// are 2.0 from a read-only section and an integer converted to a float can
+// never be an infinity and a zero; every other one keeps the rule's test
+// (the program's results show that each gives the rule's NaN).
+TEST(Emitter, MultipliesPlainlyOnlyWhereInfinityTimesZeroCannotOccur) {
+    const std::string text = translate_all(KELVRA2_GUEST_GUEST_FIXED_PRX_FILE);
+    const std::string plain = "f0 = allegrex::mul_s_plain(f0, f2);";
+    const std::size_t at = text.find(plain);
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(text.find("mul_s_plain(", at + plain.size()), std::string::npos);
+    const std::string before = text.substr(0, at);
+    EXPECT_NE(before.find("cvt.s.w f2, f2", before.rfind("lwc1 f0")), std::string::npos) << before.substr(at - 300);
+    EXPECT_NE(text.find("allegrex::mul_s(f0, f2);"), std::string::npos);
+}
+
 TEST(Emitter, EmptyProgramHasNoUnitsAndNoImports) {
     const std::string program = emit_program(nullptr, {});
     EXPECT_NE(program.find("TranslatedProgram program{{}, {}}"), std::string::npos);
