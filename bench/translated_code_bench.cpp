@@ -123,23 +123,19 @@ bool have_qemu(benchmark::State& state) {
     return false;
 }
 
-void BM_Native(benchmark::State& state) {
+// The kernel as the host compiler built it, through one of its two builds.
+void run_native(benchmark::State& state, unsigned (*run)(unsigned)) {
     const int kernel = static_cast<int>(state.range(0));
     for (auto _ : state) {
-        const std::uint32_t checksum = run_kernel(static_cast<unsigned>(kernel));
+        const std::uint32_t checksum = run(static_cast<unsigned>(kernel));
         benchmark::DoNotOptimize(checksum);
         check(state, kernel, checksum);
     }
 }
 
-void BM_NativeVectorised(benchmark::State& state) {
-    const int kernel = static_cast<int>(state.range(0));
-    for (auto _ : state) {
-        const std::uint32_t checksum = run_kernel_vectorised(static_cast<unsigned>(kernel));
-        benchmark::DoNotOptimize(checksum);
-        check(state, kernel, checksum);
-    }
-}
+void BM_Native(benchmark::State& state) { run_native(state, run_kernel); }
+
+void BM_NativeVectorised(benchmark::State& state) { run_native(state, run_kernel_vectorised); }
 
 void BM_Translated(benchmark::State& state) {
     const int kernel = static_cast<int>(state.range(0));
