@@ -78,6 +78,30 @@ inline float mul_s(float fs, float ft) {
 // infinity and a zero (tools/translator/float_facts.hpp): then mul_s gives
 // the host's product, and so does this, without the test.
 inline float mul_s_plain(float fs, float ft) { return fs * ft; }
+
+// Two MUL.S that share one test (tools/translator/float_facts.hpp): the first
+// multiplies plainly, and the second, which reads the first's result as fs,
+// ft or both (earlier: bit 0 fs, bit 1 ft), tests its own product. A NaN
+// first product makes that product a NaN as well; then both are made again
+// from the first's operands, first_fs and first_ft.
+inline float mul_s_checked_later(float fs, float ft) { return fs * ft; }
+
+namespace fpu_detail {
+
+[[gnu::cold, gnu::noinline]] inline float products_again(float fs, float ft, float first_fs, float first_ft,
+                                                         unsigned earlier) {
+    const float first = mul_s(first_fs, first_ft);
+    return mul_s((earlier & 1) != 0 ? first : fs, (earlier & 2) != 0 ? first : ft);
+}
+
+}  // namespace fpu_detail
+
+inline float mul_s_after_product(float fs, float ft, float first_fs, float first_ft, unsigned earlier) {
+    const float product = fs * ft;
+    if (product != product) [[unlikely]]
+        return fpu_detail::products_again(fs, ft, first_fs, first_ft, earlier);
+    return product;
+}
 inline float sqrt_s(float fs) { return std::sqrt(fs); }
 // ABS.S and NEG.S work on the sign bit whatever the value, NaNs included.
 constexpr std::uint32_t abs_s(std::uint32_t fs_bits) { return fs_bits & 0x7FFFFFFF; }

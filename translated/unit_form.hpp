@@ -129,6 +129,10 @@
 //   ADD.S SUB.S DIV.S  fd = fs + ft;
 //   MUL.S SQRT.S       fd = allegrex::mul_s(fs, ft);  (mul_s_plain where the operands
 //                      are never an infinity and a zero: tools/translator/float_facts.hpp)
+//   MUL.S pair         first_fs = fs; first_ft = ft; fd = allegrex::mul_s_checked_later(fs, ft);
+//                      ... fd = allegrex::mul_s_after_product(fs2, ft2, first_fs, first_ft, E);
+//                      (two products that share one test, float_facts.hpp; E marks
+//                      which operands of the second are the first product)
 //   ABS.S NEG.S        fd = allegrex::abs_s(fs);
 //   MOV.S              fd = fs;
 //   MFC1 / MTC1        rt = allegrex::float_bits(fs);  /  fs = allegrex::bits_float(rt);

@@ -12,6 +12,8 @@ extern unsigned mul_zero_constant_by(unsigned), mul_by_read_only_infinity(unsign
 extern unsigned mul_read_only_two_by_integer(unsigned), mul_changed_data_by(unsigned, unsigned);
 extern unsigned mul_integer_by(unsigned, unsigned), mul_joined_by(unsigned, unsigned);
 extern unsigned mul_in_delay_slot_and_target(unsigned, unsigned, unsigned);
+extern unsigned mul_product_by(unsigned, unsigned, unsigned), mul_product_squared(unsigned, unsigned);
+extern unsigned mul_product_stored_between(unsigned, unsigned);
 
 static unsigned bits(float f) {
     union { float f; unsigned u; } b;
@@ -122,6 +124,13 @@ struct guest_results* run_tests(unsigned scenario) {
     record(mul_joined_by(0x40400000, 0));               /* 3.0 * 2.0 */
     record(mul_in_delay_slot_and_target(0x7F800000, 0, 1));
     record(mul_in_delay_slot_and_target(0x7F800000, 0, 0)); /* 2.0 * 2.0 */
+    /* Two products with one test. */
+    record(mul_product_by(0x7F800000, 0x00000000, 0x40000000));
+    record(mul_product_by(0x40000000, 0x7F800000, 0x80000000));
+    record(mul_product_by(0x40400000, 0x40000000, 0x3F000000)); /* 3.0 * 2.0 * 0.5 */
+    record(mul_product_squared(0x00000000, 0xFF800000));
+    record(mul_product_squared(0x40400000, 0xC0000000));        /* (3.0 * -2.0)^2 */
+    record(mul_product_stored_between(0xFF800000, 0x80000000));
     /* Loads and stores at unaligned addresses. */
     for (unsigned i = 0; i < sizeof buffer; ++i) buffer[i] = (unsigned char)(0x10 + i);
     const unsigned base = (unsigned)(unsigned long)buffer;

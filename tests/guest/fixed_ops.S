@@ -147,3 +147,38 @@ BEGIN mul_in_delay_slot_and_target
 1:  mul.s   $f0, $f0, $f2
 2:
 END mul_in_delay_slot_and_target
+
+# Products that share one test: a0 times a1, then that product times a2.
+# Between them another FPU instruction and a store that do not touch f0.
+BEGIN mul_product_by
+    mtc1    $a0, $f0
+    mtc1    $a1, $f2
+    mtc1    $a2, $f4
+    mul.s   $f0, $f0, $f2
+    add.s   $f6, $f4, $f4
+    lui     $t0, %hi(changing_float)
+    swc1    $f6, %lo(changing_float)($t0)
+    mul.s   $f0, $f4, $f0
+END mul_product_by
+
+# a0 times a1, squared.
+BEGIN mul_product_squared
+    mtc1    $a0, $f0
+    mtc1    $a1, $f2
+    mul.s   $f0, $f0, $f2
+    mul.s   $f0, $f0, $f0
+END mul_product_squared
+
+# a0 times a1 stored before that product is multiplied by a1 again: the
+# store sees the first product, which therefore keeps its own test. Returns
+# the stored word.
+BEGIN mul_product_stored_between
+    mtc1    $a0, $f0
+    mtc1    $a1, $f2
+    mul.s   $f0, $f0, $f2
+    lui     $t0, %hi(changing_float)
+    swc1    $f0, %lo(changing_float)($t0)
+    mul.s   $f0, $f0, $f2
+    jr      $ra
+    lw      $v0, %lo(changing_float)($t0)
+    .size mul_product_stored_between, .-mul_product_stored_between

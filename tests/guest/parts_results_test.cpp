@@ -89,6 +89,13 @@ constexpr Expected kPartsResults[] = {
     {"MUL.S read-only 2.0 on the other way in * 3.0", 0x40C00000},
     {"MUL.S +infinity * +0 in a delay slot reached as a branch target", 0x7FC00000},
     {"MUL.S 2.0 * 2.0 in the same delay slot reached through its branch", 0x40800000},
+    // Two products that share one test give what each would give alone.
+    {"MUL.S (+infinity * +0) * 2.0", 0x7FC00000},
+    {"MUL.S -0 * (2.0 * +infinity)", 0x7FC00000},
+    {"MUL.S 0.5 * (3.0 * 2.0)", 0x40400000},
+    {"MUL.S (+0 * -infinity) squared", 0x7FC00000},
+    {"MUL.S (3.0 * -2.0) squared", 0x42100000},
+    {"MUL.S -infinity * -0 stored before its product is multiplied", 0x7FC00000},
     // Unaligned word and halfword accesses read and write the addressed bytes.
     {"LW at offset 1", 0x14131211},
     {"LW at offset 3", 0x16151413},

@@ -99,23 +99,24 @@ TEST(FpuArithmetic, InfinityTimesZeroIsThePositiveQuietNan) {
 
 // Where the translator shows that no operand pair is an infinity and a zero,
 // it multiplies plainly: the result must be mul_s's, bit for bit, NaNs included.
+const float kSpecialValues[] = {0.0f,
+                                -0.0f,
+                                1.0f,
+                                -2.5f,
+                                3e38f,
+                                -3e38f,
+                                1e-38f,
+                                bits_float(0x00000001),
+                                kInf,
+                                -kInf,
+                                kNan,
+                                -kNan,
+                                bits_float(0x7F800001),
+                                bits_float(0xFFC00000)};
+
 TEST(FpuArithmetic, PlainProductIsMulSWhereTheRuleCannotApply) {
-    const float values[] = {0.0f,
-                            -0.0f,
-                            1.0f,
-                            -2.5f,
-                            3e38f,
-                            -3e38f,
-                            1e-38f,
-                            bits_float(0x00000001),
-                            kInf,
-                            -kInf,
-                            kNan,
-                            -kNan,
-                            bits_float(0x7F800001),
-                            bits_float(0xFFC00000)};
-    for (const float a : values) {
-        for (const float b : values) {
+    for (const float a : kSpecialValues) {
+        for (const float b : kSpecialValues) {
             const bool rule = (std::isinf(a) && b == 0.0f) || (std::isinf(b) && a == 0.0f);
             if (rule) continue;
             const float plain = allegrex::mul_s_plain(a, b), checked = allegrex::mul_s(a, b);
@@ -125,6 +126,34 @@ TEST(FpuArithmetic, PlainProductIsMulSWhereTheRuleCannotApply) {
                 continue;
             }
             EXPECT_EQ(float_bits(plain), float_bits(checked)) << float_bits(a) << " * " << float_bits(b);
+        }
+    }
+}
+
+// Two products sharing one test give what two checked products give, bit
+// for bit, with the first product as either operand of the second or both.
+TEST(FpuArithmetic, ProductPairIsTwoCheckedProducts) {
+    // Of two NaN operands the host passes on either, as the compiler orders
+    // them: there only NaN-ness counts. Everything else must be exact.
+    const auto expect_same = [](float paired, float alone, bool two_nans) {
+        if (two_nans)
+            EXPECT_TRUE(std::isnan(paired) && std::isnan(alone));
+        else
+            EXPECT_EQ(float_bits(paired), float_bits(alone));
+    };
+    for (const float a : kSpecialValues) {
+        for (const float b : kSpecialValues) {
+            const float first = allegrex::mul_s_checked_later(a, b), checked_first = allegrex::mul_s(a, b);
+            const bool nan_operands = std::isnan(a) && std::isnan(b);
+            for (const float c : kSpecialValues) {
+                const bool two_nans = nan_operands || (std::isnan(checked_first) && std::isnan(c));
+                expect_same(allegrex::mul_s_after_product(first, c, a, b, 1), allegrex::mul_s(checked_first, c),
+                            two_nans);
+                expect_same(allegrex::mul_s_after_product(c, first, a, b, 2), allegrex::mul_s(c, checked_first),
+                            two_nans);
+            }
+            expect_same(allegrex::mul_s_after_product(first, first, a, b, 3),
+                        allegrex::mul_s(checked_first, checked_first), nan_operands);
         }
     }
 }

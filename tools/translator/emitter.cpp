@@ -478,8 +478,17 @@ private:
             case Op::kDivS: float_op("/"); break;
             case Op::kMulS: {
                 const std::string a = fpr(in.fs), b = fpr(in.ft);
-                const char* product = products_.plain_product(at) ? "allegrex::mul_s_plain(" : "allegrex::mul_s(";
-                set_fpr(ind, in.fd, product + a + ", " + b + ")");
+                if (products_.checked_later(at)) {
+                    line(ind, "first_fs = " + a + "; first_ft = " + b + ";");
+                    set_fpr(ind, in.fd, "allegrex::mul_s_checked_later(" + a + ", " + b + ")");
+                } else if (const unsigned earlier = products_.earlier_product_operands(at)) {
+                    set_fpr(ind, in.fd,
+                            "allegrex::mul_s_after_product(" + a + ", " + b + ", first_fs, first_ft, " +
+                                std::to_string(earlier) + "u)");
+                } else {
+                    const char* product = products_.plain_product(at) ? "allegrex::mul_s_plain(" : "allegrex::mul_s(";
+                    set_fpr(ind, in.fd, product + a + ", " + b + ")");
+                }
                 break;
             }
             case Op::kSqrtS: set_fpr(ind, in.fd, "allegrex::sqrt_s(" + fpr(in.fs) + ")"); break;
@@ -807,6 +816,8 @@ std::string emit_unit(const Analysis& analysis, std::uint32_t unit, const EmitOp
         for (const Slot slot : locals.slots()) declarations.push_back(declaration(slot));
         write_packed(out, "    ", declarations);
     }
+    // The operands of a product whose test a later product makes.
+    if (body.find("first_fs = ") != std::string::npos) out << "    float first_fs = 0.0f; float first_ft = 0.0f;\n";
     if (writer.uses_dispatch_label()) out << "dispatch:\n";
     out << "    switch (k) {\n";
     const auto& entries = analysis.entries(unit);

@@ -1,5 +1,6 @@
 #include "tools/translator/float_facts.hpp"
 
+#include <algorithm>
 #include <array>
 #include <map>
 #include <optional>
@@ -186,6 +187,42 @@ FloatFacts::FloatFacts(const Analysis& analysis, std::uint32_t unit, const Regis
     }
     for (const std::uint32_t at : products.plain) {
         if (products.checked.count(at) == 0) plain_products_.insert(at);
+    }
+    pair_checked_products(analysis, unit);
+}
+
+bool FloatFacts::checked_product(const Analysis& analysis, std::uint32_t address) const {
+    const Word& w = analysis.word(address);
+    return w.instruction.op == Op::kMulS && w.trap == TrapReason::kNone && !plain_product(address);
+}
+
+// Pairs are looked for among the words the body writes out once, in order:
+// never a delay slot (emitted inside its transfer) and never across a label.
+void FloatFacts::pair_checked_products(const Analysis& analysis, std::uint32_t unit) {
+    const AddressRange range = analysis.translated();
+    const std::uint32_t begin = std::max(unit_start(unit), range.begin);
+    const std::uint32_t end = std::min(unit_start(unit + 1), range.end);
+    const auto& labels = analysis.labels(unit);
+    for (std::uint32_t first = begin; first < end; first += 4) {
+        if (!checked_product(analysis, first) || checks_earlier_.count(first) != 0) continue;
+        if (first > begin && analysis.is_lowered_transfer(first - 4)) continue;
+        const Slot product = fpr_slot(analysis.word(first).instruction.fd);
+        for (std::uint32_t at = first + 4; at < end && labels.count(at) == 0; at += 4) {
+            const Word& w = analysis.word(at);
+            const Instruction& in = w.instruction;
+            if (w.trap != TrapReason::kNone || allegrex::is_control_transfer(in) || allegrex::is_vfpu(in.op) ||
+                in.op == Op::kAdd || in.op == Op::kSub)
+                break;
+            if (in.op == Op::kMulS) {
+                if (checked_product(analysis, at) && fpr_slot(in.fd) == product && slot_reads(in).has(product)) {
+                    checked_later_.insert(first);
+                    checks_earlier_[at] =
+                        (fpr_slot(in.fs) == product ? kEarlierFs : 0) | (fpr_slot(in.ft) == product ? kEarlierFt : 0);
+                }
+                break;
+            }
+            if (slot_reads(in).has(product) || slot_writes(in).has(product)) break;
+        }
     }
 }
 

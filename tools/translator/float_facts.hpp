@@ -16,8 +16,17 @@
 // and a reload after a call load the context, which can hold anything),
 // knows nothing. A product is plain when one operand is neither infinite nor
 // zero, or both are never infinite, or both are never zero.
+//
+// Of the products that stay checked, two can share one test: a MUL.S whose
+// result only a later MUL.S of the same straight run reads, which then
+// overwrites it. A NaN first product makes the second one a NaN too, and a
+// first product that is not a NaN is the guest's; so the second product's
+// test covers both, and where it fails both are made again by the rule.
+// Nothing between them may see the first result: no label, transfer, trap
+// or write-back, and no other access to its register.
 
 #include <cstdint>
+#include <map>
 #include <set>
 
 namespace kelvra2::translator {
@@ -33,8 +42,25 @@ public:
     // with its transfer) can be the host's plain product.
     bool plain_product(std::uint32_t address) const { return plain_products_.count(address) != 0; }
 
+    // Whether the MUL.S at address leaves its test to a later product.
+    bool checked_later(std::uint32_t address) const { return checked_later_.count(address) != 0; }
+    // Of the MUL.S at address that tests for an earlier product as well: which
+    // of its operands is that product (kEarlierFs, kEarlierFt or both); 0 for
+    // any other word.
+    unsigned earlier_product_operands(std::uint32_t address) const {
+        const auto it = checks_earlier_.find(address);
+        return it == checks_earlier_.end() ? 0 : it->second;
+    }
+    static constexpr unsigned kEarlierFs = 1;
+    static constexpr unsigned kEarlierFt = 2;
+
 private:
+    void pair_checked_products(const Analysis& analysis, std::uint32_t unit);
+    bool checked_product(const Analysis& analysis, std::uint32_t address) const;
+
     std::set<std::uint32_t> plain_products_;
+    std::set<std::uint32_t> checked_later_;
+    std::map<std::uint32_t, unsigned> checks_earlier_;
 };
 
 }  // namespace kelvra2::translator

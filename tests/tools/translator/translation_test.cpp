@@ -123,6 +123,27 @@ TEST(Emitter, MultipliesPlainlyOnlyWhereInfinityTimesZeroCannotOccur) {
     EXPECT_NE(text.find("allegrex::mul_s(f0, f2);"), std::string::npos);
 }
 
+std::size_t count(const std::string& text, const std::string& what) {
+    std::size_t found = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++found;
+    return found;
+}
+
+// The fixed-results program has two pairs of products that share one test
+// (a product times another value, and a product squared) and one product
+// that a store reads before the next product, which keeps its own test.
+TEST(Emitter, PairsProductsOnlyWhereNothingElseSeesTheFirst) {
+    const std::string text = translate_all(KELVRA2_GUEST_GUEST_FIXED_PRX_FILE);
+    EXPECT_EQ(count(text, "allegrex::mul_s_checked_later("), 2u);
+    EXPECT_EQ(count(text, "first_fs = f0; first_ft = f2;"), 2u);
+    EXPECT_EQ(count(text, "f0 = allegrex::mul_s_after_product(f4, f0, first_fs, first_ft, 2u);"), 1u);
+    EXPECT_EQ(count(text, "f0 = allegrex::mul_s_after_product(f0, f0, first_fs, first_ft, 3u);"), 1u);
+    const std::size_t stored = text.find("swc1 f0, ", text.find("mul_s_after_product(f0, f0"));
+    ASSERT_NE(stored, std::string::npos);
+    const std::string around = text.substr(stored - 200, 400);
+    EXPECT_EQ(count(around, "f0 = allegrex::mul_s(f0, f2);"), 2u) << around;
+}
+
 TEST(Emitter, EmptyProgramHasNoUnitsAndNoImports) {
     const std::string program = emit_program(nullptr, {});
     EXPECT_NE(program.find("TranslatedProgram program{{}, {}}"), std::string::npos);
