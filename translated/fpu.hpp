@@ -102,6 +102,7 @@ inline float mul_s_after_product(float fs, float ft, float first_fs, float first
         return fpu_detail::products_again(fs, ft, first_fs, first_ft, earlier);
     return product;
 }
+
 inline float sqrt_s(float fs) { return std::sqrt(fs); }
 // ABS.S and NEG.S work on the sign bit whatever the value, NaNs included.
 constexpr std::uint32_t abs_s(std::uint32_t fs_bits) { return fs_bits & 0x7FFFFFFF; }
