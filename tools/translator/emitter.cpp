@@ -236,6 +236,7 @@ public:
     }
 
     bool uses_dispatch_label() const { return uses_dispatch_; }
+    bool uses_product_pairs() const { return uses_product_pairs_; }
     const std::set<std::uint32_t>& referenced_units() const { return referenced_units_; }
 
 private:
@@ -479,6 +480,7 @@ private:
             case Op::kMulS: {
                 const std::string a = fpr(in.fs), b = fpr(in.ft);
                 if (products_.checked_later(at)) {
+                    uses_product_pairs_ = true;
                     line(ind, "first_fs = " + a + "; first_ft = " + b + ";");
                     set_fpr(ind, in.fd, "allegrex::mul_s_checked_later(" + a + ", " + b + ")");
                 } else if (const unsigned earlier = products_.earlier_product_operands(at)) {
@@ -740,6 +742,7 @@ private:
     SlotSet site_reads_;
     SlotSet site_writes_;
     bool uses_dispatch_ = false;
+    bool uses_product_pairs_ = false;
     std::set<std::uint32_t> referenced_units_;
 };
 
@@ -817,7 +820,7 @@ std::string emit_unit(const Analysis& analysis, std::uint32_t unit, const EmitOp
         write_packed(out, "    ", declarations);
     }
     // The operands of a product whose test a later product makes.
-    if (body.find("first_fs = ") != std::string::npos) out << "    float first_fs = 0.0f; float first_ft = 0.0f;\n";
+    if (writer.uses_product_pairs()) out << "    float first_fs = 0.0f; float first_ft = 0.0f;\n";
     if (writer.uses_dispatch_label()) out << "dispatch:\n";
     out << "    switch (k) {\n";
     const auto& entries = analysis.entries(unit);
