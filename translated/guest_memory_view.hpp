@@ -9,6 +9,7 @@
 // which throw quennivar::Error for addresses outside every region. No access
 // checks alignment.
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -163,9 +164,13 @@ constexpr std::uint32_t near_offset(std::uint32_t base) { return base - (kRamBas
 // the accesses through one base value, and the access. Always inline, whole:
 // split in two, the compiler would pass the window's address to the part
 // left out of line, and the window would have to live in memory.
+// base_in_window: a loop's head found that every value the base takes in the
+// loop passes the test (see loop_passes), so the compiler can drop the test
+// from a copy of the loop it makes for that case.
 template <typename T>
-[[gnu::always_inline]] inline T load(const RamWindow& ram, std::uint32_t base, std::uint32_t offset) {
-    if (near_offset(base) < RamWindow::kLoadEnd) [[likely]] {
+[[gnu::always_inline]] inline T load(const RamWindow& ram, std::uint32_t base, std::uint32_t offset,
+                                     bool base_in_window = false) {
+    if (base_in_window || near_offset(base) < RamWindow::kLoadEnd) [[likely]] {
         T value;
         std::memcpy(&value, host(ram, base, offset), sizeof value);
         return value;
@@ -174,8 +179,9 @@ template <typename T>
 }
 
 template <typename T>
-[[gnu::always_inline]] inline void store(const RamWindow& ram, std::uint32_t base, std::uint32_t offset, T value) {
-    if (near_offset(base) < ram.store_end) [[likely]] {
+[[gnu::always_inline]] inline void store(const RamWindow& ram, std::uint32_t base, std::uint32_t offset, T value,
+                                         bool base_in_window = false) {
+    if (base_in_window || near_offset(base) < ram.store_end) [[likely]] {
         std::memcpy(host(ram, base, offset), &value, sizeof value);
         return;
     }
@@ -189,42 +195,49 @@ template <typename T>
 // address is base + offset in 32-bit arithmetic.
 namespace allegrex {
 
-[[gnu::always_inline]] inline std::uint32_t lb(const RamWindow& ram, std::uint32_t base, std::uint32_t offset) {
-    const auto byte = memory_path::load<std::uint8_t>(ram, base, offset);
+[[gnu::always_inline]] inline std::uint32_t lb(const RamWindow& ram, std::uint32_t base, std::uint32_t offset,
+                                               bool base_in_window = false) {
+    const auto byte = memory_path::load<std::uint8_t>(ram, base, offset, base_in_window);
     return static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<std::int8_t>(byte)));
 }
-[[gnu::always_inline]] inline std::uint32_t lbu(const RamWindow& ram, std::uint32_t base, std::uint32_t offset) {
-    return memory_path::load<std::uint8_t>(ram, base, offset);
+[[gnu::always_inline]] inline std::uint32_t lbu(const RamWindow& ram, std::uint32_t base, std::uint32_t offset,
+                                                bool base_in_window = false) {
+    return memory_path::load<std::uint8_t>(ram, base, offset, base_in_window);
 }
-[[gnu::always_inline]] inline std::uint32_t lh(const RamWindow& ram, std::uint32_t base, std::uint32_t offset) {
-    const auto half = memory_path::load<std::uint16_t>(ram, base, offset);
+[[gnu::always_inline]] inline std::uint32_t lh(const RamWindow& ram, std::uint32_t base, std::uint32_t offset,
+                                               bool base_in_window = false) {
+    const auto half = memory_path::load<std::uint16_t>(ram, base, offset, base_in_window);
     return static_cast<std::uint32_t>(static_cast<std::int32_t>(static_cast<std::int16_t>(half)));
 }
-[[gnu::always_inline]] inline std::uint32_t lhu(const RamWindow& ram, std::uint32_t base, std::uint32_t offset) {
-    return memory_path::load<std::uint16_t>(ram, base, offset);
+[[gnu::always_inline]] inline std::uint32_t lhu(const RamWindow& ram, std::uint32_t base, std::uint32_t offset,
+                                                bool base_in_window = false) {
+    return memory_path::load<std::uint16_t>(ram, base, offset, base_in_window);
 }
-[[gnu::always_inline]] inline std::uint32_t lw(const RamWindow& ram, std::uint32_t base, std::uint32_t offset) {
-    return memory_path::load<std::uint32_t>(ram, base, offset);
+[[gnu::always_inline]] inline std::uint32_t lw(const RamWindow& ram, std::uint32_t base, std::uint32_t offset,
+                                               bool base_in_window = false) {
+    return memory_path::load<std::uint32_t>(ram, base, offset, base_in_window);
 }
-[[gnu::always_inline]] inline void sb(const RamWindow& ram, std::uint32_t base, std::uint32_t offset,
-                                      std::uint32_t rt) {
-    memory_path::store(ram, base, offset, static_cast<std::uint8_t>(rt));
+[[gnu::always_inline]] inline void sb(const RamWindow& ram, std::uint32_t base, std::uint32_t offset, std::uint32_t rt,
+                                      bool base_in_window = false) {
+    memory_path::store(ram, base, offset, static_cast<std::uint8_t>(rt), base_in_window);
 }
-[[gnu::always_inline]] inline void sh(const RamWindow& ram, std::uint32_t base, std::uint32_t offset,
-                                      std::uint32_t rt) {
-    memory_path::store(ram, base, offset, static_cast<std::uint16_t>(rt));
+[[gnu::always_inline]] inline void sh(const RamWindow& ram, std::uint32_t base, std::uint32_t offset, std::uint32_t rt,
+                                      bool base_in_window = false) {
+    memory_path::store(ram, base, offset, static_cast<std::uint16_t>(rt), base_in_window);
 }
-[[gnu::always_inline]] inline void sw(const RamWindow& ram, std::uint32_t base, std::uint32_t offset,
-                                      std::uint32_t rt) {
-    memory_path::store(ram, base, offset, rt);
+[[gnu::always_inline]] inline void sw(const RamWindow& ram, std::uint32_t base, std::uint32_t offset, std::uint32_t rt,
+                                      bool base_in_window = false) {
+    memory_path::store(ram, base, offset, rt, base_in_window);
 }
 // LWC1 and SWC1 move the word's bits between memory and a float local
 // without passing through an integer register.
-[[gnu::always_inline]] inline float lwc1(const RamWindow& ram, std::uint32_t base, std::uint32_t offset) {
-    return memory_path::load<float>(ram, base, offset);
+[[gnu::always_inline]] inline float lwc1(const RamWindow& ram, std::uint32_t base, std::uint32_t offset,
+                                         bool base_in_window = false) {
+    return memory_path::load<float>(ram, base, offset, base_in_window);
 }
-[[gnu::always_inline]] inline void swc1(const RamWindow& ram, std::uint32_t base, std::uint32_t offset, float ft) {
-    memory_path::store(ram, base, offset, ft);
+[[gnu::always_inline]] inline void swc1(const RamWindow& ram, std::uint32_t base, std::uint32_t offset, float ft,
+                                        bool base_in_window = false) {
+    memory_path::store(ram, base, offset, ft, base_in_window);
 }
 
 // The unaligned-word merges have no inline path: GuestMemory merges with the
@@ -240,6 +253,35 @@ inline void swl(const RamWindow& ram, std::uint32_t base, std::uint32_t offset, 
 }
 inline void swr(const RamWindow& ram, std::uint32_t base, std::uint32_t offset, std::uint32_t rt) {
     ram.memory->store_word_right(base + offset, rt);
+}
+
+// The head of a loop that one BNE closes, while a counter register moving
+// by `step` each pass differs from an unchanged end register: the passes the
+// loop makes from here, the counter moving before the test (`steps_first`)
+// or in the branch's delay slot after it. 0 when the counter would wrap
+// around before it meets the end: the loop may then make any number of
+// passes. A pass that leaves the loop otherwise (a trap) only makes fewer.
+constexpr std::uint64_t loop_passes(std::uint32_t counter, std::uint32_t end, std::int32_t step, bool steps_first) {
+    const std::int64_t distance = std::int64_t{end} - std::int64_t{counter};
+    if (step == 0 || distance % step != 0) return 0;
+    const std::int64_t steps = distance / step;  // until the counter equals the end, never negative here
+    if (steps < (steps_first ? 1 : 0)) return 0;
+    return static_cast<std::uint64_t>(steps + (steps_first ? 0 : 1));
+}
+
+// Whether a base register moving by `stride` each pass passes the inline
+// test at every value it takes in `passes` passes (from its value now to
+// `passes` strides on, whichever of the two an access sees in a pass), for
+// loads, and for stores too when the loop stores through it. The values
+// lie between the first and the last without wrapping, and the bases that
+// pass the test make one interval, so the two ends decide.
+inline bool stays_in_window(const RamWindow& ram, std::uint32_t base, std::int32_t stride, std::uint64_t passes,
+                            bool stored_through) {
+    if (passes == 0) return false;
+    const std::int64_t last = std::int64_t{base} + static_cast<std::int64_t>(passes) * stride;
+    if (last < 0 || last > std::int64_t{0xFFFFFFFF}) return false;
+    const std::uint32_t bound = stored_through ? std::min(ram.store_end, RamWindow::kLoadEnd) : RamWindow::kLoadEnd;
+    return memory_path::near_offset(base) < bound && memory_path::near_offset(static_cast<std::uint32_t>(last)) < bound;
 }
 
 }  // namespace allegrex

@@ -100,6 +100,22 @@
 // its base and bound live in locals, so that the host compiler keeps them in
 // registers across guest stores. An access tests its base register, not the
 // whole address, so that the accesses through one base value share one test.
+// In a loop that counts a register to an end (tools/translator/
+// strided_loops.hpp) the head tests, each time control comes to it from
+// elsewhere, every base the loop moves by a stride, for all its passes; the
+// loop's own branch goes back to the label after that test, and the
+// accesses through those bases pass what the head found as a last argument:
+//       L_08806940:  // only when something jumps to the head
+//       {
+//           const std::uint64_t passes = allegrex::loop_passes(a0, s1, 192, true);
+//           bases_in_window = allegrex::stays_in_window(ram, a0, 192, passes, false) &&
+//                             allegrex::stays_in_window(ram, s0, 4, passes, false);
+//       }
+//       L_08806940_pass:
+//       s2 = allegrex::lw(ram, a0, 0x00000000u, bases_in_window);
+//       ...
+//           if (taken) { goto L_08806940_pass; }
+// (`bool bases_in_window = false;` is declared with the locals.)
 //
 // Instructions. In this list rs, rt and rd stand for the register's local
 // (or `0u` for register 0), fs, ft and fd for the FPU register's local, A for
@@ -117,8 +133,8 @@
 //   MULT MULTU DIV DIVU   hilo = allegrex::<mnemonic>(rs, rt);
 //                     (MADD MADDU MSUB MSUBU: hilo = allegrex::madd(hilo, rs, rt);)
 //   MFHI MFLO          rd = allegrex::hi(hilo);   MTHI MTLO   hilo = allegrex::with_hi(hilo, rs);
-//   LB LBU LH LHU LW   rt = allegrex::<mnemonic>(ram, A);
-//   SB SH SW           allegrex::<mnemonic>(ram, A, rt);
+//   LB LBU LH LHU LW   rt = allegrex::<mnemonic>(ram, A);  (ram, A, bases_in_window in a tested loop)
+//   SB SH SW           allegrex::<mnemonic>(ram, A, rt);  (ram, A, rt, bases_in_window)
 //   LWL LWR            rt = allegrex::<mnemonic>(ram, A, rt);
 //   SWL SWR            allegrex::<mnemonic>(ram, A, rt);
 //   ADD SUB            if (allegrex::add_overflows(rs, rt)) { <write-back>

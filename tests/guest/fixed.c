@@ -14,6 +14,9 @@ extern unsigned mul_integer_by(unsigned, unsigned), mul_joined_by(unsigned, unsi
 extern unsigned mul_in_delay_slot_and_target(unsigned, unsigned, unsigned);
 extern unsigned mul_product_by(unsigned, unsigned, unsigned), mul_product_squared(unsigned, unsigned);
 extern unsigned mul_product_stored_between(unsigned, unsigned);
+extern unsigned strided_sum(const unsigned*, unsigned), strided_sum_jumped_into(const unsigned*, unsigned);
+extern unsigned unstrided_sum(const unsigned*, unsigned), strided_head_in_delay_slot(const unsigned*, unsigned);
+extern unsigned short* strided_copy_reversed(unsigned short*, const unsigned short*, unsigned);
 
 static unsigned bits(float f) {
     union { float f; unsigned u; } b;
@@ -52,6 +55,9 @@ FLOAT_OP(mul_s, "mul.s")
 FLOAT_UNARY(abs_s, "abs.s") FLOAT_UNARY(neg_s, "neg.s") FLOAT_UNARY(mov_s, "mov.s")
 
 static unsigned char buffer[16] __attribute__((aligned(4)));
+static unsigned words[6] = {1, 20, 300, 4000, 50000, 600000};
+static unsigned short halves[5] = {0x1111, 0x2222, 0x3333, 0x4444, 0x5555};
+static unsigned short copied[6];
 
 static void record_hilo(unsigned long long r) {
     record((unsigned)r);
@@ -131,6 +137,15 @@ struct guest_results* run_tests(unsigned scenario) {
     record(mul_product_squared(0x00000000, 0xFF800000));
     record(mul_product_squared(0x40400000, 0xC0000000));        /* (3.0 * -2.0)^2 */
     record(mul_product_stored_between(0xFF800000, 0x80000000));
+    /* Loops whose head tests their bases once. */
+    record(strided_sum(words, 6));
+    record(strided_sum(words + 5, 1));
+    record(strided_sum_jumped_into(words, 3));
+    record(unstrided_sum(words, 6));
+    record(strided_head_in_delay_slot(words, 6));
+    record((unsigned)(strided_copy_reversed(copied, halves, 5) - copied));
+    record(copied[0] | (unsigned)copied[1] << 16);
+    record(copied[4] | (unsigned)copied[5] << 16);
     /* Loads and stores at unaligned addresses. */
     for (unsigned i = 0; i < sizeof buffer; ++i) buffer[i] = (unsigned char)(0x10 + i);
     const unsigned base = (unsigned)(unsigned long)buffer;

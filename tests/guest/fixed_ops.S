@@ -182,3 +182,100 @@ BEGIN mul_product_stored_between
     jr      $ra
     lw      $v0, %lo(changing_float)($t0)
     .size mul_product_stored_between, .-mul_product_stored_between
+
+# Loops whose head tests their memory bases once: a counter register that
+# moves by a constant step each pass until it equals an end register, and
+# other registers that move by a constant stride.
+
+# The sum of the a1 (at least 1) words from a0; the counter is the base and
+# moves before the branch.
+    .globl strided_sum
+    .type strided_sum, @function
+strided_sum:
+    sll     $t1, $a1, 2
+    addu    $t1, $a0, $t1
+    move    $v0, $zero
+1:  lw      $t0, 0($a0)
+    addiu   $a0, $a0, 4
+    bne     $a0, $t1, 1b
+    addu    $v0, $v0, $t0
+    jr      $ra
+    nop
+    .size strided_sum, .-strided_sum
+
+# Copies a2 (at least 1) halfwords from a1 to a0, the source walking down
+# from its last halfword; the counter (the destination) moves in the
+# branch's delay slot, so the branch sees the halfword just written.
+# Returns the destination's end.
+    .globl strided_copy_reversed
+    .type strided_copy_reversed, @function
+strided_copy_reversed:
+    addiu   $t1, $a2, -1
+    sll     $t1, $t1, 1
+    addu    $a1, $a1, $t1
+    addu    $t1, $a0, $t1
+1:  lhu     $t0, 0($a1)
+    addiu   $a1, $a1, -2
+    sh      $t0, 0($a0)
+    bne     $a0, $t1, 1b
+    addiu   $a0, $a0, 2
+    jr      $ra
+    move    $v0, $a0
+    .size strided_copy_reversed, .-strided_copy_reversed
+
+# The sum of every other word of a1 (at least 1) pairs from a0, with the
+# loop's head reached by a jump rather than by falling into it.
+    .globl strided_sum_jumped_into
+    .type strided_sum_jumped_into, @function
+strided_sum_jumped_into:
+    sll     $t1, $a1, 3
+    addu    $t1, $a0, $t1
+    b       2f
+    move    $v0, $zero
+    addiu   $v0, $v0, 1000    # never runs
+2:  lw      $t0, 0($a0)
+    addiu   $a0, $a0, 8
+    bne     $a0, $t1, 2b
+    addu    $v0, $v0, $t0
+    jr      $ra
+    nop
+    .size strided_sum_jumped_into, .-strided_sum_jumped_into
+
+# The same sum as strided_sum with the base moving twice a pass: it moves by
+# no one stride, so every access keeps its own test.
+    .globl unstrided_sum
+    .type unstrided_sum, @function
+unstrided_sum:
+    sll     $t1, $a1, 2
+    addu    $t1, $a0, $t1
+    move    $v0, $zero
+1:  lw      $t0, 0($a0)
+    addiu   $a0, $a0, 2
+    addiu   $a0, $a0, 2
+    bne     $a0, $t1, 1b
+    addu    $v0, $v0, $t0
+    jr      $ra
+    nop
+    .size unstrided_sum, .-unstrided_sum
+
+# The sum of a1 (at least 2) words from a0 by a loop whose head is also the
+# delay slot of the jump before it: that copy of the head runs outside the
+# loop, so the loop tests no bases at its head.
+    .globl strided_head_in_delay_slot
+    .type strided_head_in_delay_slot, @function
+strided_head_in_delay_slot:
+    sll     $t1, $a1, 2
+    addu    $t1, $a0, $t1
+    move    $v0, $zero
+    j       3f
+1:  lw      $t3, 0($a0)
+    addiu   $a0, $a0, 4
+    bne     $a0, $t1, 1b
+    addu    $v0, $v0, $t3
+    jr      $ra
+    nop
+3:  addu    $v0, $v0, $t3
+    addiu   $a0, $a0, 4
+    b       1b
+    nop
+    .size strided_head_in_delay_slot, .-strided_head_in_delay_slot

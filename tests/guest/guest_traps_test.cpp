@@ -76,6 +76,28 @@ TEST(GuestTraps, EachTrapStopsTheRunWithItsMessage) {
     }
 }
 
+// A loop whose base runs from inside RAM to past its end: the test at the
+// loop's head must not let the accesses skip theirs, so the first word past
+// RAM ends the run with the access error.
+TEST(GuestTraps, StridedLoadPastTheEndOfRamStopsThere) {
+    GuestRun probe(kTraps);
+    ASSERT_EQ(probe.run(0), kReturnedMessage);
+    const std::uint32_t buffer = probe.runtime().ctx.gpr[quennivar::kRegV0];
+    for (const bool chained : {true, false}) {
+        GuestRun run(kTraps, chained);
+        ASSERT_EQ(run.runtime().memory.ram_size(), 0x02000000u);
+        try {
+            run.run(21);
+            ADD_FAILURE() << "the run went past the end of RAM";
+        } catch (const quennivar::Error& error) {
+            EXPECT_EQ(std::string(error.what()).rfind("Guest memory access outside PSP RAM/EDRAM at 0x0A000000 ", 0),
+                      0u)
+                << error.what();
+        }
+        EXPECT_EQ(run.results(buffer).size(), 1u);
+    }
+}
+
 TEST(GuestTraps, OverflowLeavesTheDestinationAlone) {
     GuestRun run(kTraps);
     run.run(3);

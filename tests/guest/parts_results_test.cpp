@@ -96,6 +96,15 @@ constexpr Expected kPartsResults[] = {
     {"MUL.S (+0 * -infinity) squared", 0x7FC00000},
     {"MUL.S (3.0 * -2.0) squared", 0x42100000},
     {"MUL.S -infinity * -0 stored before its product is multiplied", 0x7FC00000},
+    // Loops whose head tests their bases once give what the loops give.
+    {"sum of six words", 654321},
+    {"sum of one word", 600000},
+    {"sum of every other word, head reached by a jump", 50301},
+    {"sum of six words, the base moving twice a pass", 654321},
+    {"sum of six words, the loop's head in a jump's delay slot", 654321},
+    {"halfwords copied reversed: the destination's end", 5},
+    {"copied halfwords 0 and 1", 0x44445555},
+    {"copied halfword 4 and the untouched one after", 0x00001111},
     // Unaligned word and halfword accesses read and write the addressed bytes.
     {"LW at offset 1", 0x14131211},
     {"LW at offset 3", 0x16151413},

@@ -128,3 +128,19 @@ trap_delay_slot:
     TRAP_WORD trap_vfpu1,    0x66808000     # vcrs.t C000, C000, C000
     TRAP_WORD trap_vfpu3,    0x6C800000     # VFPU3 sub-operation 001
     TRAP_WORD trap_special3, 0x7C000011     # SPECIAL3 function 0x11
+
+# A loop that sums the words from 16 bytes below the end of 32 MiB of RAM to
+# 16 bytes past it: the head's test must find that the base leaves RAM, and
+# the access at the end of RAM must stop the run.
+    .globl trap_strided_past_ram
+trap_strided_past_ram:
+    SITE    1f
+    li      $t1, 0x09FFFFF0
+    li      $t2, 0x0A000010
+    move    $v0, $zero
+1:  lw      $t0, 0($t1)
+    addiu   $t1, $t1, 4
+    bne     $t1, $t2, 1b
+    addu    $v0, $v0, $t0
+    jr      $ra
+    nop

@@ -10,7 +10,7 @@ extern void trap_jump_middle(unsigned*), trap_add_overflow(unsigned*), trap_sub_
     trap_break(unsigned*), trap_syscall(unsigned*), trap_madd(unsigned*), trap_vfpu(unsigned*), trap_ll(unsigned*),
     trap_delay_slot(unsigned*), trap_lvl_q(unsigned*), trap_after_vfpu(unsigned*), trap_regimm(unsigned*),
     trap_cop1(unsigned*), trap_cfc1(unsigned*), trap_ctc1(unsigned*), trap_cop2(unsigned*), trap_vfpu1(unsigned*),
-    trap_vfpu3(unsigned*), trap_special3(unsigned*);
+    trap_vfpu3(unsigned*), trap_special3(unsigned*), trap_strided_past_ram(unsigned*);
 
 __attribute__((noinline)) unsigned tripled(unsigned x) { return x * 3 + 1; }
 
@@ -28,6 +28,7 @@ static trap_case const cases[] = {
     trap_syscall,     trap_madd,        trap_vfpu,         trap_ll,           trap_delay_slot,
     trap_lvl_q,       trap_after_vfpu,  trap_regimm,       trap_cop1,         trap_cfc1,
     trap_ctc1,        trap_cop2,        trap_vfpu1,        trap_vfpu3,        trap_special3,
+    trap_strided_past_ram,
 };
 
 struct guest_results* run_tests(unsigned scenario) {

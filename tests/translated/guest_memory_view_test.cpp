@@ -245,6 +245,86 @@ TEST_F(ViewPaths, UnalignedWordMergesAtEveryByteOffset) {
     EXPECT_EQ(runtime.memory.read32_checked(0x08100004), 0x0807DDCCu);
 }
 
+// The passes of a loop that runs while its counter differs from an end:
+// exactly those of the guest loop, or 0 where the counter would wrap around
+// before it meets the end.
+TEST(LoopBases, PassesUntilTheCounterMeetsTheEnd) {
+    struct Case {
+        std::uint32_t counter, end;
+        std::int32_t step;
+        bool steps_first;
+        std::uint64_t passes;
+    };
+    const Case cases[] = {
+        {0x08800000, 0x08800010, 4, true, 4},
+        {0x08800000, 0x08800010, 4, false, 5},
+        {0x08800010, 0x08800000, -4, true, 4},
+        {0x08800010, 0x08800000, -4, false, 5},
+        {5, 5, 1, false, 1},
+        {5, 5, 1, true, 0},  // one pass, or around all of 2^32
+        {0, 0x0F, 2, true, 0},
+        {0x10, 0, 4, true, 0},  // never equal; moving away
+        {0, 0xFFFFFFFF, 1, true, 0xFFFFFFFF},
+        {0, 0xFFFFFFFF, 1, false, 0x100000000},
+        {0xFFFFFFF0, 0x10, 0x20, true, 0},  // meets the end only by wrapping
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(quennivar::format_hex32(c.counter) + " to " + quennivar::format_hex32(c.end) + " by " +
+                     std::to_string(c.step) + (c.steps_first ? ", stepping first" : ", stepping in the delay slot"));
+        EXPECT_EQ(allegrex::loop_passes(c.counter, c.end, c.step, c.steps_first), c.passes);
+    }
+}
+
+// Whether a base stays in the inline window for all the values a loop gives
+// it: both ends of its walk must pass the inline test of its accesses.
+TEST_F(ViewPaths, BasesStayInTheWindowOnlyIfBothEndsDo) {
+    constexpr std::uint32_t kFirst = quennivar::kRamBase + RamWindow::kNearBytes;  // the first inline base
+    constexpr std::uint32_t kPastLoads = kFirst + RamWindow::kLoadEnd;
+    struct Case {
+        std::uint32_t base;
+        std::int32_t stride;
+        std::uint64_t passes;
+        bool stored_through, stays;
+    };
+    const Case cases[] = {
+        {0x08800000, 4, 100, false, true},
+        {kFirst, 4, 10, false, true},
+        {kFirst - 4, 4, 10, false, false},       // starts below the window
+        {kPastLoads - 40, 4, 9, false, true},    // ends on the last inline base
+        {kPastLoads - 40, 4, 10, false, false},  // ends one stride past it
+        {kFirst + 40, -4, 10, false, true},
+        {kFirst + 40, -4, 11, false, false},
+        {0x08800000, 4, 0, false, false},     // a loop of unknown length
+        {0xFFFFFFF0, 0x10, 1, false, false},  // wraps
+        {0x08800000, 0x7FFF, 0x100000000, false, false},
+        {0x08800000, 4, 100, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(quennivar::format_hex32(c.base) + " by " + std::to_string(c.stride) + " for " +
+                     std::to_string(c.passes));
+        EXPECT_EQ(allegrex::stays_in_window(ram, c.base, c.stride, c.passes, c.stored_through), c.stays);
+    }
+    // Under the write watch a stored-through base never stays: every store
+    // must reach the watch.
+    RamWindow watched = ram;
+    watched.store_end = 0;
+    EXPECT_TRUE(allegrex::stays_in_window(watched, 0x08800000, 4, 100, false));
+    EXPECT_FALSE(allegrex::stays_in_window(watched, 0x08800000, 4, 100, true));
+}
+
+// A base its loop's head found in the window takes the inline path; one
+// that the head did not find there keeps the whole test.
+TEST_F(ViewPaths, AccessesSkipTheTestOnlyWhereTheLoopHeadFoundTheBase) {
+    mark(0x08400000);
+    EXPECT_EQ(allegrex::lw(ram, 0x08400000, 0u, true), 0xA3A2A1A0u);
+    allegrex::sw(ram, 0x08400000, 0u, 0x11223344, true);
+    EXPECT_EQ(allegrex::lw(ram, 0x08400000, 0u), 0x11223344u);
+    mark(0x04000000);
+    EXPECT_EQ(allegrex::lw(ram, 0x04000000, 0u, false), 0xB3B2B1B0u);
+    EXPECT_THROW(allegrex::lw(ram, kRamEnd, 0u, false), quennivar::Error);
+    EXPECT_THROW(allegrex::sw(ram, kRamEnd, 0u, 0, false), quennivar::Error);
+}
+
 TEST(GuestMemoryView, CopiesTheRuntimesMemory) {
     Runtime runtime{quennivar::kRamSize64};
     const GuestMemoryView view = GuestMemoryView::of(runtime);

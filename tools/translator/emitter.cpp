@@ -16,6 +16,7 @@
 #include "tools/translator/float_facts.hpp"
 #include "tools/translator/instruction_facts.hpp"
 #include "tools/translator/register_plan.hpp"
+#include "tools/translator/strided_loops.hpp"
 
 namespace kelvra2::translator {
 namespace {
@@ -55,6 +56,10 @@ std::string label(std::uint32_t address) {
     std::snprintf(text, sizeof text, "L_%08X", address);
     return text;
 }
+
+// Where the second and every later pass of a loop whose head tests its
+// bases starts: after the test.
+std::string pass_label(std::uint32_t head) { return label(head) + "_pass"; }
 
 std::string program_namespace(const EmitOptions& options) {
     return options.program_name.empty() ? "quennivar" : "quennivar::" + options.program_name;
@@ -201,8 +206,9 @@ SlotSet locals_in(const std::string& code) {
 // plan says, so that the plan's sets hold for the code.
 class UnitWriter {
 public:
-    UnitWriter(const Analysis& analysis, std::uint32_t unit, const RegisterPlan& plan, const FloatFacts& products)
-        : a_(analysis), unit_(unit), plan_(plan), products_(products) {}
+    UnitWriter(const Analysis& analysis, std::uint32_t unit, const RegisterPlan& plan, const FloatFacts& products,
+               const StridedLoops& loops)
+        : a_(analysis), unit_(unit), plan_(plan), products_(products), loops_(loops) {}
 
     std::string body_code() {
         const AddressRange range = a_.translated();
@@ -215,7 +221,10 @@ public:
             // The unlabelled delay slot of a transfer was emitted inside it.
             if (!labelled && at > begin && a_.is_lowered_transfer(at - 4)) continue;
             if (falls_to && *falls_to != at) leave_for(*falls_to, base_);
-            if (labelled) body_ << label(at) << ":\n";
+            const StridedLoop* loop = loops_.at_head(at);
+            // A loop's own branch goes to the label after its head's test.
+            if (labelled && (loop == nullptr || loop->jumped_to)) body_ << label(at) << ":\n";
+            if (loop != nullptr) test_bases(*loop);
             unsaved_ = plan_.unsaved_before(at);
             site_reads_ = SlotSet{};
             site_writes_ = SlotSet{};
@@ -237,6 +246,7 @@ public:
 
     bool uses_dispatch_label() const { return uses_dispatch_; }
     bool uses_product_pairs() const { return uses_product_pairs_; }
+    bool tests_loop_bases() const { return !loops_.empty(); }
     const std::set<std::uint32_t>& referenced_units() const { return referenced_units_; }
 
 private:
@@ -321,6 +331,31 @@ private:
         reload(return_site, indent);
         if (plan_.call_resynchronises(at)) unsaved_ = SlotSet{};
     }
+
+    // The head of a loop whose bases can be tested once: every time control
+    // comes to the head from elsewhere, whether each base stays in the
+    // window for all the passes the loop can make from here. The loop's own
+    // branch goes back past the test. The plan holds the registers read here
+    // at the head (StridedLoops takes no loop where it does not).
+    void test_bases(const StridedLoop& loop) {
+        const auto name = [](std::uint8_t reg) { return reg == 0 ? std::string("0u") : local_name(gpr_slot(reg)); };
+        line(base_, "{");
+        const std::string inner = base_ + "    ";
+        line(inner, "const std::uint64_t passes = allegrex::loop_passes(" + name(loop.counter) + ", " + name(loop.end) +
+                        ", " + std::to_string(loop.step) + ", " + (loop.steps_first ? "true" : "false") + ");");
+        std::string tests;
+        for (const StridedLoop::Base& b : loop.bases) {
+            if (!tests.empty()) tests += " &&\n" + inner + "                  ";
+            tests += "allegrex::stays_in_window(ram, " + name(b.reg) + ", " + std::to_string(b.stride) + ", passes, " +
+                     (b.stored_through ? "true" : "false") + ")";
+        }
+        line(inner, "bases_in_window = " + tests + ";");
+        line(base_, "}");
+        body_ << pass_label(loop.head) << ":\n";
+    }
+
+    // ", bases_in_window" for a load or store whose base its loop's head tested.
+    std::string base_test(std::uint32_t at) const { return loops_.base_tested_at_head(at) ? ", bases_in_window" : ""; }
 
     // ------------------------------------------------ text
 
@@ -439,9 +474,9 @@ private:
             case Op::kLw:
                 // A load into register 0 still makes its access, so that a bad address still throws.
                 if (in.rt == 0)
-                    line(ind, "(void)" + call(m, "ram, " + access()) + ";");
+                    line(ind, "(void)" + call(m, "ram, " + access() + base_test(at)) + ";");
                 else
-                    set(ind, in.rt, call(m, "ram, " + access()));
+                    set(ind, in.rt, call(m, "ram, " + access() + base_test(at)));
                 break;
             case Op::kLwl:
             case Op::kLwr:
@@ -454,7 +489,7 @@ private:
             case Op::kSh:
             case Op::kSw:
             case Op::kSwl:
-            case Op::kSwr: line(ind, call(m, "ram, " + access() + ", " + rt()) + ";"); break;
+            case Op::kSwr: line(ind, call(m, "ram, " + access() + ", " + rt() + base_test(at)) + ";"); break;
             default:
                 if (allegrex::is_vfpu(in.op))
                     vfpu(at, in, ind);
@@ -513,10 +548,10 @@ private:
             case Op::kMtc1: set_fpr(ind, in.fs, "allegrex::bits_float(" + gpr(in.rt) + ")"); break;
             case Op::kCfc1: set(ind, in.rt, use(kFcr31Slot)); break;
             case Op::kCtc1: set_state(ind, kFcr31Slot, gpr(in.rt)); break;
-            case Op::kLwc1: set_fpr(ind, in.ft, "allegrex::lwc1(ram, " + access() + ")"); break;
+            case Op::kLwc1: set_fpr(ind, in.ft, "allegrex::lwc1(ram, " + access() + base_test(at) + ")"); break;
             case Op::kSwc1: {
                 const std::string where = access();
-                line(ind, "allegrex::swc1(ram, " + where + ", " + fpr(in.ft) + ");");
+                line(ind, "allegrex::swc1(ram, " + where + ", " + fpr(in.ft) + base_test(at) + ");");
                 break;
             }
             default:
@@ -625,7 +660,8 @@ private:
         if (range.contains(target) && !a_.is_import_stub(target)) {
             const std::uint32_t unit = unit_of(target);
             if (unit == unit_) {
-                line(ind, "goto " + label(target) + ";");
+                const bool next_pass = loops_.closes_loop(at) && loops_.at_head(target) != nullptr;
+                line(ind, "goto " + (next_pass ? pass_label(target) : label(target)) + ";");
                 return;
             }
             referenced_units_.insert(unit);
@@ -736,6 +772,7 @@ private:
     std::uint32_t unit_;
     const RegisterPlan& plan_;
     const FloatFacts& products_;
+    const StridedLoops& loops_;
     const std::string base_ = "    ";
     std::ostringstream body_;
     SlotSet unsaved_;
@@ -786,7 +823,8 @@ std::string emit_unit(const Analysis& analysis, std::uint32_t unit, const EmitOp
     const std::string ns = program_namespace(options);
     const RegisterPlan plan(analysis, unit);
     const FloatFacts products(analysis, unit, plan);
-    UnitWriter writer(analysis, unit, plan, products);
+    const StridedLoops loops(analysis, unit, plan);
+    UnitWriter writer(analysis, unit, plan, products, loops);
     const std::string body = writer.body_code();
     // The locals the code names, and what the entry switch loads (what the
     // plan takes an instruction to read may be more than its code names).
@@ -821,6 +859,8 @@ std::string emit_unit(const Analysis& analysis, std::uint32_t unit, const EmitOp
     }
     // The operands of a product whose test a later product makes.
     if (writer.uses_product_pairs()) out << "    float first_fs = 0.0f; float first_ft = 0.0f;\n";
+    // What the head of the loop being run found about its bases.
+    if (writer.tests_loop_bases()) out << "    bool bases_in_window = false;\n";
     if (writer.uses_dispatch_label()) out << "dispatch:\n";
     out << "    switch (k) {\n";
     const auto& entries = analysis.entries(unit);

@@ -144,6 +144,51 @@ TEST(Emitter, PairsProductsOnlyWhereNothingElseSeesTheFirst) {
     EXPECT_EQ(count(around, "f0 = allegrex::mul_s(f0, f2);"), 2u) << around;
 }
 
+// The fixed-results program's strided loops: a sum whose counter is its base
+// and moves before the branch, a reversed copy whose counter moves in the
+// delay slot and whose source walks down, a loop whose head is also jumped
+// to (its label stays, before the test), and two sums that keep a test per
+// access: one whose base moves twice a pass, one whose head is a delay slot.
+TEST(Emitter, TestsLoopBasesOnceWhereTheLoopCountsToAnEnd) {
+    const std::string text = translate_all(KELVRA2_GUEST_GUEST_FIXED_PRX_FILE);
+    // The code from the label before `at` up to it.
+    const auto from_label = [&](std::size_t at) {
+        const std::size_t label = text.rfind("\nL_", at);
+        return text.substr(label, at - label);
+    };
+    const std::size_t summed = text.find("t0 = allegrex::lw(ram, a0, 0x00000000u, bases_in_window);");
+    ASSERT_NE(summed, std::string::npos);
+    const std::string sum = from_label(summed);
+    EXPECT_NE(text.find("allegrex::loop_passes(a0, t1, 4, true);\n"
+                        "        bases_in_window = allegrex::stays_in_window(ram, a0, 4, passes, false);\n"
+                        "    }\n"),
+              std::string::npos);
+    EXPECT_NE(sum.find("_pass:"), std::string::npos) << sum;
+    EXPECT_NE(text.find("allegrex::loop_passes(a0, t1, 2, false);\n"
+                        "        bases_in_window = allegrex::stays_in_window(ram, a0, 2, passes, true) &&\n"
+                        "                          allegrex::stays_in_window(ram, a1, -2, passes, false);\n"),
+              std::string::npos);
+    EXPECT_NE(text.find("t0 = allegrex::lhu(ram, a1, 0x00000000u, bases_in_window);"), std::string::npos);
+    EXPECT_NE(text.find("allegrex::sh(ram, a0, 0x00000000u, t0, bases_in_window);"), std::string::npos);
+    const std::size_t jumped = text.find("allegrex::loop_passes(a0, t1, 8, true);");
+    ASSERT_NE(jumped, std::string::npos);
+    const std::size_t head = text.rfind("\nL_", jumped);
+    EXPECT_EQ(text.substr(head + 11, 8), ":\n    {\n") << text.substr(head, 60);
+    EXPECT_EQ(count(text, "goto " + text.substr(head + 1, 10) + ";"), 1u);
+    EXPECT_EQ(count(text, "goto " + text.substr(head + 1, 10) + "_pass;"), 1u);
+    // The second of two ADDIUs in a row.
+    const std::string step = "    a0 = a0 + 0x00000002u;\n";
+    std::size_t twice = text.find(step);
+    while (twice != std::string::npos && text.compare(text.find('\n', twice + step.size()) + 1, step.size(), step) != 0)
+        twice = text.find(step, twice + 1);
+    const std::string unstrided = from_label(twice);
+    EXPECT_EQ(unstrided.find("bases_in_window"), std::string::npos) << unstrided;
+    EXPECT_NE(unstrided.find("t0 = allegrex::lw(ram, a0, 0x00000000u);"), std::string::npos) << unstrided;
+    // The head in a delay slot: its loads of t3 are never tested at a head.
+    EXPECT_EQ(count(text, "t3 = allegrex::lw(ram, a0, 0x00000000u);"), 2u);
+    EXPECT_EQ(text.find("t3 = allegrex::lw(ram, a0, 0x00000000u, bases_in_window);"), std::string::npos);
+}
+
 TEST(Emitter, EmptyProgramHasNoUnitsAndNoImports) {
     const std::string program = emit_program(nullptr, {});
     EXPECT_NE(program.find("TranslatedProgram program{{}, {}}"), std::string::npos);
