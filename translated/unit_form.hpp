@@ -126,6 +126,10 @@
 // zimm).
 //   ADDU ADDIU SUBU AND ANDI OR ORI XOR XORI   plain uint32_t expressions
 //                     (the destination is rd, or rt for the immediate forms)
+//   SLL ADDU SUBU of a multiple   rd = x * 0x<factor>u;  where an operand is a
+//                     constant multiple of register x that an earlier step made
+//                     (a product written the long way, tools/translator/
+//                     constant_multiples.hpp); not in a delay slot
 //   NOR LUI SLT SLTI SLTU SLTIU SLL SRL SRA SLLV SRLV SRAV ROTR ROTRV MOVZ MOVN
 //   MAX MIN CLZ CLO EXT INS SEB SEH WSBH WSBW BITREV
 //                     rd = allegrex::<mnemonic>(...);  (integer.hpp gives the

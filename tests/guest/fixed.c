@@ -16,6 +16,8 @@ extern unsigned mul_product_by(unsigned, unsigned, unsigned), mul_product_square
 extern unsigned mul_product_stored_between(unsigned, unsigned);
 extern unsigned strided_sum(const unsigned*, unsigned), strided_sum_jumped_into(const unsigned*, unsigned);
 extern unsigned unstrided_sum(const unsigned*, unsigned), strided_head_in_delay_slot(const unsigned*, unsigned);
+extern unsigned long long multiple_chain(unsigned);
+extern unsigned multiple_base_changes(unsigned, unsigned), multiple_joined(unsigned, unsigned);
 extern unsigned short* strided_copy_reversed(unsigned short*, const unsigned short*, unsigned);
 
 static unsigned bits(float f) {
@@ -146,6 +148,11 @@ struct guest_results* run_tests(unsigned scenario) {
     record((unsigned)(strided_copy_reversed(copied, halves, 5) - copied));
     record(copied[0] | (unsigned)copied[1] << 16);
     record(copied[4] | (unsigned)copied[5] << 16);
+    /* Products by a constant written as shifts, adds and subtracts. */
+    record_hilo(multiple_chain(7));
+    record(multiple_base_changes(3, 5));
+    record(multiple_joined(7, 0));
+    record(multiple_joined(7, 1));
     /* Loads and stores at unaligned addresses. */
     for (unsigned i = 0; i < sizeof buffer; ++i) buffer[i] = (unsigned char)(0x10 + i);
     const unsigned base = (unsigned)(unsigned long)buffer;

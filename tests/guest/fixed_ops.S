@@ -279,3 +279,69 @@ strided_head_in_delay_slot:
     b       1b
     nop
     .size strided_head_in_delay_slot, .-strided_head_in_delay_slot
+
+# Products by a constant written the long way, as the guest compiler writes
+# them: shifts, adds and subtracts of one register.
+
+# 100 steps of x = x * 1103515245 + 12345 from a0, the first step of each
+# product in the likely branch's delay slot; t4 keeps a middle step of the
+# last product. Returns x; v1 gets t4.
+    .globl multiple_chain
+    .type multiple_chain, @function
+multiple_chain:
+    li      $t3, 100
+    move    $v1, $a0
+    sll     $v0, $v1, 8
+1:  subu    $v0, $v0, $v1
+    sll     $v0, $v0, 3
+    addu    $v0, $v0, $v1
+    sll     $v0, $v0, 7
+    addu    $v0, $v0, $v1
+    sll     $v0, $v0, 3
+    subu    $v0, $v0, $v1
+    sll     $t4, $v0, 5
+    addu    $v0, $v0, $t4
+    sll     $v0, $v0, 2
+    subu    $v0, $v0, $v1
+    sll     $v0, $v0, 2
+    addu    $v1, $v0, $v1
+    addiu   $v1, $v1, 12345
+    addiu   $t3, $t3, -1
+    bnezl   $t3, 1b
+    sll     $v0, $v1, 8
+    move    $v0, $v1
+    jr      $ra
+    move    $v1, $t4
+    .size multiple_chain, .-multiple_chain
+
+# a0 * 40 + a1 * 9, where the register multiplied changes between the steps
+# (a0 becomes a1), then the negative of a multiple and a move of one.
+    .globl multiple_base_changes
+    .type multiple_base_changes, @function
+multiple_base_changes:
+    sll     $t0, $a0, 2
+    addu    $t0, $t0, $a0         # a0 * 5
+    move    $a0, $a1
+    sll     $t1, $a0, 3
+    addu    $t1, $t1, $a0         # a1 * 9
+    sll     $t0, $t0, 3           # a0 (the old one) * 40
+    subu    $t2, $zero, $t1       # a1 * -9
+    addu    $t3, $t2, $zero       # moved
+    subu    $v0, $t0, $t3
+    jr      $ra
+    nop
+    .size multiple_base_changes, .-multiple_base_changes
+
+# a0 * 3 on one way into a label and a0 * 5 on the other, then times 2.
+    .globl multiple_joined
+    .type multiple_joined, @function
+multiple_joined:
+    sll     $t0, $a0, 1
+    beqz    $a1, 1f
+    addu    $t0, $t0, $a0         # a0 * 3
+    sll     $t0, $a0, 2
+    addu    $t0, $t0, $a0         # a0 * 5
+1:  sll     $v0, $t0, 1
+    jr      $ra
+    nop
+    .size multiple_joined, .-multiple_joined

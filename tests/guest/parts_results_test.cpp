@@ -105,6 +105,12 @@ constexpr Expected kPartsResults[] = {
     {"halfwords copied reversed: the destination's end", 5},
     {"copied halfwords 0 and 1", 0x44445555},
     {"copied halfword 4 and the untouched one after", 0x00001111},
+    // Products by a constant written the long way give the guest's values.
+    {"100 steps of x * 1103515245 + 12345 from 7", 0xD6780943},
+    {"a middle step of the last product", 0xFAA613C0},
+    {"3 * 40 - (5 * -9), the register multiplied changing", 0xA5},
+    {"7 * 3 * 2 on the branch's way", 0x2A},
+    {"7 * 5 * 2 on the way past it", 0x46},
     // Unaligned word and halfword accesses read and write the addressed bytes.
     {"LW at offset 1", 0x14131211},
     {"LW at offset 3", 0x16151413},

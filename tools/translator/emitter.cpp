@@ -12,6 +12,7 @@
 #include "runtime/context.hpp"
 #include "runtime/error.hpp"
 #include "tools/translator/analysis.hpp"
+#include "tools/translator/constant_multiples.hpp"
 #include "tools/translator/disassembler.hpp"
 #include "tools/translator/float_facts.hpp"
 #include "tools/translator/instruction_facts.hpp"
@@ -207,8 +208,8 @@ SlotSet locals_in(const std::string& code) {
 class UnitWriter {
 public:
     UnitWriter(const Analysis& analysis, std::uint32_t unit, const RegisterPlan& plan, const FloatFacts& products,
-               const StridedLoops& loops)
-        : a_(analysis), unit_(unit), plan_(plan), products_(products), loops_(loops) {}
+               const StridedLoops& loops, const ConstantMultiples& multiples)
+        : a_(analysis), unit_(unit), plan_(plan), products_(products), loops_(loops), multiples_(multiples) {}
 
     std::string body_code() {
         const AddressRange range = a_.translated();
@@ -229,7 +230,9 @@ public:
             site_reads_ = SlotSet{};
             site_writes_ = SlotSet{};
             if (a_.is_lowered_transfer(at)) {
+                in_transfer_ = true;
                 transfer(at);
+                in_transfer_ = false;
             } else {
                 comment(at, base_);
                 plain(at, base_);
@@ -297,6 +300,18 @@ private:
         line(indent, local_name(gpr_slot(reg)) + " = " + value + ";");
         wrote(gpr_slot(reg));
     }
+
+    // A step of a product by a constant written the long way, as the
+    // multiple of one register that it makes (constant_multiples.hpp); an
+    // empty string for any other word, and inside a delay slot, which the
+    // flow does not see on its own.
+    std::string as_product(std::uint32_t at) const {
+        if (in_transfer_) return {};
+        const std::optional<ConstantMultiples::Multiple> product = multiples_.product_at(at);
+        if (!product) return {};
+        return local_name(gpr_slot(product->of)) + " * " + hex32(product->factor);
+    }
+
     void set_fpr(const std::string& indent, std::uint8_t reg, const std::string& value) {
         line(indent, local_name(fpr_slot(reg)) + " = " + value + ";");
         wrote(fpr_slot(reg));
@@ -404,8 +419,19 @@ private:
         };
         const std::string_view m = allegrex::mnemonic(in.op);
         switch (in.op) {
-            case Op::kAddu: set(ind, in.rd, rs() + " + " + rt()); break;
-            case Op::kSubu: set(ind, in.rd, rs() + " - " + rt()); break;
+            case Op::kAddu:
+            case Op::kSubu:
+                if (const std::string product = as_product(at); !product.empty()) {
+                    // What the step reads, as the plan sees it; the product
+                    // reads the register multiplied, whose local still holds
+                    // that value.
+                    if (in.rs != 0) site_reads_.add(gpr_slot(in.rs));
+                    if (in.rt != 0) site_reads_.add(gpr_slot(in.rt));
+                    set(ind, in.rd, product);
+                } else {
+                    set(ind, in.rd, rs() + (in.op == Op::kAddu ? " + " : " - ") + rt());
+                }
+                break;
             case Op::kAnd: set(ind, in.rd, rs() + " & " + rt()); break;
             case Op::kOr: set(ind, in.rd, rs() + " | " + rt()); break;
             case Op::kXor: set(ind, in.rd, rs() + " ^ " + rt()); break;
@@ -422,6 +448,13 @@ private:
             case Op::kSlti:
             case Op::kSltiu: set(ind, in.rt, call(m, rs() + ", " + imm)); break;
             case Op::kSll:
+                if (const std::string product = as_product(at); !product.empty()) {
+                    site_reads_.add(gpr_slot(in.rt));
+                    set(ind, in.rd, product);
+                } else {
+                    set(ind, in.rd, call(m, rt() + ", " + sa));
+                }
+                break;
             case Op::kSrl:
             case Op::kSra:
             case Op::kRotr: set(ind, in.rd, call(m, rt() + ", " + sa)); break;
@@ -773,6 +806,7 @@ private:
     const RegisterPlan& plan_;
     const FloatFacts& products_;
     const StridedLoops& loops_;
+    const ConstantMultiples& multiples_;
     const std::string base_ = "    ";
     std::ostringstream body_;
     SlotSet unsaved_;
@@ -780,6 +814,7 @@ private:
     SlotSet site_writes_;
     bool uses_dispatch_ = false;
     bool uses_product_pairs_ = false;
+    bool in_transfer_ = false;  // writing a transfer and its delay slot
     std::set<std::uint32_t> referenced_units_;
 };
 
@@ -824,7 +859,8 @@ std::string emit_unit(const Analysis& analysis, std::uint32_t unit, const EmitOp
     const RegisterPlan plan(analysis, unit);
     const FloatFacts products(analysis, unit, plan);
     const StridedLoops loops(analysis, unit, plan);
-    UnitWriter writer(analysis, unit, plan, products, loops);
+    const ConstantMultiples multiples(analysis, unit, plan);
+    UnitWriter writer(analysis, unit, plan, products, loops, multiples);
     const std::string body = writer.body_code();
     // The locals the code names, and what the entry switch loads (what the
     // plan takes an instruction to read may be more than its code names).

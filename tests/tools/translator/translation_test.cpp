@@ -189,6 +189,23 @@ TEST(Emitter, TestsLoopBasesOnceWhereTheLoopCountsToAnEnd) {
     EXPECT_EQ(text.find("t3 = allegrex::lw(ram, a0, 0x00000000u, bases_in_window);"), std::string::npos);
 }
 
+// The fixed-results program's products by a constant: the generator's steps
+// become products of the one register (the first step, in the likely
+// branch's delay slot, as it was); where the register multiplied changes or
+// two ways into a label disagree, the steps stay as they are.
+TEST(Emitter, WritesProductsByAConstantAsOneMultiply) {
+    const std::string text = translate_all(KELVRA2_GUEST_GUEST_FIXED_PRX_FILE);
+    EXPECT_EQ(count(text, "v1 = v1 * 0x41C64E6Du;"), 1u);
+    EXPECT_EQ(count(text, "t4 = v1 * 0x03FC80E0u;"), 1u);
+    EXPECT_EQ(count(text, "v0 = v1 * 0x000000FFu;"), 1u);
+    EXPECT_EQ(count(text, "        v0 = allegrex::sll(v1, 8);\n"), 1u);  // the delay slot
+    EXPECT_EQ(count(text, "t0 = a0 * 0x00000005u;"), 2u);                // base_changes, and joined's a0 * 5
+    EXPECT_EQ(count(text, "t1 = a0 * 0x00000009u;"), 1u);
+    EXPECT_EQ(count(text, "t0 = a0 * 0x00000028u;"), 0u);  // a0 changed since
+    EXPECT_EQ(count(text, "t2 = a0 * 0xFFFFFFF7u;"), 1u);
+    EXPECT_EQ(count(text, "v0 = a0 * 0x0000000Au;"), 0u);  // a0 * 6 or a0 * 10 by the way in
+}
+
 TEST(Emitter, EmptyProgramHasNoUnitsAndNoImports) {
     const std::string program = emit_program(nullptr, {});
     EXPECT_NE(program.find("TranslatedProgram program{{}, {}}"), std::string::npos);
