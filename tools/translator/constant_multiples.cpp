@@ -1,10 +1,10 @@
 #include "tools/translator/constant_multiples.hpp"
 
 #include <array>
-#include <set>
 #include <vector>
 
 #include "tools/translator/analysis.hpp"
+#include "tools/translator/forward_flow.hpp"
 #include "tools/translator/instruction_facts.hpp"
 #include "tools/translator/register_plan.hpp"
 
@@ -94,29 +94,13 @@ Facts into_successor(const Analysis& analysis, std::uint32_t at, const Facts& in
 }  // namespace
 
 ConstantMultiples::ConstantMultiples(const Analysis& analysis, std::uint32_t unit, const RegisterPlan& plan) {
+    std::map<std::uint32_t, std::optional<Facts>> in = flow_forward<Facts>(
+        analysis, unit, plan,
+        [&](std::uint32_t at, const Facts& known, std::uint32_t next) {
+            return into_successor(analysis, at, known, next);
+        },
+        meet);
     const std::vector<std::uint32_t> sites = plan.site_addresses();
-    const auto& entries = analysis.entries(unit);
-    const std::set<std::uint32_t> entry_set(entries.begin(), entries.end());
-    // Unset: not reached yet. Entry points always start knowing nothing.
-    std::map<std::uint32_t, std::optional<Facts>> in;
-    for (const std::uint32_t at : sites)
-        in[at] = entry_set.count(at) != 0 ? std::optional<Facts>(Facts{}) : std::nullopt;
-    for (bool changed = true; changed;) {
-        changed = false;
-        for (const std::uint32_t at : sites) {
-            if (!in[at]) continue;
-            for (const std::uint32_t next : plan.successors_of(at)) {
-                if (entry_set.count(next) != 0) continue;
-                std::optional<Facts>& target = in[next];
-                Facts merged = into_successor(analysis, at, *in[at], next);
-                if (target) meet(merged, *target);
-                if (!target || *target != merged) {
-                    target = merged;
-                    changed = true;
-                }
-            }
-        }
-    }
     for (const std::uint32_t at : sites) {
         if (!in[at] || analysis.is_lowered_transfer(at)) continue;
         std::optional<Multiple> product;

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "tools/translator/analysis.hpp"
+#include "tools/translator/forward_flow.hpp"
 #include "tools/translator/instruction_facts.hpp"
 #include "tools/translator/register_plan.hpp"
 
@@ -157,30 +158,11 @@ private:
 
 FloatFacts::FloatFacts(const Analysis& analysis, std::uint32_t unit, const RegisterPlan& plan) {
     const Flow flow(analysis, analysis.image());
+    std::map<std::uint32_t, std::optional<Facts>> in = flow_forward<Facts>(
+        analysis, unit, plan,
+        [&](std::uint32_t at, const Facts& known, std::uint32_t) { return flow.through_site(at, known, nullptr); },
+        [](Facts& into, const Facts& other) { into.meet(other); });
     const std::vector<std::uint32_t> sites = plan.site_addresses();
-    const auto& entries = analysis.entries(unit);
-    const std::set<std::uint32_t> entry_set(entries.begin(), entries.end());
-    // Unset: not reached yet. Entry points always start knowing nothing.
-    std::map<std::uint32_t, std::optional<Facts>> in;
-    for (const std::uint32_t at : sites)
-        in[at] = entry_set.count(at) != 0 ? std::optional<Facts>(Facts{}) : std::nullopt;
-    for (bool changed = true; changed;) {
-        changed = false;
-        for (const std::uint32_t at : sites) {
-            if (!in[at]) continue;
-            const Facts out = flow.through_site(at, *in[at], nullptr);
-            for (const std::uint32_t next : plan.successors_of(at)) {
-                if (entry_set.count(next) != 0) continue;
-                std::optional<Facts>& target = in[next];
-                Facts merged = out;
-                if (target) merged.meet(*target);
-                if (!target || !(*target == merged)) {
-                    target = merged;
-                    changed = true;
-                }
-            }
-        }
-    }
     Products products;
     for (const std::uint32_t at : sites) {
         if (in[at]) flow.through_site(at, *in[at], &products);
