@@ -693,8 +693,7 @@ private:
         if (range.contains(target) && !a_.is_import_stub(target)) {
             const std::uint32_t unit = unit_of(target);
             if (unit == unit_) {
-                const bool next_pass = loops_.closes_loop(at) && loops_.at_head(target) != nullptr;
-                line(ind, "goto " + (next_pass ? pass_label(target) : label(target)) + ";");
+                line(ind, "goto " + (loops_.closes_loop(at) ? pass_label(target) : label(target)) + ";");
                 return;
             }
             referenced_units_.insert(unit);

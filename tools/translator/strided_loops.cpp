@@ -105,6 +105,7 @@ std::optional<StridedLoop> loop_closed_by(const Analysis& a, std::uint32_t unit,
         const allegrex::MemoryAccess access = *allegrex::memory_access(in);
         const std::optional<std::int32_t> stride = writes.stride(access.base);
         if (access.base == 0 || !stride) continue;
+        loop.tested_accesses.push_back(at);
         const auto known = std::find_if(loop.bases.begin(), loop.bases.end(),
                                         [&](const StridedLoop::Base& b) { return b.reg == access.base; });
         if (known == loop.bases.end()) {
@@ -151,19 +152,12 @@ StridedLoops::StridedLoops(const Analysis& analysis, std::uint32_t unit, const R
     const std::uint32_t begin = std::max(unit_start(unit), range.begin);
     const std::uint32_t end = std::min(unit_start(unit + 1), range.end);
     for (std::uint32_t at = begin; at < end; at += 4) {
+        // (A second branch back to one head closes no loop: the first lies in its run.)
         std::optional<StridedLoop> loop = loop_closed_by(analysis, unit, plan, at);
-        // Two branches back to one head make no loop of one run.
-        if (!loop || loops_.count(loop->head) != 0) continue;
-        for (std::uint32_t word = loop->head; word <= loop->branch + 4; word += 4) {
-            if (has_testable_access(analysis.word(word).instruction)) {
-                const std::uint8_t base = allegrex::memory_access(analysis.word(word).instruction)->base;
-                const bool tested = std::any_of(loop->bases.begin(), loop->bases.end(),
-                                                [&](const StridedLoop::Base& b) { return b.reg == base; });
-                if (tested) tested_.insert(word);
-            }
-        }
+        if (!loop) continue;
+        tested_.insert(loop->tested_accesses.begin(), loop->tested_accesses.end());
         loop->jumped_to = jumped_to(analysis, unit, *loop);
-        heads_by_branch_[at] = loop->head;
+        closing_branches_.insert(at);
         loops_.emplace(loop->head, std::move(*loop));
     }
 }

@@ -38,8 +38,9 @@ struct StridedLoop {
     std::uint8_t counter = 0;
     std::uint8_t end = 0;  // may be register 0
     std::int32_t step = 0;
-    bool steps_first = false;  // the counter moves before the branch, not in its delay slot
-    std::vector<Base> bases;   // ascending registers
+    bool steps_first = false;                    // the counter moves before the branch, not in its delay slot
+    std::vector<Base> bases;                     // ascending registers
+    std::vector<std::uint32_t> tested_accesses;  // the loads and stores through them
     // Control also comes to the head by a jump (from the entry switch or a
     // transfer other than the closing branch), not only by falling into it.
     bool jumped_to = false;
@@ -53,8 +54,8 @@ public:
 
     // The loop that starts at address, or null.
     const StridedLoop* at_head(std::uint32_t address) const;
-    // The head of the loop that the branch at address closes, when it does.
-    bool closes_loop(std::uint32_t branch) const { return heads_by_branch_.count(branch) != 0; }
+    // Whether the branch at address closes a loop (back to that loop's head).
+    bool closes_loop(std::uint32_t branch) const { return closing_branches_.count(branch) != 0; }
     // Whether the load or store at address takes a base that its loop's head
     // tests.
     bool base_tested_at_head(std::uint32_t address) const { return tested_.count(address) != 0; }
@@ -62,7 +63,7 @@ public:
 
 private:
     std::map<std::uint32_t, StridedLoop> loops_;  // by head
-    std::map<std::uint32_t, std::uint32_t> heads_by_branch_;
+    std::set<std::uint32_t> closing_branches_;
     std::set<std::uint32_t> tested_;
 };
 
