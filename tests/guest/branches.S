@@ -185,3 +185,9 @@ add_100:
 return_through_t4:
     jr      $t4
     addiu   $v0, $v0, 1000
+
+# Data after the last function, as compilers leave tables and constants in
+# the code: two words that decode as calls, the first with the second in its
+# delay slot, and a zero. Nothing runs them; the translator must still take
+# them (the first becomes a trap, the rest is translated as it decodes).
+    .word   0x0F0F0F0F, 0x0F0F0F0F, 0

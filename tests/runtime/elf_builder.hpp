@@ -1,6 +1,6 @@
 #pragma once
-// Builds small ELF32 little-endian MIPS images in memory for the loader
-// tests, and reads or patches their header fields.
+// Builds small ELF32 little-endian MIPS images in memory for the loader and
+// translator tests, and reads or patches their header fields.
 
 #include <algorithm>
 #include <array>
@@ -150,6 +150,18 @@ inline Bytes build_elf(const ElfSpec& spec) {
         }
     }
     return out;
+}
+
+// A plain executable whose one segment, at base, is code: its .text section
+// holds the words, and the entry is the first of them.
+inline Bytes code_executable(std::uint32_t base, const std::vector<std::uint32_t>& code) {
+    Bytes bytes(code.size() * 4);
+    for (std::size_t i = 0; i < code.size(); ++i) put32(bytes, 4 * i, code[i]);
+    constexpr std::uint32_t kAllocExecutable = 0x6;
+    return build_elf({.type = 2,
+                      .entry = base,
+                      .segments = {{.vaddr = base, .data = bytes}},
+                      .sections = {{.name = ".text", .addr = base, .data = bytes, .flags = kAllocExecutable}}});
 }
 
 }  // namespace kelvra2::test

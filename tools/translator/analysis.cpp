@@ -26,31 +26,26 @@ Analysis::Analysis(const ProgramImage& image) : image_(image) {
 
 void Analysis::decode_words() {
     const AddressRange range = translated();
-    for (std::uint32_t at = range.begin; at <= range.end; at += 4) {
-        Word w;
-        w.instruction = allegrex::decode(image_.word(at));
-        w.trap = w.instruction.trap;
-        words_.push_back(w);
-    }
+    for (std::uint32_t at = range.begin; at <= range.end; at += 4)
+        words_.push_back({allegrex::decode(image_.word(at))});
     // A branch or jump is lowered only with a plain instruction in its delay slot.
     for (std::size_t i = 0; i + 1 < words_.size(); ++i) {
-        Word& w = words_[i];
-        if (w.trap != TrapReason::kNone) continue;
-        w.trap = allegrex::delay_slot_trap(w.instruction, words_[i + 1].instruction);
+        Instruction& in = words_[i].instruction;
+        if (in.trap == TrapReason::kNone) in.trap = allegrex::delay_slot_trap(in, words_[i + 1].instruction);
     }
-    for (std::size_t i = 0; i + 1 < words_.size(); ++i) traps_.add(words_[i].trap);
+    for (std::size_t i = 0; i + 1 < words_.size(); ++i) traps_.add(words_[i].trap());
 }
 
 const Word& Analysis::word(std::uint32_t address) const { return words_[(address - translated().begin) / 4]; }
 
 bool Analysis::is_lowered_transfer(std::uint32_t address) const {
     const Word& w = word(address);
-    return w.trap == TrapReason::kNone && allegrex::is_control_transfer(w.instruction);
+    return w.trap() == TrapReason::kNone && allegrex::is_control_transfer(w.instruction);
 }
 
 Continuation Analysis::continuation(std::uint32_t address) const {
     const Word& w = word(address);
-    if (w.trap != TrapReason::kNone) return Continuation::kNone;
+    if (w.trap() != TrapReason::kNone) return Continuation::kNone;
     const Instruction& in = w.instruction;
     if (!allegrex::is_control_transfer(in)) return Continuation::kNext;
     if (allegrex::is_call(in)) return Continuation::kAfterDelay;
@@ -73,7 +68,7 @@ void Analysis::find_entries() {
     for (std::uint32_t at = range.begin; at < range.end; at += 4) {
         const std::uint32_t unit = unit_of(at);
         const Word& w = word(at);
-        if (w.trap != TrapReason::kNone) continue;
+        if (w.trap() != TrapReason::kNone) continue;
         if (allegrex::is_call(w.instruction)) add_entry(allegrex::return_site(at));
         if (const auto target = allegrex::static_target(w.instruction, at); target && unit_of(*target) != unit) {
             add_entry(*target);

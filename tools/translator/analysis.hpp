@@ -24,13 +24,16 @@ constexpr std::uint32_t unit_start(std::uint32_t unit) { return kLoadBase + unit
 // entry lookup it would save.
 inline constexpr std::size_t kMaxKnownReturnSites = 4;
 
-// One guest word as it is translated.
+// One guest word as it is translated. Its instruction's trap is the word's
+// trap, whatever made it one: the decoder's reason for the encoding, or
+// kDelaySlotControlFlow for a transfer whose delay slot holds another one.
+// Every analysis and the emitter read it from here, so that a word trapped
+// for where it stands reads and writes nothing anywhere, as a word trapped
+// for its encoding does.
 struct Word {
     allegrex::Instruction instruction;
-    // kNone when the word becomes host code; the trap of the word otherwise
-    // (the decoder's, or kDelaySlotControlFlow for a transfer whose delay
-    // slot holds another one).
-    allegrex::TrapReason trap = allegrex::TrapReason::kNone;
+    // kNone when the word becomes host code.
+    allegrex::TrapReason trap() const { return instruction.trap; }
 };
 
 // Whether the code after a word can run: what follows its delay slot for a

@@ -58,8 +58,10 @@ std::optional<Multiple> result_of(const Instruction& in, const Facts& facts, boo
 }
 
 // The facts after one instruction; `product` gets the multiple of a step
-// that builds on an earlier one.
+// that builds on an earlier one. A trapped word changes nothing: control
+// never goes on from it.
 Facts step(const Instruction& in, const Facts& before, std::optional<Multiple>* product) {
+    if (in.trap != allegrex::TrapReason::kNone) return before;
     bool derived = false;
     const std::optional<Multiple> made = result_of(in, before, derived);
     Facts after = before;
@@ -105,7 +107,7 @@ ConstantMultiples::ConstantMultiples(const Analysis& analysis, std::uint32_t uni
         if (!in[at] || analysis.is_lowered_transfer(at)) continue;
         std::optional<Multiple> product;
         step(analysis.word(at).instruction, *in[at], &product);
-        if (product && analysis.word(at).trap == allegrex::TrapReason::kNone) products_[at] = *product;
+        if (product) products_[at] = *product;
     }
 }
 

@@ -402,10 +402,10 @@ private:
     void plain(std::uint32_t at, const std::string& ind) {
         const Word& w = a_.word(at);
         const Instruction& in = w.instruction;
-        if (w.trap != TrapReason::kNone) {
+        if (w.trap() != TrapReason::kNone) {
             write_back(ind);
             line(ind, "return trap(runtime, " + hex32(at) + ", " + hex32(in.word) + ", " +
-                          std::string(trap_constant(w.trap)) + ");");
+                          std::string(trap_constant(w.trap())) + ");");
             return;
         }
         // Operands by name, each marked as read only where the code reads it.

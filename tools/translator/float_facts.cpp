@@ -175,7 +175,7 @@ FloatFacts::FloatFacts(const Analysis& analysis, std::uint32_t unit, const Regis
 
 bool FloatFacts::checked_product(const Analysis& analysis, std::uint32_t address) const {
     const Word& w = analysis.word(address);
-    return w.instruction.op == Op::kMulS && w.trap == TrapReason::kNone && !plain_product(address);
+    return w.instruction.op == Op::kMulS && w.trap() == TrapReason::kNone && !plain_product(address);
 }
 
 // Pairs are looked for among the words the body writes out once, in order:
@@ -192,7 +192,7 @@ void FloatFacts::pair_checked_products(const Analysis& analysis, std::uint32_t u
         for (std::uint32_t at = first + 4; at < end && labels.count(at) == 0; at += 4) {
             const Word& w = analysis.word(at);
             const Instruction& in = w.instruction;
-            if (w.trap != TrapReason::kNone || allegrex::is_control_transfer(in) || allegrex::is_vfpu(in.op) ||
+            if (w.trap() != TrapReason::kNone || allegrex::is_control_transfer(in) || allegrex::is_vfpu(in.op) ||
                 in.op == Op::kAdd || in.op == Op::kSub)
                 break;
             if (in.op == Op::kMulS) {

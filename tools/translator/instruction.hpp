@@ -139,7 +139,9 @@ struct Instruction {
     std::uint32_t word = 0;
     Op op = Op::kInvalid;
     // The trap the translated units carry for this word; kNone when they
-    // lower it. Never kNone for Op::kInvalid.
+    // lower it. Never kNone for Op::kInvalid. The decoder gives the reason of
+    // the encoding; the analysis adds the one that comes from where the word
+    // stands (a transfer with another one in its delay slot).
     TrapReason trap = TrapReason::kNone;
     VfpuSize size = VfpuSize::kNone;
 

@@ -170,7 +170,7 @@ void RegisterPlan::build_sites(const Analysis& analysis) {
                 site.writes_back = true;  // the body leaves for the next unit
         };
         if (!analysis.is_lowered_transfer(at)) {
-            const bool trapped = analysis.word(at).trap != TrapReason::kNone;
+            const bool trapped = analysis.word(at).trap() != TrapReason::kNone;
             site.writes_back = trapped || in.op == Op::kAdd || in.op == Op::kSub;
             if (!trapped) go_on(at + 4);
             sites_.emplace(at, std::move(site));
@@ -180,7 +180,7 @@ void RegisterPlan::build_sites(const Analysis& analysis) {
         site.reads.add(slot_reads(delay.instruction));
         site.writes.add(slot_writes(delay.instruction));
         if (!allegrex::is_likely(in)) site.kills.add(slot_writes(delay.instruction));
-        if (delay.trap != TrapReason::kNone || delay.instruction.op == Op::kAdd || delay.instruction.op == Op::kSub)
+        if (delay.trap() != TrapReason::kNone || delay.instruction.op == Op::kAdd || delay.instruction.op == Op::kSub)
             site.writes_back = true;
         const bool call = allegrex::link_register(in).has_value();
         const bool always = allegrex::is_unconditional(in);

@@ -83,7 +83,7 @@ std::optional<StridedLoop> loop_closed_by(const Analysis& a, std::uint32_t unit,
     loop.branch = branch;
     for (std::uint32_t at = head; at <= delay_slot; at += 4) {
         const Instruction& in = a.word(at).instruction;
-        if (a.word(at).trap != TrapReason::kNone) return std::nullopt;
+        if (a.word(at).trap() != TrapReason::kNone) return std::nullopt;
         if (at != head && labels.count(at) != 0) return std::nullopt;
         if (at != branch && allegrex::is_control_transfer(in)) return std::nullopt;
         writes.note(at, in);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -43,7 +44,7 @@ TEST(Analysis, EveryWayIntoAUnitIsAnEntryPoint) {
     int crossings = 0;
     for (std::uint32_t at = range.begin; at < range.end; at += 4) {
         const Word& w = analysis.word(at);
-        if (w.trap != allegrex::TrapReason::kNone) continue;
+        if (w.trap() != allegrex::TrapReason::kNone) continue;
         const std::string where = quennivar::format_hex32(at);
         if (allegrex::is_call(w.instruction) && range.contains(at + 8)) {
             EXPECT_NE(analysis.entry_index(at + 8), 0) << "return site of the call at " << where;
@@ -99,6 +100,30 @@ TEST(Analysis, ExecutableWithoutRelocationsKeepsEveryRelocatedEntryPoint) {
             EXPECT_NE(from_executable.entry_index(entry), 0) << quennivar::format_hex32(entry);
         }
     }
+}
+
+// Data after a function that decodes as two calls back to back: the first
+// meets the second in its delay slot and becomes the one trap of that reason
+// in the program's code, and the program still translates (tests/guest runs
+// it to the end, chained and through the dispatch loop). The module's tables
+// after the code hold more such words; the summary counts them all.
+TEST(Analysis, DataThatDecodesAsCallsBackToBackBecomesOneTrap) {
+    const ProgramImage image(read(KELVRA2_GUEST_GUEST_BRANCHES_PRX_FILE), "branches");
+    const Analysis analysis(image);
+    std::vector<std::uint32_t> in_code;
+    for (std::uint32_t at = analysis.translated().begin; at < analysis.translated().end; at += 4) {
+        if (image.is_code(at) && analysis.word(at).trap() == allegrex::TrapReason::kDelaySlotControlFlow)
+            in_code.push_back(at);
+    }
+    ASSERT_EQ(in_code.size(), 1u);
+    EXPECT_EQ(image.word(in_code[0]), 0x0F0F0F0Fu);
+    EXPECT_EQ(image.word(in_code[0] + 4), 0x0F0F0F0Fu);
+    std::ostringstream summary;
+    analysis.traps().print(summary);
+    const std::string line = std::to_string(analysis.traps().count(allegrex::TrapReason::kDelaySlotControlFlow)) +
+                             "  control flow in delay slot\n";
+    EXPECT_NE(summary.str().find(line), std::string::npos) << summary.str();
+    EXPECT_NO_THROW(translate_all(KELVRA2_GUEST_GUEST_BRANCHES_PRX_FILE));
 }
 
 TEST(Emitter, SameExecutableGivesTheSameBytes) {
