@@ -7,7 +7,12 @@
 //   fuzz_seeds param-sfo <out-dir>         PARAM.SFO of saves written as the
 //                                          tests write them, with and without
 //                                          a game key
+//   fuzz_seeds code <out-dir> <file>...    the executable segment of each
+//                                          executable in pieces of two
+//                                          units, as the translator fuzzer's
+//                                          words
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +23,7 @@
 #include <vector>
 
 #include "platform/system/files.hpp"
+#include "runtime/elf_image.hpp"
 #include "services/savedata/save_files.hpp"
 
 namespace {
@@ -84,11 +90,33 @@ void param_sfo_seeds(const fs::path& out) {
     fs::remove_all(stick);
 }
 
+// The file contents of the first executable loadable segment: the words the
+// translator decodes.
+Bytes code_of(const fs::path& path) {
+    const Bytes bytes = read(path);
+    const quennivar::ElfImage image(bytes, path.string());
+    for (const quennivar::ElfProgramHeader& h : image.program_headers()) {
+        if (h.p_type != quennivar::kElfProgramLoad || (h.p_flags & 1) == 0) continue;
+        return Bytes(bytes.begin() + h.p_offset, bytes.begin() + h.p_offset + h.p_filesz);
+    }
+    throw std::runtime_error(path.string() + " has no executable segment");
+}
+
+// The translator fuzzer reads at most two units of words.
+void code_seeds(const fs::path& out, const fs::path& file) {
+    constexpr std::size_t kPiece = 2 * 4096;
+    const Bytes code = code_of(file);
+    for (std::size_t at = 0, n = 0; at < code.size(); at += kPiece, ++n) {
+        const Bytes piece(code.begin() + at, code.begin() + std::min(code.size(), at + kPiece));
+        write(out / (file.filename().string() + "." + std::to_string(n)), piece);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     try {
-        if (argc < 3) throw std::runtime_error("usage: fuzz_seeds copy|iso|param-sfo <out-dir> [file...]");
+        if (argc < 3) throw std::runtime_error("usage: fuzz_seeds copy|iso|param-sfo|code <out-dir> [file...]");
         const std::string kind = argv[1];
         const fs::path out = argv[2];
         const std::vector<fs::path> files(argv + 3, argv + argc);
@@ -97,6 +125,8 @@ int main(int argc, char** argv) {
             for (const fs::path& file : files) write(out / file.filename(), read(file));
         } else if (kind == "iso") {
             iso_seeds(out, files);
+        } else if (kind == "code") {
+            for (const fs::path& file : files) code_seeds(out, file);
         } else if (kind == "param-sfo") {
             param_sfo_seeds(out);
         } else {
