@@ -43,6 +43,7 @@ std::string Runtime::function_name(std::uint32_t pc) const {
 void Runtime::run(std::uint32_t entry_pc, std::uint64_t max_dispatches) {
     stop_flag_ = false;
     stop_text_.clear();
+    last_run_dispatches_ = 0;
     ctx.pc = entry_pc;
     parse_count_pc();
 
@@ -83,6 +84,7 @@ void Runtime::run_fast_loop(std::uint64_t max_dispatches, bool strict_progress) 
         }
     }
 
+    last_run_dispatches_ = dispatched;
     if (env_present("QUENNIVAR_REPORT_DISPATCH_COUNT")) {
         std::cerr << "[dispatch-count] executed=" << dispatched << " chained=" << chained_count
                   << " total=" << dispatched + chained_count << " pc=" << format_hex32(ctx.pc) << '\n';

@@ -73,6 +73,9 @@ public:
     // at once. A quennivar::Error from guest code leaves enriched with the
     // dispatch context.
     void run(std::uint32_t entry_pc, std::uint64_t max_dispatches);
+    // The dispatches the last run of the fast loop made (chained calls not
+    // included), as QUENNIVAR_REPORT_DISPATCH_COUNT reports them.
+    std::uint64_t last_run_dispatches() const { return last_run_dispatches_; }
 
     // The last request before the loop looks wins.
     void request_stop(std::string message);
@@ -163,6 +166,7 @@ private:
     std::vector<HleHandler*> import_slots_;
 
     bool stop_flag_ = false;
+    std::uint64_t last_run_dispatches_ = 0;
     std::string stop_text_;
 };
 
