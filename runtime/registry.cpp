@@ -3,6 +3,7 @@
 // services.
 
 #include <algorithm>
+#include <bit>
 #include <string_view>
 
 #include "runtime/runtime.hpp"
@@ -63,12 +64,9 @@ void Runtime::register_function(std::uint32_t pc, RecompiledFunction function, s
     chainable_by_pc_[index] = nullptr;
     // A foreign function inside a unit takes the whole unit out of the unit
     // table; its other entry points are still found in the registry.
-    if (unit_size != 0 && masked >= unit_base) {
-        const std::uint32_t unit = (masked - unit_base) / unit_size;
-        if (unit < kUnitSlots) {
-            unit_overridden[unit] = true;
-            unit_entries[unit] = nullptr;
-        }
+    if (const std::uint32_t unit = unit_of(masked); unit < kUnitSlots) {
+        unit_overridden[unit] = true;
+        unit_entries[unit] = nullptr;
     }
 }
 
@@ -82,12 +80,17 @@ void Runtime::register_unit(std::uint32_t unit, std::uint32_t address, std::uint
     if (unit_size == 0) {
         unit_base = base;
         unit_size = size;
+        if (std::has_single_bit(size)) {
+            unit_shift_ = static_cast<std::uint32_t>(std::countr_zero(size));
+            unit_span_ = std::uint64_t{kUnitSlots} << unit_shift_;
+        }
     } else if (base != unit_base || size != unit_size) {
         // Units of different layouts cannot share one table: give it up.
         unit_entries.fill(nullptr);
         unit_overridden.fill(false);
         unit_base = 0;
         unit_size = 0;
+        unit_span_ = 0;
         units_enabled = false;
         return;
     }
@@ -95,9 +98,7 @@ void Runtime::register_unit(std::uint32_t unit, std::uint32_t address, std::uint
     unit_bodies[unit] = body;
 }
 
-RecompiledFunction Runtime::find_function(std::uint32_t pc) const {
-    const std::uint32_t offset = (pc & kAddressMask) - code_base_;
-    if (offset % 4 == 0 && offset / 4 < all_by_pc_.size()) return all_by_pc_[offset / 4];
+RecompiledFunction Runtime::find_registered(std::uint32_t pc) const {
     auto it = functions_.find(pc);
     return it == functions_.end() ? nullptr : it->second.function;
 }
@@ -107,12 +108,10 @@ const FunctionEntry* Runtime::function_entry(std::uint32_t pc) const {
     return it == functions_.end() ? nullptr : &it->second;
 }
 
-RecompiledFunction Runtime::unit_entry_for(std::uint32_t pc) const {
-    if (!units_enabled || unit_size == 0) return nullptr;
+std::uint32_t Runtime::unit_of_uneven(std::uint32_t pc) const {
     const std::uint32_t masked = pc & kAddressMask;
-    if (masked < unit_base) return nullptr;
-    const std::uint32_t unit = (masked - unit_base) / unit_size;
-    return unit < kUnitSlots ? unit_entries[unit] : nullptr;
+    if (unit_size == 0 || unit_span_ != 0 || masked < unit_base) return kUnitSlots;
+    return std::min((masked - unit_base) / unit_size, kUnitSlots);
 }
 
 template <typename Call>
@@ -130,9 +129,8 @@ bool Runtime::call_chained(AllegrexContext& context, GuestMemoryView* view) {
     if (chain_depth >= max_chain_depth) return false;
     const std::uint32_t masked = context.pc & kAddressMask;
 
-    if (units_enabled && unit_size != 0 && masked >= unit_base) {
-        const std::uint32_t unit = (masked - unit_base) / unit_size;
-        if (unit < kUnitSlots && unit_entries[unit] != nullptr) {
+    if (const std::uint32_t unit = unit_of(masked); units_enabled && unit < kUnitSlots) {
+        if (unit_entries[unit] != nullptr) {
             UnitBody body = unit_bodies[unit];
             RecompiledFunction entry = unit_entries[unit];
             if (view != nullptr && !unit_overridden[unit] && body != nullptr) {

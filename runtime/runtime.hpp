@@ -87,9 +87,25 @@ public:
     void register_function(std::uint32_t pc, RecompiledFunction function, std::string name);
     void register_unit(std::uint32_t unit, std::uint32_t address, std::uint32_t size, RecompiledFunction entry,
                        UnitBody body);
-    RecompiledFunction find_function(std::uint32_t pc) const;
+    RecompiledFunction find_function(std::uint32_t pc) const {
+        const std::uint32_t offset = (pc & kAddressMask) - code_base_;
+        if (offset % 4 == 0 && offset / 4 < all_by_pc_.size()) return all_by_pc_[offset / 4];
+        return find_registered(pc);
+    }
     const FunctionEntry* function_entry(std::uint32_t pc) const;
-    RecompiledFunction unit_entry_for(std::uint32_t pc) const;
+    // The entry function of the unit covering pc, or null: one subtraction,
+    // one comparison and a shift for units of a power-of-two size.
+    RecompiledFunction unit_entry_for(std::uint32_t pc) const {
+        const std::uint32_t unit = unit_of(pc);
+        return unit < kUnitSlots && units_enabled ? unit_entries[unit] : nullptr;
+    }
+    // The unit slot covering pc, or kUnitSlots when no slot does.
+    std::uint32_t unit_of(std::uint32_t pc) const {
+        const std::uint32_t offset = (pc & kAddressMask) - unit_base;  // wraps for a pc below the base
+        if (offset < unit_span_) [[likely]]
+            return offset >> unit_shift_;
+        return unit_of_uneven(pc);
+    }
     bool has_function(std::uint32_t pc) const { return find_function(pc) != nullptr; }
     // The registry name of pc, or "unknown".
     std::string function_name(std::uint32_t pc) const;
@@ -152,6 +168,10 @@ private:
     void call_dispatched(RecompiledFunction f, std::uint32_t pc);
     [[noreturn]] void throw_enriched(const Error& error, std::uint32_t dispatch_pc) const;
     void grow_dense_tables(std::uint32_t masked_pc);
+    // find_function for a pc outside the dense tables: by its exact value.
+    RecompiledFunction find_registered(std::uint32_t pc) const;
+    // unit_of for units whose size is no power of two (and for pcs no slot covers).
+    std::uint32_t unit_of_uneven(std::uint32_t pc) const;
     // Runs a chained target and settles the depth, counters and the result.
     template <typename Call>
     bool run_chained(AllegrexContext& ctx, Call&& call);
@@ -161,6 +181,11 @@ private:
     std::vector<RecompiledFunction> all_by_pc_;
     std::vector<RecompiledFunction> chainable_by_pc_;
     std::uint32_t code_base_ = 0;
+    // Bytes the unit table covers from unit_base when the unit size is a
+    // power of two (0 otherwise, and while the table is empty or off), and
+    // that power.
+    std::uint64_t unit_span_ = 0;
+    std::uint32_t unit_shift_ = 0;
 
     std::unordered_map<std::string, NidHandlers, StringHash, std::equal_to<>> hle_registry_;
     std::vector<HleHandler*> import_slots_;
