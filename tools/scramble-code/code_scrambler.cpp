@@ -13,7 +13,8 @@ namespace {
 using Random = std::mt19937;
 
 std::uint32_t bits(Random& random, unsigned count) {
-    return count >= 32 ? static_cast<std::uint32_t>(random()) : static_cast<std::uint32_t>(random()) & ((1u << count) - 1);
+    return count >= 32 ? static_cast<std::uint32_t>(random())
+                       : static_cast<std::uint32_t>(random()) & ((1u << count) - 1);
 }
 
 template <std::size_t N>
@@ -36,17 +37,17 @@ std::uint32_t transfer(Random& random) {
         case 0: return primary(0x02 + random() % 2) | bits(random, 26);  // J, JAL
         case 1: return primary(one_of(random, kBranchOps)) | bits(random, 10) << 16 | offset;
         case 2: return primary(0x01) | bits(random, 5) << 21 | one_of(random, kRegimmBranches) << 16 | offset;
-        case 3: return bits(random, 5) << 21 | 0x08;                            // jr
+        case 3: return bits(random, 5) << 21 | 0x08;                          // jr
         case 4: return bits(random, 5) << 21 | bits(random, 5) << 11 | 0x09;  // jalr
-        default:  // bc1f/bc1t(l), bvf/bvt(l)
+        default:                                                              // bc1f/bc1t(l), bvf/bvt(l)
             return primary(random() % 2 == 0 ? 0x11 : 0x12) | 0x08 << 21 | bits(random, 5) << 16 | offset;
     }
 }
 
 // A word of the vector unit's opcodes, every other field at random.
 std::uint32_t vfpu(Random& random) {
-    constexpr std::uint32_t kOps[] = {0x12, 0x18, 0x19, 0x1B, 0x32, 0x34, 0x35, 0x36,
-                                      0x37, 0x3A, 0x3C, 0x3D, 0x3E, 0x3F};
+    constexpr std::uint32_t kOps[] = {0x12, 0x18, 0x19, 0x1B, 0x32, 0x34, 0x35,
+                                      0x36, 0x37, 0x3A, 0x3C, 0x3D, 0x3E, 0x3F};
     return primary(one_of(random, kOps)) | bits(random, 26);
 }
 
@@ -69,12 +70,12 @@ std::uint32_t special(Random& random) {
 std::uint32_t integer(Random& random) {
     const std::uint32_t rs = 2 + random() % 6, rt = 2 + random() % 6, rd = 2 + random() % 6;
     switch (random() % 7) {
-        case 0: return primary(0x09) | rs << 21 | rt << 16 | bits(random, 16);  // addiu
-        case 1: return rs << 21 | rt << 16 | rd << 11 | (0x21 + random() % 2 * 2);  // addu, subu
-        case 2: return rt << 16 | rd << 11 | bits(random, 5) << 6;  // sll
+        case 0: return primary(0x09) | rs << 21 | rt << 16 | bits(random, 16);                  // addiu
+        case 1: return rs << 21 | rt << 16 | rd << 11 | (0x21 + random() % 2 * 2);              // addu, subu
+        case 2: return rt << 16 | rd << 11 | bits(random, 5) << 6;                              // sll
         case 3: return primary(0x20 + random() % 16) | rs << 21 | rt << 16 | bits(random, 16);  // loads and stores
-        case 4: return primary(0x0F) | rt << 16 | bits(random, 16);  // lui
-        case 5: return rs << 21 | rt << 16 | (0x18 + random() % 4);  // mult, multu, div, divu
+        case 4: return primary(0x0F) | rt << 16 | bits(random, 16);                             // lui
+        case 5: return rs << 21 | rt << 16 | (0x18 + random() % 4);               // mult, multu, div, divu
         default: return rs << 21 | rt << 16 | rd << 11 | (0x20 + random() % 16);  // add, sub, and, or, slt ...
     }
 }
