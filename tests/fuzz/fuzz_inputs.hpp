@@ -52,7 +52,7 @@ inline void put32(Bytes& out, std::uint32_t value) {
 
 // ---- ge_display_list_fuzzer ----
 // The input is copied into guest memory at kGeListAddress and run from there
-// as a display list; the words after it end the list. Vertex, index,
+// as a display list; every word around it is END. Vertex, index,
 // texture and patch addresses of a seed point into the input itself
 // (BASE 0x08, then the low 24 bits of an address in it).
 inline constexpr std::uint32_t kGeListAddress = 0x08A00000;

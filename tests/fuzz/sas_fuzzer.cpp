@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <vector>
 
 #include "media/sas/sas_core.hpp"
 #include "media/sas/sas_library.hpp"
@@ -75,13 +76,16 @@ quennivar::AllegrexContext context_of(const SasCallInput& call, std::uint32_t va
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    quennivar::Runtime runtime(0x2000000);
+    // One guest memory for every input (fresh memory costs more than most
+    // inputs); what a run wrote is cleared after it.
+    static quennivar::Runtime runtime(0x2000000);
     kelvra2::sas::SasCore core;
     kelvra2::sas::register_sas(core, runtime);
 
     InputReader in({data, size});
     const std::span<const std::uint8_t> vag = in.take(in.u16());
     runtime.memory.copy_in(kSasVagAddress, vag);
+    std::vector<std::uint32_t> outputs = {kSasOutputAddress};
     std::size_t mixes = 0;
     for (std::size_t calls = 0; calls < kSasMaxCalls && !in.done(); ++calls) {
         const SasCallInput call = read_sas_call(in);
@@ -91,6 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::uint32_t grain_end = kSasOutputAddress + core.grain * 4;
         runtime.memory.write32_checked(grain_end, kCanary);
         quennivar::AllegrexContext ctx = context_of(call, static_cast<std::uint32_t>(vag.size()));
+        if (mixing) outputs.push_back(quennivar::arg(ctx, 1));
         try {
             runtime.call_import(call.call, kLibrary, kNids[call.call], ctx);
         } catch (const quennivar::Error&) {
@@ -98,6 +103,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (mixing && core.grain * 4 <= kMaxGrainBytes && runtime.memory.read32_checked(grain_end) != kCanary) {
             std::abort();
         }
+    }
+    runtime.memory.zero(kSasVagAddress, vag.size());
+    for (const std::uint32_t output : outputs) {
+        if (runtime.memory.valid_range(output, kMaxGrainBytes + 4)) runtime.memory.zero(output, kMaxGrainBytes + 4);
     }
     return 0;
 }

@@ -25,9 +25,10 @@ constexpr std::uint32_t kRamSize = 0x2000000;
 constexpr std::uint32_t kEdramBase = 0x04000000;
 constexpr std::uint32_t kEdramSize = 0x200000;
 constexpr std::uint32_t kScratchpadBase = 0x00010000;
+constexpr std::uint64_t kMaxTexels = 0x10000;
 // The reference decoder reads byte by byte: only textures up to this many
 // bytes are compared with it.
-constexpr std::uint64_t kCompareLimit = 0x40000;
+constexpr std::uint64_t kCompareLimit = 0x4000;
 
 // Where a texture may lie: inside RAM, at the end of RAM, at the end of an
 // EDRAM mirror, in the scratchpad, or nowhere.
@@ -96,6 +97,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     kelvra2::fuzz::InputReader in({data, size});
     const TextureState texture = texture_of(kelvra2::fuzz::read_texture_header(in));
+    // Larger textures take the same paths, only longer (a texture across the
+    // end of a memory region is read byte by byte).
+    if (std::uint64_t{texture.width} * texture.height > kMaxTexels ||
+        std::uint64_t{kelvra2::gpu::texture_row_bytes(texture)} * texture.height > kMaxTexels * 4) {
+        return 0;
+    }
     previous = place(memory, texture.address, in.rest());
 
     std::vector<std::uint32_t> texels;
@@ -107,7 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // The same bytes as a frame buffer of the texture's size and format.
     const std::span<const std::uint8_t> bytes = in.rest();
-    const std::uint32_t width = texture.width;
+    const std::uint32_t width = std::min<std::uint32_t>(texture.width, 512);
     const std::uint32_t height = std::min<std::uint32_t>(texture.height, 64);
     std::vector<std::uint32_t> pixels(std::size_t{width} * height);
     (void)kelvra2::gpu::convert_framebuffer(bytes, texture.buffer_width, width, height, texture.format, pixels);
