@@ -63,12 +63,6 @@ volatile double observed_sum = 0;
 // of its input ends at once instead of running through megabytes of zero
 // words (NOP), and data read from there is as arbitrary as any.
 constexpr std::uint32_t kEndWord = ge_commands::end();
-constexpr std::uint32_t kRamBase = 0x08000000;
-constexpr std::uint32_t kRamSize = 0x2000000;
-constexpr std::uint32_t kEdramBase = 0x04000000;
-constexpr std::uint32_t kEdramSize = 0x200000;
-constexpr std::uint32_t kScratchpadBase = 0x00010000;
-constexpr std::uint32_t kScratchpadSize = 0x4000;
 
 void fill_with_end(quennivar::GuestMemory& memory, std::uint32_t address, std::uint64_t length) {
     if (length == 0 || !memory.valid_range(address, length)) return;
@@ -79,7 +73,8 @@ void fill_with_end(quennivar::GuestMemory& memory, std::uint32_t address, std::u
 }
 
 void fill_all_with_end(quennivar::GuestMemory& memory) {
-    for (const auto& [base, size] : {std::pair{kRamBase, kRamSize}, std::pair{kEdramBase, kEdramSize},
+    using namespace quennivar;
+    for (const auto& [base, size] : {std::pair{kRamBase, kRamSize32}, std::pair{kEdramBase, kEdramSize},
                                      std::pair{kScratchpadBase, kScratchpadSize}}) {
         fill_with_end(memory, base, size);
     }

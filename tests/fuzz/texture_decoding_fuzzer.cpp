@@ -20,11 +20,11 @@ namespace {
 
 using kelvra2::gpu::TextureState;
 
-constexpr std::uint32_t kRamBase = 0x08000000;
-constexpr std::uint32_t kRamSize = 0x2000000;
-constexpr std::uint32_t kEdramBase = 0x04000000;
-constexpr std::uint32_t kEdramSize = 0x200000;
-constexpr std::uint32_t kScratchpadBase = 0x00010000;
+using quennivar::kEdramBase;
+using quennivar::kEdramSize;
+using quennivar::kRamBase;
+using quennivar::kRamSize32;
+using quennivar::kScratchpadBase;
 constexpr std::uint64_t kMaxTexels = 0x10000;
 // The reference decoder reads byte by byte: only textures up to this many
 // bytes are compared with it.
@@ -34,7 +34,7 @@ constexpr std::uint64_t kCompareLimit = 0x4000;
 // EDRAM mirror, in the scratchpad, or nowhere.
 constexpr std::array<std::uint32_t, 6> kTextureRegions = {
     kRamBase + 0x01000000,
-    kRamBase + kRamSize - 0x10000,
+    kRamBase + kRamSize32 - 0x10000,
     kEdramBase + kEdramSize - 0x10000,
     kEdramBase + 0x00600000 - 0x10000,
     kScratchpadBase,
@@ -42,7 +42,7 @@ constexpr std::array<std::uint32_t, 6> kTextureRegions = {
 };
 
 quennivar::GuestMemory& guest_memory() {
-    static quennivar::GuestMemory memory(kRamSize);
+    static quennivar::GuestMemory memory(kRamSize32);
     return memory;
 }
 

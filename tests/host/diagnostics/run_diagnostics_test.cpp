@@ -66,6 +66,19 @@ protected:
                               switches, [this] { return host_ns_; });
     }
 
+    // One frame of the hook: 16,683 us of guest time, two draws, 4 ms of
+    // work and 250 us of presentation.
+    void frame(RunDiagnostics& diagnostics, std::uint64_t number) {
+        guest_us_ += 16683;
+        draws_ += 2;
+        totals_.draw_ns += 3000;
+        totals_.flush_ns += 1000;
+        const std::uint64_t start = host_ns_ + 4'000'000;
+        diagnostics.statistics_row(number, start, start + 250'000);
+        host_ns_ = start + 300'000;
+        diagnostics.frame_end(host_ns_);
+    }
+
     test::TempFolder folder_;
     ctrl::Controller controller_;
     std::uint64_t guest_us_ = 1'000'000;
@@ -80,16 +93,7 @@ TEST_F(Diagnostics, StatisticsRowsFollowTheFrameHook) {
     const fs::path csv = folder_.path() / "frames.csv";
     RunDiagnostics diagnostics = make({.frame_csv = csv});
     ASSERT_TRUE(diagnostics.timed());
-    for (std::uint64_t frame = 1; frame <= 2; ++frame) {
-        guest_us_ += 16683;
-        draws_ += 2;
-        totals_.draw_ns += 3000;
-        totals_.flush_ns += 1000;
-        const std::uint64_t start = host_ns_ + 4'000'000;
-        diagnostics.statistics_row(frame, start, start + 250'000);
-        host_ns_ = start + 300'000;
-        diagnostics.frame_end(host_ns_);
-    }
+    for (std::uint64_t number = 1; number <= 2; ++number) frame(diagnostics, number);
     EXPECT_EQ(text_of(csv),
               "frame,guest_us,guest_delta_us,work_us,renderer_draw_us,renderer_flush_us,present_us,draws\n"
               "1,1016683,16683,4000,3,1,250,2\n"
@@ -118,20 +122,13 @@ TEST_F(Diagnostics, AStatisticsRowThatCannotBeWrittenEndsTheRun) {
         const rlimit limit{fits.size() + 10, fits.size() + 10};
         ::setrlimit(RLIMIT_FSIZE, &limit);
         RunDiagnostics diagnostics = make({.frame_csv = csv});
-        for (std::uint64_t frame = 1; frame <= 2; ++frame) {
-            guest_us_ += 16683;
-            draws_ += 2;
-            totals_.draw_ns += 3000;
-            totals_.flush_ns += 1000;
-            const std::uint64_t start = host_ns_ + 4'000'000;
+        for (std::uint64_t number = 1; number <= 2; ++number) {
             try {
-                diagnostics.statistics_row(frame, start, start + 250'000);
+                frame(diagnostics, number);
             } catch (const quennivar::Error& error) {
-                std::fprintf(stderr, "frame %llu: %s\n", static_cast<unsigned long long>(frame), error.what());
+                std::fprintf(stderr, "frame %llu: %s\n", static_cast<unsigned long long>(number), error.what());
                 std::exit(3);
             }
-            host_ns_ = start + 300'000;
-            diagnostics.frame_end(host_ns_);
         }
         std::exit(0);
     };

@@ -18,6 +18,7 @@
 #include "platform/system/files.hpp"
 #include "platform/system/posix_io.hpp"
 #include "platform/system/unique_name.hpp"
+#include "tests/platform/system/file_texts.hpp"
 #include "tests/support/temp_folder.hpp"
 
 namespace kelvra2::platform {
@@ -25,13 +26,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<std::uint8_t> bytes_of(const std::string& text) { return {text.begin(), text.end()}; }
-
-std::string text_of(const fs::path& path) {
-    std::vector<std::uint8_t> bytes;
-    if (read_file(path, bytes)) return "<unreadable>";
-    return {bytes.begin(), bytes.end()};
-}
+using test::bytes_of;
+using test::text_of;
 
 std::vector<std::string> names_in(const fs::path& folder) {
     std::vector<std::string> names;
