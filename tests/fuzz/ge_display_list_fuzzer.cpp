@@ -12,6 +12,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -33,6 +35,9 @@ using kelvra2::gpu::DrawCall;
 constexpr std::uint64_t kVertexBudget = 1 << 20;
 
 struct VertexBudgetSpent {};
+
+// What the GE says of a list that spent its command budget.
+constexpr std::string_view kLoopingList = "the list probably loops";
 
 // Takes every draw as the renderer would, reading each vertex, so that a
 // draw that claims more vertices than it holds shows.
@@ -117,13 +122,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             harness.runtime().request_stop("GE block transfer outside guest memory");
         }
     });
+    bool looped = false;
     try {
         ge.enqueue_list(kelvra2::fuzz::kGeListAddress, 0, -1, 0, false);
+        looped = harness.runtime().stop_message().find(kLoopingList) != std::string::npos;
     } catch (const quennivar::Error&) {
     } catch (const VertexBudgetSpent&) {
+        looped = true;
     }
     observed_sum = sink.sum;
     restore_transfer_targets(memory, transfers);
     fill_with_end(memory, kelvra2::fuzz::kGeListAddress, size);
-    return 0;
+    // A list that loops runs for up to a second; kept in the corpus, its
+    // variants would take most of the time.
+    return looped ? -1 : 0;
 }

@@ -90,6 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t calls = 0; calls < kSasMaxCalls && !in.done(); ++calls) {
         const SasCallInput call = read_sas_call(in);
         const bool mixing = call.call == kSasMix || call.call == kSasMixAdding;
+        const bool into_output = mixing && (call.voice & 0x80) == 0;
         if (mixing && ++mixes > kSasMaxMixes) break;
         // A mix writes its grain and nothing past it.
         const std::uint32_t grain_end = kSasOutputAddress + core.grain * 4;
@@ -100,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             runtime.call_import(call.call, kLibrary, kNids[call.call], ctx);
         } catch (const quennivar::Error&) {
         }
-        if (mixing && core.grain * 4 <= kMaxGrainBytes && runtime.memory.read32_checked(grain_end) != kCanary) {
+        if (into_output && core.grain * 4 <= kMaxGrainBytes && runtime.memory.read32_checked(grain_end) != kCanary) {
             std::abort();
         }
     }
