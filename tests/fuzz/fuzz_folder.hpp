@@ -12,21 +12,33 @@
 
 namespace kelvra2::fuzz {
 
-inline const std::filesystem::path& fuzz_folder() {
-    static const std::filesystem::path folder = [] {
+class FuzzFolder {
+public:
+    FuzzFolder() {
         std::error_code error;
         const std::filesystem::path base = std::filesystem::is_directory("/dev/shm")
                                                ? std::filesystem::path("/dev/shm")
                                                : std::filesystem::temp_directory_path(error);
         std::string pattern = (base / "kelvra2-fuzz-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-        std::atexit([] {
-            std::error_code ignored;
-            std::filesystem::remove_all(fuzz_folder(), ignored);
-        });
-        return std::filesystem::path(pattern);
-    }();
-    return folder;
+        path_ = pattern;
+    }
+    ~FuzzFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    FuzzFolder(const FuzzFolder&) = delete;
+    FuzzFolder& operator=(const FuzzFolder&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+inline const std::filesystem::path& fuzz_folder() {
+    static const FuzzFolder folder;
+    return folder.path();
 }
 
 }  // namespace kelvra2::fuzz
