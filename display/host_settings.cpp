@@ -309,8 +309,14 @@ bool save_settings(const std::filesystem::path& path, HostSettings& settings, st
     }
     const std::string text = format_settings(settings);
     platform::ReplaceStep step = platform::ReplaceStep::write;
-    const std::error_code failure = platform::replace_file_atomically(
+    // A settings.ini that links into the user's own folder of settings keeps
+    // linking there.
+    const std::error_code failure = platform::write_named_file(
         path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), &step);
+    if (failure == platform::FileError::not_writable) {
+        error = "Cannot replace settings file: " + path.string() + ": " + failure.message();
+        return false;
+    }
     if (failure) {
         error = step == platform::ReplaceStep::write ? "Cannot write settings file"
                                                      : "Cannot replace settings file: " + failure.message();

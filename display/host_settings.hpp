@@ -122,8 +122,11 @@ inline constexpr std::uint64_t kMaxSettingsFileSize = 0x10000;
 HostSettings load_settings(const std::filesystem::path& path);
 HostSettings load_settings(const std::filesystem::path& path, std::ostream& warnings);
 
-// Sanitises settings in place and writes them, creating missing folders. On
-// failure returns false with the reason in error; the old file is untouched.
+// Sanitises settings in place and writes them, creating missing folders.
+// The file is replaced whole; a link to it keeps the link and replaces the
+// file it leads to, and temporary files that earlier saves left behind when
+// their process died are removed (platform::write_named_file). On failure
+// returns false with the reason in error; the old file is untouched.
 bool save_settings(const std::filesystem::path& path, HostSettings& settings, std::string& error);
 
 // "native", "16:9", "stretch", "21:9", "4:3", "16:10" or "32:9"; "native" for

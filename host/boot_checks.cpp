@@ -1,8 +1,11 @@
 #include "host/boot_checks.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <span>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "platform/system/files.hpp"
 #include "runtime/error.hpp"
@@ -11,6 +14,29 @@
 namespace kelvra2::host {
 
 using quennivar::Error;
+
+namespace {
+
+// The chunk in which the prepared copy is read for its digest.
+constexpr std::size_t kDigestChunk = 0x10000;
+
+// The digest of the whole file, read a chunk at a time so that its size never
+// sizes an allocation; nothing when a read fails or ends early (a short read
+// must never pass for the digest of the whole file).
+std::optional<std::string> file_digest(const platform::RegularFile& file) {
+    quennivar::Sha256 digest;
+    std::vector<std::uint8_t> chunk(kDigestChunk);
+    for (std::uint64_t offset = 0; offset < file.size();) {
+        const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), file.size() - offset));
+        std::size_t got = 0;
+        if (file.read_at(offset, std::span(chunk).first(wanted), got) || got != wanted) return std::nullopt;
+        digest.update(std::span(chunk).first(got));
+        offset += got;
+    }
+    return digest.finish_hex();
+}
+
+}  // namespace
 
 std::vector<std::uint8_t> read_disc_executable(io::IsoImage& disc, const BootConstants& build) {
     const std::optional<io::IsoImage::Entry> identity = disc.lookup(kDiscIdentityPath);
@@ -53,7 +79,7 @@ std::optional<std::string_view> check_prepared_copy(const std::filesystem::path&
     // be no known executable: it is never read.
     if (file.size() > kExecutableLimit) throw differs();
 
-    const std::optional<std::string> hex = quennivar::sha256_open_file(file);
+    const std::optional<std::string> hex = file_digest(file);
     if (!hex) throw Error("Cannot open file for SHA-256: " + path.string());
     if (!build.supported_digest.empty() && *hex == build.supported_digest) return std::nullopt;
     if (!build.other_region_digest.empty() && *hex == build.other_region_digest) return kPreparedCopyOtherRegionLine;

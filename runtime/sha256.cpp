@@ -3,11 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <vector>
 
-#include "platform/system/files.hpp"
 #include "runtime/bytes.hpp"
-#include "runtime/error.hpp"
 
 namespace quennivar {
 namespace {
@@ -102,29 +99,6 @@ std::string sha256_hex(std::span<const std::uint8_t> bytes) {
     Sha256 digest;
     digest.update(bytes);
     return digest.finish_hex();
-}
-
-std::optional<std::string> sha256_open_file(const kelvra2::platform::RegularFile& file) {
-    Sha256 digest;
-    std::vector<std::uint8_t> chunk(kSha256FileChunk);
-    for (std::uint64_t offset = 0; offset < file.size();) {
-        const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), file.size() - offset));
-        std::size_t got = 0;
-        if (file.read_at(offset, std::span(chunk).first(wanted), got) || got != wanted) return std::nullopt;
-        digest.update(std::span(chunk).first(got));
-        offset += got;
-    }
-    return digest.finish_hex();
-}
-
-std::string sha256_file(const std::filesystem::path& path) {
-    // A read that fails part-way is reported like a failed open: a short read
-    // must never pass for the digest of the whole file.
-    kelvra2::platform::RegularFile file;
-    std::optional<std::string> digest;
-    if (!kelvra2::platform::RegularFile::open(path, file)) digest = sha256_open_file(file);
-    if (!digest) throw Error("Cannot open file for SHA-256: " + path.string());
-    return *digest;
 }
 
 }  // namespace quennivar

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "graphics/renderer/pixel_formats.hpp"
 #include "graphics/renderer/texture_decoding.hpp"
@@ -54,7 +55,11 @@ void write_bmp(const std::filesystem::path& path, std::uint32_t width, std::uint
     const auto header = bmp_header(width, height);
     std::vector<std::uint8_t> file(header.begin(), header.end());
     file.insert(file.end(), bgra_rows.begin(), bgra_rows.end());
-    if (platform::replace_file_atomically(path, file)) throw quennivar::Error(failure_text);
+    const std::error_code error = platform::write_named_file(path, file);
+    if (error == platform::FileError::not_writable) {
+        throw quennivar::Error(std::string(failure_text) + ": " + path.string() + ": " + error.message());
+    }
+    if (error) throw quennivar::Error(failure_text);
 }
 
 void FrameImage::AlignedFree::operator()(std::uint32_t* pixels) const { std::free(pixels); }

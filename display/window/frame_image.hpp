@@ -37,8 +37,12 @@ std::uint32_t widen_pixel(std::uint32_t pixel, std::uint32_t format);
 // stored from the top row down.
 std::array<std::uint8_t, kBmpHeaderSize> bmp_header(std::uint32_t width, std::uint32_t height);
 
-// Writes a BMP file whole or not at all (a reader never sees half of one).
-// Throws quennivar::Error with failure_text when it cannot be written.
+// Writes a BMP file whole or not at all (a reader never sees half of one),
+// leaving what the path names what it was (platform::write_named_file): a
+// FIFO or a device such as /dev/stdout gets the file written into it, a
+// link to a file keeps leading to the new file. Throws quennivar::Error
+// with failure_text when it cannot be written, followed by ": ", the path
+// and the reason when the path names nothing a file can be written to.
 void write_bmp(const std::filesystem::path& path, std::uint32_t width, std::uint32_t height,
                std::span<const std::uint8_t> bgra_rows, const char* failure_text);
 

@@ -46,18 +46,19 @@ RunDiagnostics::RunDiagnostics(RunCounters counters, LiveInput::Parts live_parts
           return std::move(live_parts);
       }()) {
     if (switches.frame_csv) {
-        csv_.open(*switches.frame_csv, std::ios::binary | std::ios::trunc);
-        if (!csv_) throw quennivar::Error("Cannot open KELVRA2_FRAME_CSV");
-        csv_ << kFrameCsvHeader << '\n' << std::flush;
+        if (platform::OutputFile::create(*switches.frame_csv, csv_))
+            throw quennivar::Error("Cannot open KELVRA2_FRAME_CSV");
+        write_csv(std::string(kFrameCsvHeader) + '\n');
     }
     last_ = FrameSample{counters_.guest_time(), host_now_ns(), counters_.renderer_totals(), counters_.draw_count()};
 }
 
 void RunDiagnostics::statistics_row(std::uint64_t frame, std::uint64_t start_ns, std::uint64_t end_ns) {
     const FrameSample current{counters_.guest_time(), start_ns, counters_.renderer_totals(), counters_.draw_count()};
-    // Flushed row by row, so that a tool can follow the run.
-    write_statistics_row(csv_, frame, last_, current, end_ns);
-    csv_.flush();
+    // Written row by row, so that a tool can follow the run.
+    std::ostringstream row;
+    write_statistics_row(row, frame, last_, current, end_ns);
+    write_csv(row.str());
     const std::uint64_t previous_host_ns = last_.host_ns;
     last_ = current;
     last_.host_ns = previous_host_ns;  // advanced when the hook is done with the frame
@@ -80,7 +81,18 @@ void RunDiagnostics::write_state(const std::filesystem::path& path, std::uint64_
     const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
     // A reader polling the file sees the old line or the new one, never a
     // part of either.
-    (void)platform::replace_file_atomically(path, bytes, nullptr, platform::Durability::rename_only);
+    if (const std::error_code error =
+            platform::write_named_file(path, bytes, nullptr, platform::Durability::rename_only)) {
+        throw quennivar::Error("Cannot write KELVRA2_STATE_JSON: " + error.message());
+    }
+}
+
+void RunDiagnostics::write_csv(std::string_view text) {
+    // Rows lost without a word would leave a statistics file that looks
+    // whole: the first one that cannot be written ends the run.
+    if (const std::error_code error = csv_.write(text)) {
+        throw quennivar::Error("Cannot write KELVRA2_FRAME_CSV: " + error.message());
+    }
 }
 
 }  // namespace kelvra2::host

@@ -9,15 +9,16 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 
 #include "graphics/renderer/native_renderer.hpp"
 #include "host/diagnostics/live_input.hpp"
 #include "host/hooks/frame_hook.hpp"
+#include "platform/system/files.hpp"
 
 namespace kelvra2::host {
 
@@ -56,26 +57,34 @@ struct DiagnosticsSwitches {
 class RunDiagnostics final : public FrameDiagnostics {
 public:
     // Opens the statistics file and writes its header; throws
-    // quennivar::Error "Cannot open KELVRA2_FRAME_CSV". The counters are
-    // taken as they stand at set-up, host time from host_now_ns.
+    // quennivar::Error "Cannot open KELVRA2_FRAME_CSV", or "Cannot write
+    // KELVRA2_FRAME_CSV: " and the reason. The counters are taken as they
+    // stand at set-up, host time from host_now_ns.
     RunDiagnostics(RunCounters counters, LiveInput::Parts live_parts, const DiagnosticsSwitches& switches,
                    std::function<std::uint64_t()> host_now_ns);
     RunDiagnostics(const RunDiagnostics&) = delete;
     RunDiagnostics& operator=(const RunDiagnostics&) = delete;
 
     bool timed() const override { return csv_.is_open(); }
+    // The first row that cannot be written (a full disk, a reader gone) ends
+    // the run: throws quennivar::Error "Cannot write KELVRA2_FRAME_CSV: " and
+    // the reason.
     void statistics_row(std::uint64_t frame, std::uint64_t start_ns, std::uint64_t end_ns) override;
     bool live_input(std::uint64_t frame) override;
     void state_file(std::uint64_t frame, bool paused) override;
     void frame_end(std::uint64_t now_ns) override { last_.host_ns = now_ns; }
 
-    // Replaces the state file; a failure leaves it as it was, silently.
+    // Replaces the state file (platform::write_named_file); throws
+    // quennivar::Error "Cannot write KELVRA2_STATE_JSON: " and the reason
+    // when it cannot, leaving the file as it was.
     void write_state(const std::filesystem::path& path, std::uint64_t frame) const;
     const LiveInput& live() const { return live_; }
 
 private:
+    void write_csv(std::string_view text);
+
     RunCounters counters_;
-    std::ofstream csv_;
+    platform::OutputFile csv_;
     FrameSample last_;
     LiveInput live_;
     std::uint64_t frame_ = 0;  // of the hook call in progress

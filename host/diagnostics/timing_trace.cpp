@@ -1,8 +1,10 @@
 #include "host/diagnostics/timing_trace.hpp"
 
 #include <cstdlib>
-#include <fstream>
+#include <span>
+#include <sstream>
 
+#include "platform/system/files.hpp"
 #include "runtime/error.hpp"
 
 namespace kelvra2::host {
@@ -54,8 +56,13 @@ void TimingTrace::write_json(std::ostream& out, std::uint32_t engine_rate_hz) co
 }
 
 void TimingTrace::write_file(const std::filesystem::path& path, std::uint32_t engine_rate_hz) const {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (out) write_json(out, engine_rate_hz);
+    std::ostringstream out;
+    write_json(out, engine_rate_hz);
+    const std::string text = out.str();
+    if (const std::error_code error = platform::write_named_file(
+            path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()))) {
+        throw quennivar::Error("Cannot write KELVRA2_TIMING_TRACE: " + error.message());
+    }
 }
 
 std::optional<std::filesystem::path> timing_trace_path() {

@@ -29,7 +29,9 @@ public:
     // {"native_vblank_hz":59.94005994,"active_display_hz":..,"calls":[..]}
     // and a line feed; calls ordered by kind, then return address.
     void write_json(std::ostream& out, std::uint32_t engine_rate_hz) const;
-    // Writes the file; a failure leaves the output missing, silently.
+    // Writes the file whole (platform::write_named_file); throws
+    // quennivar::Error "Cannot write KELVRA2_TIMING_TRACE: " and the reason
+    // when it cannot.
     void write_file(const std::filesystem::path& path, std::uint32_t engine_rate_hz) const;
 
     const std::map<std::pair<std::string, std::uint32_t>, std::uint64_t>& calls() const { return calls_; }

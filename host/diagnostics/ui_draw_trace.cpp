@@ -7,6 +7,7 @@
 
 #include "host/hooks/frame_hook.hpp"
 #include "platform/system/files.hpp"
+#include "runtime/error.hpp"
 
 namespace kelvra2::host {
 namespace {
@@ -99,7 +100,9 @@ UiDrawTrace::UiDrawTrace(const UiTraceSwitches& switches, std::function<std::uin
     } else if (switches.start) {
         start_us_ = leading_frame_count(*switches.start);
     }
-    if (switches.trace) out_.open(*switches.trace, std::ios::binary | std::ios::trunc);
+    if (switches.trace && platform::OutputFile::create(*switches.trace, out_)) {
+        throw quennivar::Error("Cannot open KELVRA2_TRACE_UI");
+    }
 }
 
 void UiDrawTrace::reread_start_file(std::uint64_t now) {
@@ -123,8 +126,13 @@ void UiDrawTrace::on_draw(const gpu::DrawCall& draw) {
     const std::uint64_t now = guest_time_();
     if (!start_file_.empty()) reread_start_file(now);
     if (draw.vertices.empty() || now < start_us_ || now - start_us_ >= kUiTraceWindowUs) return;
-    write_ui_trace_line(out_, now, draw, registers_);
-    out_.flush();
+    std::ostringstream line;
+    write_ui_trace_line(line, now, draw, registers_);
+    // A trace with lines missing would mislead: the first line that cannot
+    // be written ends the run.
+    if (const std::error_code error = out_.write(line.str())) {
+        throw quennivar::Error("Cannot write KELVRA2_TRACE_UI: " + error.message());
+    }
 }
 
 }  // namespace kelvra2::host

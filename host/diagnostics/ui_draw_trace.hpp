@@ -10,7 +10,6 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -18,6 +17,7 @@
 #include <string>
 
 #include "graphics/ge/draw_call.hpp"
+#include "platform/system/files.hpp"
 
 namespace kelvra2::host {
 
@@ -42,13 +42,16 @@ void write_ui_trace_line(std::ostream& out, std::uint64_t time_us, const gpu::Dr
 
 class UiDrawTrace {
 public:
-    // Opens the trace file (truncated); a file that cannot be opened leaves
-    // the trace off. The registers are the GE's, read at each draw.
+    // Opens the trace file (truncated); throws quennivar::Error "Cannot open
+    // KELVRA2_TRACE_UI" when it cannot. The registers are the GE's, read at
+    // each draw.
     UiDrawTrace(const UiTraceSwitches& switches, std::function<std::uint64_t()> guest_time,
                 const GeRegisters& registers);
 
     bool enabled() const { return out_.is_open(); }
-    // The trace step of the draw sink, before the renderer draws.
+    // The trace step of the draw sink, before the renderer draws. Throws
+    // quennivar::Error "Cannot write KELVRA2_TRACE_UI: " and the reason
+    // when a line cannot be written.
     void on_draw(const gpu::DrawCall& draw);
 
     std::uint64_t start_us() const { return start_us_; }
@@ -56,7 +59,7 @@ public:
 private:
     void reread_start_file(std::uint64_t now);
 
-    std::ofstream out_;
+    platform::OutputFile out_;
     std::filesystem::path start_file_;  // empty: the start is fixed
     std::uint64_t start_us_ = kDefaultUiTraceStartUs;
     std::uint64_t read_time_ = kNoUiTraceWindow;

@@ -1,10 +1,13 @@
 #include "platform/glyphs/glyph_source.hpp"
 
+#include <fontconfig/fontconfig.h>
 #include <ft2build.h>
 #include FT_FREETYPE_H
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <string_view>
 
 namespace kelvra2::platform {
 namespace {
@@ -15,6 +18,10 @@ constexpr FT_Pos kOnePixel = 64;
 std::int32_t whole_pixels(FT_Pos value) { return static_cast<std::int32_t>(value / kOnePixel); }
 
 std::int32_t rounded_pixels(FT_Pos value) { return static_cast<std::int32_t>((value + kOnePixel / 2) >> 6); }
+
+// The families fontconfig knows as metric-compatible with Arial: Debian's
+// Liberation Sans among them.
+constexpr std::array<std::string_view, 4> kArialMetricFamilies = {"Arial", "Liberation Sans", "Arimo", "Albany AMT"};
 
 // FreeType's 256 coverage steps to the 65 of a gray-level glyph image.
 std::uint8_t coverage_level(std::uint8_t value) {
@@ -36,11 +43,50 @@ struct GlyphSource::Face {
     }
 };
 
+std::optional<std::filesystem::path> fontconfig_sans_font() {
+    // A configuration of its own, released here: nothing of fontconfig stays
+    // behind in the process.
+    FcConfig* config = FcInitLoadConfigAndFonts();
+    if (config == nullptr) return std::nullopt;
+    FcPattern* pattern = FcPatternCreate();
+    FcPatternAddString(pattern, FC_FAMILY, reinterpret_cast<const FcChar8*>("Arial"));
+    FcPatternAddInteger(pattern, FC_WEIGHT, FC_WEIGHT_REGULAR);
+    FcPatternAddInteger(pattern, FC_SLANT, FC_SLANT_ROMAN);
+    FcPatternAddBool(pattern, FC_SCALABLE, FcTrue);
+    FcConfigSubstitute(config, pattern, FcMatchPattern);
+    FcDefaultSubstitute(pattern);
+    FcResult result = FcResultNoMatch;
+    FcPattern* match = FcFontMatch(config, pattern, &result);
+
+    std::optional<std::filesystem::path> found;
+    FcChar8* family = nullptr;
+    FcChar8* file = nullptr;
+    int index = 0;
+    // Fontconfig always offers some face; only one with Arial's metrics will
+    // do, and only the first face of its file, the one the glyph source opens.
+    if (match != nullptr && FcPatternGetString(match, FC_FAMILY, 0, &family) == FcResultMatch &&
+        FcPatternGetString(match, FC_FILE, 0, &file) == FcResultMatch &&
+        (FcPatternGetInteger(match, FC_INDEX, 0, &index) != FcResultMatch || index == 0)) {
+        const std::string_view name(reinterpret_cast<const char*>(family));
+        if (std::find(kArialMetricFamilies.begin(), kArialMetricFamilies.end(), name) != kArialMetricFamilies.end()) {
+            found = std::filesystem::path(reinterpret_cast<const char*>(file));
+        }
+    }
+    if (match != nullptr) FcPatternDestroy(match);
+    FcPatternDestroy(pattern);
+    FcConfigDestroy(config);
+    return found;
+}
+
 std::span<const std::filesystem::path> default_sans_font_paths() {
-    static const std::array<std::filesystem::path, 2> paths = {
-        "/usr/share/fonts/truetype/liberation/LiberationSans-Regular.ttf",
-        "/usr/share/fonts/truetype/liberation2/LiberationSans-Regular.ttf",
-    };
+    static const std::vector<std::filesystem::path> paths = [] {
+        std::vector<std::filesystem::path> list(kFallbackSansFontPaths.begin(), kFallbackSansFontPaths.end());
+        if (const std::optional<std::filesystem::path> found = fontconfig_sans_font()) {
+            std::erase(list, *found);
+            list.insert(list.begin(), *found);
+        }
+        return list;
+    }();
     return paths;
 }
 

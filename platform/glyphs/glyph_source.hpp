@@ -4,6 +4,7 @@
 // Every image comes as the font library wants it: 65 coverage levels (0 to
 // 64) per pixel, rows padded to a multiple of four bytes, top row first.
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -39,8 +40,19 @@ struct GlyphImage {
 
 inline constexpr std::uint8_t kFullCoverage = 64;
 
-// The regular sans-serif face, metric-compatible with the one the PSP font
-// library is replaced with, where Debian installs it.
+// Where Debian installs the regular sans-serif face, metric-compatible with
+// Arial, that stands in for the PSP's fonts.
+inline const std::array<std::filesystem::path, 2> kFallbackSansFontPaths = {
+    "/usr/share/fonts/truetype/liberation/LiberationSans-Regular.ttf",
+    "/usr/share/fonts/truetype/liberation2/LiberationSans-Regular.ttf",
+};
+
+// The file of the regular face fontconfig finds for Arial when it is one of
+// the faces with Arial's metrics (Liberation Sans on Debian); nothing when
+// fontconfig finds none.
+std::optional<std::filesystem::path> fontconfig_sans_font();
+
+// The face fontconfig finds, then the fixed paths; asked once per process.
 std::span<const std::filesystem::path> default_sans_font_paths();
 
 class GlyphSource {

@@ -56,10 +56,7 @@ std::error_code open_regular(int dir, std::string_view name, Fd& file, struct st
 // Creates an exclusive temporary file beside `name` in dir.
 std::error_code create_temporary(int dir, std::string_view name, std::string& temporary, Fd& file) {
     for (int attempt = 0; attempt < 16; ++attempt) {
-        temporary.assign(1, '.');
-        temporary.append(name);
-        temporary.append(".tmp-");
-        temporary.append(random_name_suffix());
+        temporary = temporary_name(name);
         const int fd = ::openat(dir, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (fd >= 0) {
             file.reset(fd);

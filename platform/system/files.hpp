@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <span>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -21,6 +22,7 @@ namespace kelvra2::platform {
 
 enum class FileError {
     not_regular = 1,  // the path names a directory, FIFO, device or socket
+    not_writable,     // the path names what no file can be written to (see write_named_file)
 };
 const std::error_category& file_error_category();
 std::error_code make_error_code(FileError error);
@@ -97,6 +99,54 @@ enum class ConditionalReplace : std::uint8_t {
 // no temporary file remains.
 std::error_code replace_file_if_unchanged(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
                                           const ContentCheck& unchanged, ConditionalReplace& outcome);
+
+// Writes bytes whole to a path the user named (a capture, the settings
+// file, a diagnostics file), so that what the path names stays what it was:
+// - a missing path or a regular file is replaced as replace_file_atomically
+//   replaces it;
+// - a FIFO or a character device, or a link to one (/dev/stdout into a pipe,
+//   /dev/null), is opened without creating anything and written in place;
+//   opening never waits (a FIFO without a reader fails with ENXIO), and a
+//   reader that goes away fails the write with EPIPE, never with a signal;
+// - a link to a regular file keeps the link: the file it leads to is
+//   replaced, with the temporary file beside that file;
+// - anything else (a folder, a socket, a block device, a link that leads
+//   nowhere) fails with FileError::not_writable and nothing is written.
+// Before a replacement, the temporary files of earlier replacements of the
+// same file whose process has died are removed (remove_stale_temporaries).
+std::error_code write_named_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
+                                 ReplaceStep* failed_step = nullptr, Durability durability = Durability::on_disk);
+
+// Removes the temporary files beside path that replacements of it left
+// behind when their process ended before the rename (killed, or the machine
+// stopped). Files of live processes, this one included, stay: they may be
+// in the middle of a replacement. Returns how many were removed; failures
+// are skipped.
+std::size_t remove_stale_temporaries(const std::filesystem::path& path);
+
+// A file the user named for output that grows while the program runs (a
+// statistics file, a trace): truncated when opened, written in place
+// (links are followed, a FIFO or a device is written as it is), opened
+// without waiting as write_named_file opens one, and written in whole
+// pieces, each write reporting its failure (a full disk, a reader gone).
+class OutputFile {
+public:
+    OutputFile() = default;
+    ~OutputFile();
+    OutputFile(OutputFile&& other) noexcept;
+    OutputFile& operator=(OutputFile&& other) noexcept;
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+
+    static std::error_code create(const std::filesystem::path& path, OutputFile& out);
+
+    bool is_open() const { return fd_ >= 0; }
+    std::error_code write(std::span<const std::uint8_t> bytes);
+    std::error_code write(std::string_view text);
+
+private:
+    int fd_ = -1;
+};
 
 }  // namespace kelvra2::platform
 

@@ -1,15 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include "display/host_settings.hpp"
 #include "tests/support/scoped_env.hpp"
@@ -271,7 +275,8 @@ TEST_F(SettingsFile, AFailedSaveKeepsTheOldFile) {
     const fs::path blocked = folder_ / "blocked.ini";
     fs::create_directories(blocked / "inside");
     EXPECT_FALSE(kelvra2::display::save_settings(blocked, settings, error));
-    EXPECT_EQ(error, "Cannot replace settings file: Is a directory");
+    EXPECT_EQ(error,
+              "Cannot replace settings file: " + blocked.string() + ": not a regular file, FIFO or character device");
 
     // A folder that cannot be made.
     EXPECT_FALSE(kelvra2::display::save_settings(path / "below_a_file.ini", settings, error));
@@ -296,6 +301,69 @@ TEST_F(SettingsFile, AFailedSaveKeepsTheOldFile) {
 
     EXPECT_EQ(read_text(path), "width=1280\n");
     EXPECT_EQ(folder_listing(folder_), (std::vector<std::string>{"blocked.ini", "settings.ini"}));
+}
+
+// The usual dotfiles set-up: settings.ini links into a folder of the user's
+// own; a save replaces the file the link leads to and keeps the link.
+TEST_F(SettingsFile, ASaveThroughALinkKeepsTheLink) {
+    fs::create_directories(folder_ / "dotfiles");
+    fs::create_directories(folder_ / "config");
+    write_text(folder_ / "dotfiles" / "settings.ini", "width=1280\n");
+    const fs::path link = folder_ / "config" / "settings.ini";
+    fs::create_symlink("../dotfiles/settings.ini", link);
+
+    HostSettings settings;
+    settings.volume = 40;
+    std::string error;
+    ASSERT_TRUE(kelvra2::display::save_settings(link, settings, error)) << error;
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(kelvra2::display::load_settings(folder_ / "dotfiles" / "settings.ini").volume, 40u);
+    EXPECT_EQ(folder_listing(folder_ / "dotfiles"), std::vector<std::string>{"settings.ini"});
+    EXPECT_EQ(folder_listing(folder_ / "config"), std::vector<std::string>{"settings.ini"});
+}
+
+// A FIFO or a device takes the file as it is written; it stays what it was.
+TEST_F(SettingsFile, ASaveIntoAFifoWritesInPlace) {
+    const fs::path fifo = folder_ / "settings.ini";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    HostSettings settings;
+    std::string error;
+    ASSERT_TRUE(kelvra2::display::save_settings(fifo, settings, error)) << error;
+    std::string text(std::string_view(kDefaultFile).size() + 1, '\0');
+    const ssize_t got = ::read(reader, text.data(), text.size());
+    ::close(reader);
+    ASSERT_GT(got, 0);
+    text.resize(static_cast<std::size_t>(got));
+    EXPECT_EQ(text, kDefaultFile);
+    EXPECT_TRUE(fs::is_fifo(fifo));
+
+    const fs::path full = folder_ / "full.ini";
+    fs::create_symlink("/dev/full", full);
+    EXPECT_FALSE(kelvra2::display::save_settings(full, settings, error));
+    EXPECT_EQ(error, "Cannot write settings file");
+    EXPECT_TRUE(fs::is_character_file("/dev/full"));
+}
+
+// Saves that were killed before their rename left their temporary files; the
+// next save removes those whose process has died, and never one that a live
+// process may still rename.
+TEST_F(SettingsFile, ASaveRemovesTheTemporaryFilesOfDeadSaves) {
+    const pid_t dead = ::fork();
+    if (dead == 0) ::_exit(0);
+    ::waitpid(dead, nullptr, 0);
+    const std::string stale = ".settings.ini.tmp-" + std::to_string(dead) + "-00000000abcd";
+    const std::string live = ".settings.ini.tmp-" + std::to_string(::getppid()) + "-00000000abcd";
+    write_text(folder_ / stale, "window_mode=bor");
+    write_text(folder_ / live, "window_mode=full");
+
+    HostSettings settings;
+    std::string error;
+    ASSERT_TRUE(kelvra2::display::save_settings(folder_ / "settings.ini", settings, error)) << error;
+    std::vector<std::string> listing = folder_listing(folder_);
+    std::sort(listing.begin(), listing.end());
+    EXPECT_EQ(listing, (std::vector<std::string>{live, "settings.ini"}));
 }
 
 TEST_F(SettingsFile, PathFromTheEnvironment) {

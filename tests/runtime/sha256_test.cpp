@@ -1,12 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-#include <unistd.h>
-#include <filesystem>
-#include <fstream>
+#include <span>
 #include <string>
 
-#include "runtime/error.hpp"
 #include "runtime/sha256.hpp"
 
 namespace {
@@ -35,25 +31,6 @@ TEST(Sha256, Fips180Vectors) {
     for (const Case& c : cases) EXPECT_EQ(quennivar::sha256_hex(bytes_of(c.message)), c.digest) << c.message.size();
 }
 
-TEST(Sha256, FilesAndTheirErrors) {
-    const auto path = std::filesystem::temp_directory_path() / ("sha256_" + std::to_string(::getpid()));
-    {
-        std::ofstream file(path, std::ios::binary);
-        file << "abc";
-    }
-    EXPECT_EQ(quennivar::sha256_file(path), quennivar::sha256_hex(bytes_of("abc")));
-    std::filesystem::remove(path);
-
-    for (const std::string& missing : {path.string(), std::filesystem::temp_directory_path().string()}) {
-        try {
-            quennivar::sha256_file(missing);
-            FAIL() << "no error for " << missing;
-        } catch (const quennivar::Error& e) {
-            EXPECT_EQ(std::string(e.what()), "Cannot open file for SHA-256: " + missing);
-        }
-    }
-}
-
 TEST(Sha256, InputInPartsGivesTheDigestOfTheWhole) {
     std::string message(300, '\0');
     for (std::size_t i = 0; i < message.size(); ++i) message[i] = static_cast<char>(i * 7 + 1);
@@ -68,22 +45,6 @@ TEST(Sha256, InputInPartsGivesTheDigestOfTheWhole) {
         // Finishing starts over.
         EXPECT_EQ(digest.finish_hex(), quennivar::sha256_hex({})) << part;
     }
-}
-
-TEST(Sha256, FilesLargerThanOneChunkAndFilesThatAreNotRegular) {
-    const auto folder = std::filesystem::temp_directory_path() / ("sha256_chunks_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(folder);
-    std::string content(quennivar::kSha256FileChunk * 2 + 77, '\0');
-    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i % 251);
-    std::ofstream(folder / "large", std::ios::binary) << content;
-    EXPECT_EQ(quennivar::sha256_file(folder / "large"), quennivar::sha256_hex(bytes_of(content)));
-
-    // A FIFO without a writer fails at once instead of waiting for one.
-    const auto fifo = folder / "fifo";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    EXPECT_THROW(quennivar::sha256_file(fifo), quennivar::Error);
-    EXPECT_THROW(quennivar::sha256_file("/dev/zero"), quennivar::Error);
-    std::filesystem::remove_all(folder);
 }
 
 }  // namespace

@@ -5,13 +5,21 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <array>
+#include <filesystem>
 #include <fstream>
+#include <thread>
 #include <vector>
 
 #include "display/window/frame_image.hpp"
+#include "platform/system/files.hpp"
 #include "runtime/error.hpp"
 #include "tests/display/window/window_test_support.hpp"
+#include "tests/support/error_of.hpp"
 #include "tests/support/temp_folder.hpp"
 
 namespace kelvra2::test {
@@ -145,6 +153,67 @@ TEST(FrameImage, UnwritableCaptureFails) {
     } catch (const quennivar::Error& error) {
         EXPECT_STREQ(error.what(), "Cannot write framebuffer capture");
     }
+}
+
+// A capture written to a FIFO, a device or through a link leaves what the
+// path names as it was; the capture is the same file wherever it goes.
+TEST(FrameImage, CapturesKeepWhatThePathNames) {
+    namespace fs = std::filesystem;
+    TempFolder folder;
+    const fs::path at = folder.path();
+    FrameImage image;
+    image.pixels()[0] = 0x112233;
+    image.write_capture(at / "plain.bmp");
+    std::vector<std::uint8_t> expected;
+    ASSERT_FALSE(platform::read_file(at / "plain.bmp", expected));
+    ASSERT_EQ(expected.size(), display::kBmpHeaderSize + display::kFramePixels * 4);
+
+    // A regular file is replaced, a link to one keeps leading to it.
+    fs::create_directories(at / "kept");
+    image.write_capture(at / "kept" / "frame.bmp");
+    fs::create_symlink("kept/frame.bmp", at / "link.bmp");
+    image.pixels()[0] = 0x445566;
+    image.write_capture(at / "link.bmp");
+    EXPECT_TRUE(fs::is_symlink(at / "link.bmp"));
+    std::vector<std::uint8_t> through_link;
+    ASSERT_FALSE(platform::read_file(at / "kept" / "frame.bmp", through_link));
+    EXPECT_EQ(through_link[display::kBmpHeaderSize], 0x66);
+
+    // A FIFO gets the whole file, as a pipe to an image tool would.
+    const fs::path fifo = at / "fifo.bmp";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    ASSERT_EQ(::fcntl(reader, F_SETFL, 0), 0);
+    // Held open so that the reader sees no end before the capture is written.
+    const int holder = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    std::vector<std::uint8_t> piped;
+    std::thread drain([&] {
+        std::uint8_t chunk[65536];
+        for (ssize_t n; (n = ::read(reader, chunk, sizeof chunk)) > 0;) piped.insert(piped.end(), chunk, chunk + n);
+    });
+    image.pixels()[0] = 0x112233;
+    image.write_capture(fifo);
+    ::close(holder);
+    drain.join();
+    ::close(reader);
+    EXPECT_EQ(piped, expected);
+    EXPECT_TRUE(fs::is_fifo(fifo));
+
+    // A device through a link: /dev/null takes it, /dev/full cannot.
+    fs::create_symlink("/dev/null", at / "null.bmp");
+    image.write_capture(at / "null.bmp");
+    fs::create_symlink("/dev/full", at / "full.bmp");
+    EXPECT_EQ(test::error_of([&] { image.write_capture(at / "full.bmp"); }), "Cannot write framebuffer capture");
+    EXPECT_TRUE(fs::is_character_file("/dev/full"));
+
+    // A folder is no file: refused with its path.
+    fs::create_directories(at / "folder.bmp");
+    EXPECT_EQ(test::error_of([&] { image.write_capture(at / "folder.bmp"); }),
+              "Cannot write framebuffer capture: " + (at / "folder.bmp").string() +
+                  ": not a regular file, FIFO or character device");
+    EXPECT_TRUE(fs::is_empty(at / "folder.bmp"));
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
 // Whole scenes through the whole path: a display list assembled here runs
 // through the GE, its command processor and the start-up sinks into the
 // renderer, and the frame buffer's guest bytes after write-back are compared
-// with the goldens in goldens/. Flat or integer through-mode scenes are
-// compared by digest, at render scale 1 and 2; interpolated ones against a
-// stored image within a per-channel tolerance.
+// with the golden images in goldens/ (PNG). Flat or integer through-mode
+// scenes must match exactly, at render scale 1 and 2; interpolated ones
+// within a per-channel tolerance. A scene that does not match writes what it
+// rendered and a difference image into the build folder and names them.
 //
 // KELVRA2_UPDATE_GOLDENS=<folder> writes the goldens there instead of
 // comparing (scripts/update-render-goldens); the manifest names the Mesa
@@ -24,8 +25,8 @@
 #include "graphics/renderer/pixel_formats.hpp"
 #include "host/hooks/ge_hooks.hpp"
 #include "platform/gpu/headless_context.hpp"
-#include "runtime/sha256.hpp"
 #include "tests/graphics/ge/support/ge_harness.hpp"
+#include "tests/graphics/renderer/support/golden_images.hpp"
 
 namespace kelvra2::gpu {
 namespace {
@@ -436,45 +437,35 @@ void write_manifest_entry(const fs::path& folder, const std::string& key, const 
     for (const auto& [name, text] : entries) out << name << ": " << text << '\n';
 }
 
-std::vector<std::uint8_t> read_image(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+test::RgbaImage frame_image(std::vector<std::uint8_t> crop) { return {kSide, kSide, std::move(crop)}; }
+
+const test::GoldenFolders kFolders{golden_folder(), fs::path(KELVRA2_GOLDEN_FAILURE_DIR)};
 
 TEST_P(GoldenScenes, MatchesItsGolden) {
     const SceneCase& scene_case = GetParam();
     std::string version;
-    const std::vector<std::uint8_t> image = render(scene_case, 1.0f, &version);
-    const std::string digest = quennivar::sha256_hex(image);
+    const test::RgbaImage image = frame_image(render(scene_case, 1.0f, &version));
 
     if (const char* update = std::getenv("KELVRA2_UPDATE_GOLDENS")) {
         const fs::path folder(update);
         fs::create_directories(folder);
         write_manifest_entry(folder, "mesa", version);
-        if (scene_case.tolerance == 0) {
-            write_manifest_entry(folder, scene_case.name, digest);
-        } else {
-            std::ofstream(folder / (std::string(scene_case.name) + ".rgba"), std::ios::binary)
-                .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
-        }
+        ASSERT_TRUE(test::write_png(folder / (std::string(scene_case.name) + ".png"), image));
         GTEST_SKIP() << "golden written to " << folder;
     }
 
     const std::map<std::string, std::string> manifest = read_manifest(golden_folder());
     const std::string made_with =
         "goldens made with " + (manifest.contains("mesa") ? manifest.at("mesa") : "?") + ", running " + version;
+    const std::string name = scene_case.name;
+    const std::string failure = test::compare_with_golden(name, name, image, scene_case.tolerance, kFolders);
+    EXPECT_TRUE(failure.empty()) << failure << "\n" << made_with;
+    // Exact scenes come out the same at every render scale.
     if (scene_case.tolerance == 0) {
-        ASSERT_TRUE(manifest.contains(scene_case.name)) << "no golden for " << scene_case.name;
-        EXPECT_EQ(digest, manifest.at(scene_case.name)) << made_with;
-        EXPECT_EQ(quennivar::sha256_hex(render(scene_case, 2.0f)), manifest.at(scene_case.name))
-            << "render scale 2; " << made_with;
-        return;
+        const std::string scaled =
+            test::compare_with_golden(name, name + ".scale2", frame_image(render(scene_case, 2.0f)), 0, kFolders);
+        EXPECT_TRUE(scaled.empty()) << scaled << "\n" << made_with;
     }
-    const std::vector<std::uint8_t> golden = read_image(golden_folder() / (std::string(scene_case.name) + ".rgba"));
-    ASSERT_EQ(golden.size(), image.size()) << "no golden image for " << scene_case.name;
-    int worst = 0;
-    for (std::size_t i = 0; i < image.size(); ++i) worst = std::max(worst, std::abs(int{image[i]} - int{golden[i]}));
-    EXPECT_LE(worst, scene_case.tolerance) << made_with;
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenes, GoldenScenes, ::testing::ValuesIn(kScenes),

@@ -3,7 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -13,6 +18,7 @@
 #include "host/diagnostics/run_diagnostics.hpp"
 #include "platform/system/files.hpp"
 #include "runtime/error.hpp"
+#include "tests/support/error_of.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/temp_folder.hpp"
 
@@ -60,6 +66,19 @@ protected:
                               switches, [this] { return host_ns_; });
     }
 
+    // One frame of the hook: 16,683 us of guest time, two draws, 4 ms of
+    // work and 250 us of presentation.
+    void frame(RunDiagnostics& diagnostics, std::uint64_t number) {
+        guest_us_ += 16683;
+        draws_ += 2;
+        totals_.draw_ns += 3000;
+        totals_.flush_ns += 1000;
+        const std::uint64_t start = host_ns_ + 4'000'000;
+        diagnostics.statistics_row(number, start, start + 250'000);
+        host_ns_ = start + 300'000;
+        diagnostics.frame_end(host_ns_);
+    }
+
     test::TempFolder folder_;
     ctrl::Controller controller_;
     std::uint64_t guest_us_ = 1'000'000;
@@ -74,16 +93,7 @@ TEST_F(Diagnostics, StatisticsRowsFollowTheFrameHook) {
     const fs::path csv = folder_.path() / "frames.csv";
     RunDiagnostics diagnostics = make({.frame_csv = csv});
     ASSERT_TRUE(diagnostics.timed());
-    for (std::uint64_t frame = 1; frame <= 2; ++frame) {
-        guest_us_ += 16683;
-        draws_ += 2;
-        totals_.draw_ns += 3000;
-        totals_.flush_ns += 1000;
-        const std::uint64_t start = host_ns_ + 4'000'000;
-        diagnostics.statistics_row(frame, start, start + 250'000);
-        host_ns_ = start + 300'000;
-        diagnostics.frame_end(host_ns_);
-    }
+    for (std::uint64_t number = 1; number <= 2; ++number) frame(diagnostics, number);
     EXPECT_EQ(text_of(csv),
               "frame,guest_us,guest_delta_us,work_us,renderer_draw_us,renderer_flush_us,present_us,draws\n"
               "1,1016683,16683,4000,3,1,250,2\n"
@@ -100,6 +110,33 @@ TEST_F(Diagnostics, AStatisticsFileThatCannotBeOpenedStopsStartUp) {
     EXPECT_FALSE(make({}).timed());
 }
 
+// A full disk, here a file size limit: the header and the first row fit, the
+// second row ends the run with the reason instead of vanishing.
+TEST_F(Diagnostics, AStatisticsRowThatCannotBeWrittenEndsTheRun) {
+    const fs::path csv = folder_.path() / "frames.csv";
+    const std::string fits = std::string(kFrameCsvHeader) + "\n" + "1,1016683,16683,4000,3,1,250,2\n";
+    // The limit holds for the child the death test runs in, never for this
+    // process.
+    const auto run_two_frames = [&] {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{fits.size() + 10, fits.size() + 10};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        RunDiagnostics diagnostics = make({.frame_csv = csv});
+        for (std::uint64_t number = 1; number <= 2; ++number) {
+            try {
+                frame(diagnostics, number);
+            } catch (const quennivar::Error& error) {
+                std::fprintf(stderr, "frame %llu: %s\n", static_cast<unsigned long long>(number), error.what());
+                std::exit(3);
+            }
+        }
+        std::exit(0);
+    };
+    EXPECT_EXIT(run_two_frames(), ::testing::ExitedWithCode(3),
+                "frame 2: Cannot write KELVRA2_FRAME_CSV: File too large");
+    EXPECT_EQ(text_of(csv).substr(0, fits.size()), fits);
+}
+
 TEST_F(Diagnostics, TheStateFileIsWrittenEveryThirtyFramesAndAtPauses) {
     const fs::path state = folder_.path() / "state.json";
     const test::ScopedEnv env("KELVRA2_STATE_JSON", state.string());
@@ -113,6 +150,19 @@ TEST_F(Diagnostics, TheStateFileIsWrittenEveryThirtyFramesAndAtPauses) {
     EXPECT_EQ(text_of(state), "{\"frames\":31,\"guest_us\":2000000,\"gpu_draws\":5,\"presentations\":0}\n");
     EXPECT_EQ(std::distance(fs::directory_iterator(folder_.path()), fs::directory_iterator()), 1)
         << "replaced through a temporary file that is gone";
+
+    // A link to the state file stays one; a state file that cannot be
+    // written ends the run.
+    fs::create_directories(folder_.path() / "real");
+    fs::rename(state, folder_.path() / "real" / "state.json");
+    fs::create_symlink("real/state.json", state);
+    diagnostics.state_file(60, false);
+    EXPECT_TRUE(fs::is_symlink(state));
+    EXPECT_EQ(text_of(state), "{\"frames\":60,\"guest_us\":2000000,\"gpu_draws\":5,\"presentations\":0}\n");
+    fs::remove(state);
+    fs::create_directories(state);
+    EXPECT_EQ(test::error_of([&] { diagnostics.state_file(90, false); }),
+              "Cannot write KELVRA2_STATE_JSON: not a regular file, FIFO or character device");
 }
 
 // The pause of a live-input step writes the state of its own frame before

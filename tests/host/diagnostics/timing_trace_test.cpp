@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "host/diagnostics/timing_trace.hpp"
+#include "tests/support/error_of.hpp"
 #include "tests/support/temp_folder.hpp"
 
 namespace kelvra2::host {
@@ -45,11 +46,12 @@ TEST(TimingTrace, ShowsTheEngineRateAndAnEmptyList) {
     }
 }
 
-TEST(TimingTrace, AFileThatCannotBeWrittenIsSilentlyMissing) {
+TEST(TimingTrace, AFileThatCannotBeWrittenIsAnError) {
     const test::TempFolder folder;
     TimingTrace trace;
     trace.count("wait_vblank", returning_to(0x08900000));
-    trace.write_file(folder.path() / "missing" / "trace.json", 0);
+    EXPECT_EQ(test::error_of([&] { trace.write_file(folder.path() / "missing" / "trace.json", 0); }),
+              "Cannot write KELVRA2_TIMING_TRACE: No such file or directory");
     EXPECT_FALSE(std::filesystem::exists(folder.path() / "missing"));
     trace.write_file(folder.path() / "trace.json", 240);
     std::ifstream in(folder.path() / "trace.json");

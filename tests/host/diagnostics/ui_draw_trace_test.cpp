@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "host/diagnostics/ui_draw_trace.hpp"
+#include "tests/support/error_of.hpp"
 #include "tests/support/temp_folder.hpp"
 
 namespace kelvra2::host {
@@ -121,6 +122,20 @@ TEST_F(UiTrace, StartsAtTheNumberGivenOrAtTwentyThreeSeconds) {
     draw_at(*trace, 23000000, empty);
     draw_at(*trace, 23000001);
     EXPECT_EQ(traced_times(), std::vector<std::string>{"23000001"}) << "draws without vertices are never traced";
+}
+
+// A trace with lines missing would mislead: a file that cannot be opened,
+// or the first line that cannot be written, ends the run.
+TEST_F(UiTrace, AFileThatCannotBeWrittenIsAnError) {
+    EXPECT_EQ(test::error_of([&] {
+                  UiDrawTrace(
+                      UiTraceSwitches{folder_.path(), "0"}, [] { return 0; }, registers_);
+              }),
+              "Cannot open KELVRA2_TRACE_UI");
+    fs::create_symlink("/dev/full", trace_);
+    const auto trace = make("0");
+    EXPECT_EQ(test::error_of([&] { draw_at(*trace, 30000); }), "") << "outside the window nothing is written";
+    EXPECT_EQ(test::error_of([&] { draw_at(*trace, 10); }), "Cannot write KELVRA2_TRACE_UI: No space left on device");
 }
 
 TEST_F(UiTrace, IsOffWithoutATraceFile) {

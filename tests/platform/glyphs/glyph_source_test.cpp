@@ -9,7 +9,10 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 
 namespace kelvra2::platform {
@@ -121,6 +124,24 @@ TEST(GlyphSourceOpen, NamesTheFilesItTriedWhenNoneLoads) {
     const std::unique_ptr<GlyphSource> source = GlyphSource::open(fallback, kPixelHeight);
     ASSERT_NE(source, nullptr);
     EXPECT_EQ(source->font_file(), default_sans_font_paths()[0]);
+}
+
+// Fontconfig's face for Arial comes first, the fixed paths after it; the
+// report names the face that serves.
+TEST(GlyphSourceOpen, FontconfigFindsTheArialCompatibleFace) {
+    const std::optional<std::filesystem::path> found = fontconfig_sans_font();
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->filename(), "LiberationSans-Regular.ttf");
+    const std::span<const std::filesystem::path> paths = default_sans_font_paths();
+    ASSERT_FALSE(paths.empty());
+    EXPECT_EQ(paths[0], *found);
+    for (const std::filesystem::path& fixed : kFallbackSansFontPaths) {
+        EXPECT_TRUE(fixed == *found || std::find(paths.begin(), paths.end(), fixed) != paths.end()) << fixed;
+    }
+    const std::unique_ptr<GlyphSource> source = GlyphSource::open(paths, kPixelHeight);
+    ASSERT_NE(source, nullptr);
+    EXPECT_EQ(source->face_name(), "Liberation Sans Regular");
+    EXPECT_EQ(source->font_file(), *found);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/system/files.hpp"
+#include "tests/platform/system/file_texts.hpp"
 #include "tests/support/temp_folder.hpp"
 
 namespace kelvra2::platform {
@@ -16,13 +17,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<std::uint8_t> bytes_of(const std::string& text) { return {text.begin(), text.end()}; }
-
-std::string text_of(const fs::path& path) {
-    std::vector<std::uint8_t> bytes;
-    if (read_file(path, bytes)) return "<unreadable>";
-    return {bytes.begin(), bytes.end()};
-}
+using test::bytes_of;
+using test::text_of;
 
 void write_text(const fs::path& path, const std::string& text) {
     ASSERT_FALSE(replace_file_atomically(path, bytes_of(text), nullptr, Durability::rename_only));
