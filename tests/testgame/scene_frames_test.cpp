@@ -1,7 +1,8 @@
 // The test game showing its GE scene frame after frame (the disc's scenario
 // "frames"), as a player sees it: captured headless by frame number, shown
 // in a window on an X display until a frame limit, and ended by the player
-// closing the window.
+// closing the window. And frames the CPU draws into between two lists (the
+// scenario "cpu frames").
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <future>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/system/files.hpp"
@@ -40,11 +42,13 @@ std::vector<std::string> lines_starting(const std::string& text, const std::stri
     return found;
 }
 
-class SceneFrames : public ::testing::Test {
+// The test game showing frames of one scenario.
+class TestGameFrames : public ::testing::Test {
 protected:
+    explicit TestGameFrames(std::string scenario) : scenario_(std::move(scenario)) {}
+
     void SetUp() override {
-        // The test game's disc with the scenario that shows the scene.
-        const DiscFiles files = testgame_disc_files("frames");
+        const DiscFiles files = testgame_disc_files(scenario_);
         ASSERT_TRUE(pack_disc(disc(), files));
         // A small window that renders at the PSP's own size.
         std::ofstream(folder_.path() / "settings.ini") << "[host]\nwidth=640\nheight=360\nrender_scale=1\n";
@@ -75,7 +79,18 @@ protected:
     fs::path disc() const { return folder_.path() / "frames.iso"; }
     fs::path path(const char* name) const { return folder_.path() / name; }
 
+    std::string scenario_;
     TempFolder folder_;
+};
+
+class SceneFrames : public TestGameFrames {
+protected:
+    SceneFrames() : TestGameFrames("frames") {}
+};
+
+class CpuFrames : public TestGameFrames {
+protected:
+    CpuFrames() : TestGameFrames("cpu frames") {}
 };
 
 // Frame 3 shows the scene's textured sprite at (100, 50)-(163, 113) over its
@@ -164,6 +179,42 @@ TEST_F(SceneFrames, ClosingTheWindowEndsTheRunWithExitCode0) {
     EXPECT_TRUE(closed.get());
     EXPECT_EQ(result.exit_code, 0) << result.err;
     EXPECT_EQ(lines_starting(result.out, "Stopped: "), std::vector<std::string>{"Stopped: Window closed"});
+}
+
+// Each frame the CPU writes a square into the displayed frame buffer between
+// the list that fills the screen and the list that draws a sprite inside
+// the square. Frame 3 shows the square around the sprite, in guest memory
+// and in the presented picture.
+TEST_F(CpuFrames, TheCpusPixelsBetweenTwoListsShow) {
+    const ChildResult result = run({{"KELVRA2_CAPTURE_BMP", path("frame.bmp").string()},
+                                    {"KELVRA2_CAPTURE_OUTPUT_BMP", path("output.bmp").string()},
+                                    {"KELVRA2_CAPTURE_FRAME", "3"},
+                                    {"KELVRA2_STOP_AFTER_FRAMES", "4"}});
+    EXPECT_EQ(result.exit_code, 3) << result.err;
+    EXPECT_EQ(lines_starting(result.out, "Stopped: "),
+              std::vector<std::string>{"Stopped: Framebuffer diagnostic limit reached"});
+    constexpr std::uint32_t kFill = 0x604020;
+    constexpr std::uint32_t kSquare = 0xFFC000;
+    constexpr std::uint32_t kSprite = 0x0080FF;
+    struct Probe {
+        std::uint32_t x, y, rgb;
+    };
+    const Probe probes[] = {
+        {5, 5, kFill},       {199, 100, kFill},   {264, 163, kFill},   {200, 100, kSquare}, {263, 163, kSquare},
+        {215, 130, kSquare}, {248, 130, kSquare}, {216, 116, kSprite}, {247, 147, kSprite}, {230, 130, kSprite},
+    };
+    const std::optional<Bmp> frame = read_bmp(path("frame.bmp"));
+    ASSERT_TRUE(frame.has_value());
+    for (const Probe& p : probes) EXPECT_EQ(frame->rgb(p.x, p.y), p.rgb) << p.x << "," << p.y;
+
+    const std::optional<Bmp> output = read_bmp(path("output.bmp"));
+    ASSERT_TRUE(output.has_value());
+    ASSERT_EQ(output->width, 1920u);
+    for (const Probe& p : probes) {
+        const auto x = static_cast<std::uint32_t>(7 + (p.x + 0.5) * 1906 / 480);
+        const auto y = static_cast<std::uint32_t>((p.y + 0.5) * 1080 / 272);
+        EXPECT_EQ(output->rgb(x, y), p.rgb) << p.x << "," << p.y;
+    }
 }
 
 }  // namespace
