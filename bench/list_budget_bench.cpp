@@ -29,83 +29,63 @@ constexpr std::uint32_t command(std::uint32_t opcode, std::uint32_t argument) { 
 
 enum class Loop { large_draw, small_draw, patches, transfer, textured_draw, walking_targets, ping_pong, feedback };
 
+// A through-mode sprite of the square 32-bit texture of side 2^side_log2
+// at a texture pointer and width word (0xA0, 0xA8).
+std::vector<std::uint32_t> textured_sprite(std::uint32_t pointer, std::uint32_t width_word, std::uint32_t side_log2) {
+    return {command(0x1E, 1),
+            command(0xA0, pointer),
+            command(0xA8, width_word),
+            command(0xB8, side_log2 << 8 | side_log2),
+            command(0xC3, 3),
+            command(0x12, 0x183 | 1u << 23),
+            command(0x01, kVertices & 0xFFFFFF),
+            command(0x04, 6 << 16 | 2)};
+}
+
 // The list's body; a JUMP back to its first word follows. Draws go to the
-// frame buffer at the start of EDRAM.
+// frame buffer at the start of EDRAM unless the body says otherwise.
 std::vector<std::uint32_t> loop_body(Loop loop) {
     const std::uint32_t base = command(0x10, (kList >> 8) & 0x0F0000);
+    std::vector<std::uint32_t> words = {base};
+    const auto append = [&words](const std::vector<std::uint32_t>& more) {
+        words.insert(words.end(), more.begin(), more.end());
+    };
     switch (loop) {
         case Loop::large_draw:  // float positions, 65,535 of them
-            return {base, command(0x12, 0x180), command(0x01, kVertices & 0xFFFFFF), command(0x04, 3 << 16 | 65535)};
+            append({command(0x12, 0x180), command(0x01, kVertices & 0xFFFFFF), command(0x04, 3 << 16 | 65535)});
+            break;
         case Loop::small_draw:  // one through-mode sprite
-            return {base, command(0x12, 0x180 | 1u << 23), command(0x01, kVertices & 0xFFFFFF),
-                    command(0x04, 6 << 16 | 2)};
+            append({command(0x12, 0x180 | 1u << 23), command(0x01, kVertices & 0xFFFFFF), command(0x04, 6 << 16 | 2)});
+            break;
         case Loop::patches:  // two 16 x 16 Bezier patches at the largest division count
-            return {base,
-                    command(0x12, 0x180),
-                    command(0x36, 64 << 8 | 64),
-                    command(0x01, kVertices & 0xFFFFFF),
-                    command(0x05, 16 << 8 | 16),
-                    command(0x01, kVertices & 0xFFFFFF),
-                    command(0x05, 16 << 8 | 16)};
+            append({command(0x12, 0x180), command(0x36, 64 << 8 | 64), command(0x01, kVertices & 0xFFFFFF),
+                    command(0x05, 16 << 8 | 16), command(0x01, kVertices & 0xFFFFFF), command(0x05, 16 << 8 | 16)});
+            break;
         case Loop::transfer:  // 1024 x 1024 pixels of 4 bytes within RAM
-            return {base,
-                    command(0xB2, 0x400000),
-                    command(0xB3, 0x080400),
-                    command(0xB4, 0x800000),
-                    command(0xB5, 0x080400),
-                    command(0xEB, 0),
-                    command(0xEC, 0),
-                    command(0xEE, 0x0FFFFF),
-                    command(0xEA, 1)};
-        case Loop::textured_draw:  // one sprite of a 1024 x 1024 32-bit texture
-            return {base,
-                    command(0x1E, 1),
-                    command(0xA0, 0x400000),
-                    command(0xA8, 0x080400),
-                    command(0xB8, 10 << 8 | 10),
-                    command(0xC3, 3),
-                    command(0x12, 0x183 | 1u << 23),
-                    command(0x01, kVertices & 0xFFFFFF),
-                    command(0x04, 6 << 16 | 2)};
-        case Loop::walking_targets: {  // a sprite into each of 33 frame buffers in RAM
-            std::vector<std::uint32_t> words = {base, command(0x12, 0x180 | 1u << 23)};
+            append({command(0xB2, 0x400000), command(0xB3, 0x080400), command(0xB4, 0x800000), command(0xB5, 0x080400),
+                    command(0xEB, 0), command(0xEC, 0), command(0xEE, 0x0FFFFF), command(0xEA, 1)});
+            break;
+        case Loop::textured_draw:  // one sprite of a 1024 x 1024 texture in RAM
+            append(textured_sprite(0x400000, 0x080400, 10));
+            break;
+        case Loop::walking_targets:  // a sprite into each of 33 32-bit frame buffers in RAM
+            append({command(0x12, 0x180 | 1u << 23)});
             for (std::uint32_t i = 0; i < 33; ++i) {
                 const std::uint32_t frame = 0x08400000 + i * 0x88000;
-                for (const std::uint32_t word :
-                     {command(0x9C, frame & 0xFFFFFF), command(0x9D, 0x080200), command(0xD2, 3),
-                      command(0x01, kVertices & 0xFFFFFF), command(0x04, 6 << 16 | 2)}) {
-                    words.push_back(word);
-                }
+                append({command(0x9C, frame & 0xFFFFFF), command(0x9D, 0x080200), command(0xD2, 3),
+                        command(0x01, kVertices & 0xFFFFFF), command(0x04, 6 << 16 | 2)});
             }
-            return words;
-        }
+            break;
         case Loop::ping_pong:  // a sprite into one frame buffer, then one that samples it into another
-            return {base,
-                    command(0x9C, 0),
-                    command(0x1E, 0),
-                    command(0x12, 0x183 | 1u << 23),
-                    command(0x01, kVertices & 0xFFFFFF),
-                    command(0x04, 6 << 16 | 2),
-                    command(0x9C, 0x088000),
-                    command(0x1E, 1),
-                    command(0xA0, 0),
-                    command(0xA8, 0x000200),
-                    command(0xB8, 9 << 8 | 9),
-                    command(0xC3, 3),
-                    command(0x01, kVertices & 0xFFFFFF),
-                    command(0x04, 6 << 16 | 2)};
+            append({command(0x9C, 0), command(0x1E, 0), command(0x12, 0x183 | 1u << 23),
+                    command(0x01, kVertices & 0xFFFFFF), command(0x04, 6 << 16 | 2), command(0x9C, 0x088000)});
+            append(textured_sprite(0, 0x000200, 9));
+            break;
         case Loop::feedback:  // a sprite that samples the frame buffer it draws into
-            return {base,
-                    command(0x1E, 1),
-                    command(0xA0, 0),
-                    command(0xA8, 0x000200),
-                    command(0xB8, 8 << 8 | 8),
-                    command(0xC3, 3),
-                    command(0x12, 0x183 | 1u << 23),
-                    command(0x01, kVertices & 0xFFFFFF),
-                    command(0x04, 6 << 16 | 2)};
+            append(textured_sprite(0, 0x000200, 8));
+            break;
     }
-    return {};
+    return words;
 }
 
 struct Rendering {

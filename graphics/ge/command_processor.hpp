@@ -31,9 +31,11 @@ inline constexpr std::uint8_t kOpOrigin = 0x14;
 
 // What the display-list processor's budget charges for the work a command
 // starts besides reading its word, in command words. A list that loops over
-// large draws, small draws, patches or block transfers then ends about as
-// soon as one that loops over plain commands: on the software rasteriser
-// at render scale 1, within about three seconds (bench/list_budget_bench).
+// large or small draws, patches, large textures, changing frame buffers or
+// block transfers then ends within seconds, as one of plain commands does:
+// within about three on the software rasteriser at render scale 1
+// (bench/list_budget_bench). Pixels are not counted: the rasteriser's time
+// for large triangles at a high render scale is its own.
 inline constexpr std::uint64_t kWorkPerVertex = 1;      // per index read and per vertex decoded
 inline constexpr std::uint64_t kWorkPerPatchPoint = 8;  // a point blends 16 control points
 inline constexpr std::uint64_t kWorkPerDraw = 512;      // what a draw costs the renderer however small
