@@ -328,6 +328,7 @@ void CommandProcessor::start_block_transfer(std::uint32_t argument) {
     }
     if (transfer_sink) transfer_sink(transfer);
     ++transfers_executed;
+    work_done += std::uint64_t{transfer.width} * transfer.height * transfer.bytes_per_pixel / kTransferBytesPerWork;
 }
 
 }  // namespace kelvra2::gpu

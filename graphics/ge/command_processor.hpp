@@ -12,10 +12,12 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "graphics/ge/draw_call.hpp"
 #include "graphics/ge/render_state.hpp"
+#include "graphics/ge/texture_layout.hpp"
 #include "graphics/ge/vertex_decoder.hpp"
 #include "runtime/guest_memory.hpp"
 
@@ -27,8 +29,24 @@ inline constexpr std::uint8_t kOpBezier = 0x05;
 inline constexpr std::uint8_t kOpSpline = 0x06;
 inline constexpr std::uint8_t kOpOrigin = 0x14;
 
-// The largest index range a draw may span: rebased indices must fit in 16
-// bits.
+// What the display-list processor's budget charges for the work a command
+// starts besides reading its word, in command words. A list that loops over
+// large or small draws, patches, large textures, changing frame buffers or
+// block transfers then ends within seconds, as one of plain commands does:
+// within about three on the software rasteriser at render scale 1
+// (bench/list_budget_bench). Pixels are not counted: the rasteriser's time
+// for large triangles at a high render scale is its own.
+inline constexpr std::uint64_t kWorkPerVertex = 1;      // per index read and per vertex decoded
+inline constexpr std::uint64_t kWorkPerPatchPoint = 8;  // a point blends 16 control points
+inline constexpr std::uint64_t kWorkPerDraw = 512;      // what a draw costs the renderer however small
+// A draw into another frame buffer than the last draw's: the renderer may
+// have to make a target and write back the one it replaces.
+inline constexpr std::uint64_t kWorkPerFramebufferChange = 32768;
+inline constexpr std::uint64_t kTextureBytesPerWork = 256;  // the renderer hashes a texture at every draw
+inline constexpr std::uint64_t kTransferBytesPerWork = 16;  // copied twice, through a row buffer
+
+// The largest difference between a draw's highest and lowest index: rebased
+// indices must fit in 16 bits, so a draw reaches at most 65,536 vertices.
 inline constexpr std::uint32_t kMaxIndexSpan = 65535;
 
 class CommandProcessor {
@@ -47,7 +65,7 @@ public:
     // advances the vertex or index address; false (nothing to draw, the
     // addresses unchanged) when the count or vertex address is 0, a range
     // leaves guest memory, the vertex type has no component, or 32-bit
-    // indices span more vertices than 16-bit indices can reach.
+    // indices span more than 65,536 vertices, which 16-bit indices cannot reach.
     bool prim(const quennivar::GuestMemory& memory, std::uint32_t primitive_type, std::uint32_t count);
     // Hands draw to the draw sink.
     void emit_draw();
@@ -87,7 +105,12 @@ public:
     DrawSink draw_sink;
     TransferSink transfer_sink;
     std::uint64_t draws_decoded = 0;
-    // Block transfers handed on; each may have written guest memory.
+    // The work done so far in command words (kWorkPerVertex and the rest),
+    // for the display-list processor's budget.
+    std::uint64_t work_done = 0;
+    // Block transfers handed on; each may have written guest memory. Counted
+    // once the sink has copied, so that the renderer's guest-write epoch
+    // moves after the write.
     std::uint64_t transfers_executed = 0;
 
 private:
@@ -96,6 +119,8 @@ private:
     void write_light(std::uint8_t opcode, std::uint32_t argument);
     void trace_command(std::uint8_t opcode, std::uint32_t argument) const;
     void trace_lit_draw() const;
+    // Adds what handing draw on costs the renderer to work_done.
+    void charge_draw();
 
     // The layout of vertex_type with skinning possible, worked out again only
     // when the type changes.
@@ -103,6 +128,8 @@ private:
 
     VertexLayout layout_;
     std::uint32_t layout_type_ = 0;
+    // The frame buffer of the last draw handed on, if any.
+    std::optional<FramebufferState> drawn_framebuffer_;
     bool trace_material_ = false;
     bool trace_lighting_ = false;
     bool trace_fb_textures_ = false;

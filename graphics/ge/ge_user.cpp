@@ -171,7 +171,8 @@ bool Ge::run_list(std::size_t s) {
     list.state = kListDrawing;
     ++list_runs;
     CommandFetcher fetcher(memory);
-    for (std::uint32_t run = 0;;) {
+    const std::uint64_t work_at_start = processor.work_done;
+    for (std::uint64_t commands = 0;;) {
         if (list.stall != 0 && list.pc == list.stall) {
             list.state = kListStalled;
             return false;
@@ -229,7 +230,7 @@ bool Ge::run_list(std::size_t s) {
                 processor.execute(memory, command_address, word);
                 break;
         }
-        if (++run >= kCommandBudget) {
+        if (++commands + (processor.work_done - work_at_start) >= kCommandBudget) {
             return report_list_error(s, "command budget exhausted; the list probably loops");
         }
     }

@@ -25,8 +25,11 @@ inline constexpr std::uint32_t kListIdKey = 0x35000000;  // a list's id is its s
 inline constexpr std::size_t kCallbackSlots = 16;
 inline constexpr std::size_t kListSlots = 64;
 inline constexpr std::size_t kMaxCallDepth = 32;
-// Commands one run of a list may execute before it counts as looping.
-inline constexpr std::uint32_t kCommandBudget = 0x1000000;
+// What one run of a list may spend before it counts as looping: one per
+// command word, and the work of its draws, patches and block transfers in
+// command words (the command processor's work_done), so that any list ends
+// within a few seconds.
+inline constexpr std::uint64_t kCommandBudget = 0x1000000;
 // Continuation kind of a list paused by a SIGNAL, resumed when its handler
 // returns.
 inline constexpr std::uint32_t kListResumeAction = 4;
@@ -137,7 +140,10 @@ public:
     gpu::CommandProcessor processor;
     std::uint64_t command_count = 0;  // every command word read
     std::uint64_t completed_lists = 0;
-    // Runs of a list started; guest code may have run before each.
+    // Runs of a list started. Guest code and every handler run only between
+    // list runs, so this and the block transfers executed together move
+    // whenever guest memory may have changed behind the renderer (its
+    // guest-write epoch).
     std::uint64_t list_runs = 0;
 
 private:

@@ -114,12 +114,13 @@ bool CommandProcessor::prim(const quennivar::GuestMemory& memory, std::uint32_t 
     if (indexed) {
         if (!memory.valid_range(index_address, std::uint64_t{count} * index_size)) return false;
         const IndexRange range = fetch_indices(memory, index_address, index_format, count, draw.indices);
+        work_done += kWorkPerVertex * count;
         // Rebased 32-bit indices must stay distinct in 16 bits, and the
         // vertices decoded must not be sized by whatever span the guest gives.
-        if (index_format == kIndex32 && range.maximum - range.minimum >= kMaxIndexSpan) {
+        if (index_format == kIndex32 && range.maximum - range.minimum > kMaxIndexSpan) {
             std::cerr << "[ge] Draw at " << quennivar::format_hex32(primitive_address)
                       << " dropped: its 32-bit indices span " << std::uint64_t{range.maximum - range.minimum} + 1
-                      << " vertices, more than " << kMaxIndexSpan << '\n';
+                      << " vertices, more than " << std::uint64_t{kMaxIndexSpan} + 1 << '\n';
             draw.indices.clear();
             return false;
         }
@@ -140,6 +141,7 @@ bool CommandProcessor::prim(const quennivar::GuestMemory& memory, std::uint32_t 
         morph_weights[i] = float_argument(registers[kMorphWeightRegister + i]);
     }
     decode_vertices(memory, start, layout, vertex_type, number, draw.vertices, &bones, &morph_weights);
+    work_done += kWorkPerVertex * number;
     if (draw.vertices.empty()) return false;
 
     if (indexed) {
@@ -153,7 +155,21 @@ bool CommandProcessor::prim(const quennivar::GuestMemory& memory, std::uint32_t 
 void CommandProcessor::emit_draw() {
     if (trace_lighting_ && lighting_enabled && !draw.vertices.empty()) trace_lit_draw();
     ++draws_decoded;
+    charge_draw();
     if (draw_sink) draw_sink(draw);
+}
+
+void CommandProcessor::charge_draw() {
+    work_done += kWorkPerDraw;
+    if (draw.texture.enabled && !draw.raster.clear_mode) {
+        work_done += texture_texel_bytes(draw.texture) / kTextureBytesPerWork;
+    }
+    const FramebufferState& target = draw.framebuffer;
+    if (!drawn_framebuffer_ || drawn_framebuffer_->address != target.address ||
+        drawn_framebuffer_->stride != target.stride || drawn_framebuffer_->format != target.format) {
+        work_done += kWorkPerFramebufferChange;
+        drawn_framebuffer_ = target;
+    }
 }
 
 void CommandProcessor::trace_lit_draw() const {
@@ -184,7 +200,9 @@ void CommandProcessor::draw_patch(const quennivar::GuestMemory& memory, std::uin
         const std::uint32_t index = draw.indices.empty() ? i : draw.indices[i];
         control_points[i] = draw.vertices[std::min(index, last)];
     }
-    if (tessellate_patch(patch, control_points, draw.vertices, draw.indices, draw.primitive)) emit_draw();
+    const bool drawn = tessellate_patch(patch, control_points, draw.vertices, draw.indices, draw.primitive);
+    work_done += kWorkPerPatchPoint * draw.vertices.size();
+    if (drawn) emit_draw();
 }
 
 }  // namespace kelvra2::gpu

@@ -291,7 +291,7 @@ const Texture& NativeRenderer::State::texture_for(quennivar::GuestMemory& memory
     }
     Texture created = device.create_texture(texture.width, texture.height, texels.data(),
                                             std::uint32_t{texture.width} * 4, "Upload GE texture");
-    return textures.insert(key, std::move(created));
+    return textures.insert(key, std::move(created), std::uint64_t{texture.width} * texture.height * 4);
 }
 
 namespace {

@@ -122,7 +122,9 @@ std::uint32_t NativeRenderer::anisotropy() const { return state_->anisotropy; }
 std::uint32_t NativeRenderer::worker_count() const { return state_->pool.worker_count(); }
 std::uint64_t NativeRenderer::texture_misses() const { return state_->texture_misses; }
 std::size_t NativeRenderer::texture_cache_size() const { return state_->textures.size(); }
+std::uint64_t NativeRenderer::texture_cache_bytes() const { return state_->textures.bytes(); }
 std::size_t NativeRenderer::target_count() const { return state_->targets.size(); }
+std::uint64_t NativeRenderer::target_bytes() const { return state_->targets_bytes(); }
 bool NativeRenderer::has_target(const FramebufferKey& key) const { return state_->targets.contains(key); }
 Device& NativeRenderer::device() { return state_->device; }
 

@@ -11,6 +11,7 @@
 // window's, or a headless one) and is used from that thread only; its vertex
 // workers touch no GL object and no guest memory.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -26,6 +27,19 @@ namespace kelvra2::gpu {
 // the screen's 272 rows.
 inline constexpr std::uint32_t kNativeWidth = 512;
 inline constexpr std::uint32_t kNativeHeight = 272;
+
+// Render targets kept at once. A game draws into a few frame buffers and
+// render-to-texture buffers; a list that walks the frame-buffer address
+// would otherwise make a target for every address it visits. Past either
+// bound the least recently used target goes, preferably one whose pixels
+// are all in guest memory already; a dirty one is written back first.
+inline constexpr std::size_t kMaxRenderTargets = 32;
+// What the kept targets may take at the current render scale (textures,
+// depth buffers, staging copies and snapshots of guest memory)...
+inline constexpr std::uint64_t kRenderTargetBytes = std::uint64_t{512} << 20;
+// ...except that this many always stay, so that double buffering and a
+// couple of render-to-texture buffers never thrash at a high scale.
+inline constexpr std::size_t kRenderTargetsAlwaysKept = 4;
 
 // Accumulated nanoseconds, in the order the report prints them.
 struct ProfileTotals {
@@ -79,8 +93,23 @@ public:
     // 0 (off), 2, 4, 8 or 16.
     void set_anisotropy(std::uint32_t level);
 
-    // A counter that changes whenever guest code may have written guest
-    // memory. Without one, every use of a target compares its guest bytes.
+    // The guest-write epoch: a counter that must move after anything but
+    // this renderer writes guest memory and before the renderer draws again.
+    // A target whose guest bytes matched at the current epoch is drawn into
+    // without comparing them again, so a write the epoch does not show is
+    // lost wherever a later draw of the same epoch covers it: the target
+    // draws over the old pixels, and its write-back keeps the written ones
+    // only where nothing was drawn since. What moves it:
+    //  - guest code and every handler it calls (file reads, movie frames,
+    //    fonts, copies): start-up counts list runs, and these run only
+    //    between list runs, never inside one;
+    //  - GE block transfers: counted after each copy, not before;
+    //  - anything else that writes guest memory and then draws without a
+    //    list run in between (a handler that writes and then runs a list
+    //    itself, a host tool) must move it itself.
+    // The renderer's own write-backs need not: one that lands in bytes
+    // another target covers makes that target compare them.
+    // Without an epoch, every use of a target compares its guest bytes.
     void set_guest_write_epoch(std::function<std::uint64_t()> epoch);
 
     float render_scale() const;
@@ -89,7 +118,11 @@ public:
     std::uint32_t worker_count() const;
     std::uint64_t texture_misses() const;
     std::size_t texture_cache_size() const;
+    // What the cached textures' texels take.
+    std::uint64_t texture_cache_bytes() const;
     std::size_t target_count() const;
+    // What the kept targets take at the current render scale.
+    std::uint64_t target_bytes() const;
     bool has_target(const FramebufferKey& key) const;
     Device& device();
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "graphics/renderer/ge_shaders.hpp"
 #include "graphics/renderer/pixel_formats.hpp"
@@ -125,32 +126,20 @@ RenderTarget& NativeRenderer::State::target_for(quennivar::GuestMemory& memory, 
     const FramebufferKey key{framebuffer.address, framebuffer.stride, framebuffer.format};
     auto found = targets.find(key);
     if (found == targets.end()) {
-        // Built whole before it enters the map: a failed step leaves no
-        // half-made target behind.
-        RenderTarget created;
+        std::optional<RenderTarget> spare =
+            make_room_for_target(memory, std::uint64_t{kNativeHeight} * framebuffer.stride * pixel);
+        RenderTarget created = spare ? reuse_target(std::move(*spare)) : make_target();
         created.address = framebuffer.address;
         created.stride = framebuffer.stride;
         created.format = framebuffer.format;
         created.depth_address = framebuffer.depth_address;
         created.depth_stride = framebuffer.depth_stride;
-        const std::uint32_t width = scaled_width();
-        const std::uint32_t height = scaled_height();
-        created.scaled =
-            std::make_shared<Texture>(device.create_texture(width, height, nullptr, 0, "Create render target"));
-        created.depth = device.create_depth_buffer(width, height, "Create depth buffer");
-        created.scaled_output = device.create_draw_target(*created.scaled, &created.depth, "Create target view");
-        if (render_scale != 1.0f) {
-            created.native =
-                device.create_texture(kNativeWidth, kNativeHeight, nullptr, 0, "Create native framebuffer");
-            created.native_output =
-                device.create_draw_target(*created.native, nullptr, "Create native framebuffer view");
-        }
-        created.staging = device.create_readback(kNativeWidth, kNativeHeight, "Create target readback");
         device.clear_depth_stencil(created.scaled_output, kInitialDepth, 0);
         created.uniform_depth = kInitialDepth;
         found = targets.emplace(key, std::move(created)).first;
     }
     RenderTarget& target = found->second;
+    target.last_use = ++target_uses;
     if (target.pending) read_target(target, memory);
 
     std::optional<std::uint64_t> epoch;
@@ -176,11 +165,7 @@ RenderTarget& NativeRenderer::State::target_for(quennivar::GuestMemory& memory, 
 void NativeRenderer::State::upload_guest_pixels(RenderTarget& target, quennivar::GuestMemory& memory) {
     // Pixels drawn since the last write-back go to guest memory first; the
     // CPU's pixels win there.
-    if (target.pending) read_target(target, memory);
-    if (target.dirty()) {
-        issue_copy(target, memory);
-        read_target(target, memory);
-    }
+    write_back(target, memory);
     const std::uint8_t* host = memory.host_pointer(target.address, target.size_bytes());
     Texture& destination = target.native ? *target.native : *target.scaled;
     if (target.format == kPixelFormat8888 && target.stride == kNativeWidth) {
@@ -278,6 +263,7 @@ void NativeRenderer::State::read_target(RenderTarget& target, quennivar::GuestMe
         if (known != nullptr) std::memcpy(known, guest, row_bytes);
     }
     target.staging.unmap();
+    if (!rows.empty()) revalidate_overlapping(target);
     const bool all_rows = rows.first == 0 && rows.end == kNativeHeight;
     target.copied_rows = {};
     ++readbacks;
@@ -297,16 +283,25 @@ void NativeRenderer::State::read_target(RenderTarget& target, quennivar::GuestMe
     }
 }
 
+void NativeRenderer::State::revalidate_overlapping(const RenderTarget& written) {
+    const ByteRange range = target_range(written);
+    for (auto& [key, other] : targets) {
+        if (&other != &written && target_range(other).overlaps(range)) other.validate = true;
+    }
+}
+
+void NativeRenderer::State::write_back(RenderTarget& target, quennivar::GuestMemory& memory) {
+    if (target.pending) read_target(target, memory);
+    if (target.dirty()) {
+        issue_copy(target, memory);
+        read_target(target, memory);
+    }
+}
+
 void NativeRenderer::State::flush_targets(quennivar::GuestMemory& memory, const BlockTransfer* transfer) {
     ScopedTimer timer(flush_ns);
     for (auto& [key, target] : targets) {
-        if (!target.dirty() && !target.pending) continue;
-        if (!selected_by(target, transfer)) continue;
-        if (target.dirty()) {
-            if (target.pending) read_target(target, memory);
-            issue_copy(target, memory);
-        }
-        read_target(target, memory);
+        if (selected_by(target, transfer)) write_back(target, memory);
     }
 }
 
@@ -324,6 +319,84 @@ void NativeRenderer::State::destroy_targets() {
     device.bind_target(nullptr);
     device.bind_texture(kTextureSlot, nullptr);
     targets.clear();
+}
+
+std::uint64_t NativeRenderer::State::target_bytes(std::uint64_t guest_bytes) const {
+    const std::uint64_t scaled = std::uint64_t{scaled_width()} * scaled_height();
+    const std::uint64_t native = std::uint64_t{kNativeWidth} * kNativeHeight;
+    // Colour and depth at the scale, the native copy of a scaled target, the
+    // staging copy, and the snapshot of the guest bytes.
+    return 4 * (2 * scaled + (render_scale != 1.0f ? native : 0) + native) + guest_bytes;
+}
+
+std::uint64_t NativeRenderer::State::targets_bytes() const {
+    std::uint64_t total = 0;
+    for (const auto& [key, target] : targets) total += target_bytes(target.size_bytes());
+    return total;
+}
+
+RenderTarget NativeRenderer::State::make_target() {
+    // Built whole before it enters the map: a failed step leaves no
+    // half-made target behind.
+    RenderTarget created;
+    const std::uint32_t width = scaled_width();
+    const std::uint32_t height = scaled_height();
+    created.scaled =
+        std::make_shared<Texture>(device.create_texture(width, height, nullptr, 0, "Create render target"));
+    created.depth = device.create_depth_buffer(width, height, "Create depth buffer");
+    created.scaled_output = device.create_draw_target(*created.scaled, &created.depth, "Create target view");
+    if (render_scale != 1.0f) {
+        created.native = device.create_texture(kNativeWidth, kNativeHeight, nullptr, 0, "Create native framebuffer");
+        created.native_output = device.create_draw_target(*created.native, nullptr, "Create native framebuffer view");
+    }
+    created.staging = device.create_readback(kNativeWidth, kNativeHeight, "Create target readback");
+    return created;
+}
+
+RenderTarget NativeRenderer::State::reuse_target(RenderTarget evicted) {
+    // Every target has the same textures at one scale; a new one starts
+    // from guest memory and the initial depth, whatever they held.
+    RenderTarget reused;
+    reused.scaled = std::move(evicted.scaled);
+    reused.depth = std::move(evicted.depth);
+    reused.scaled_output = std::move(evicted.scaled_output);
+    reused.native = std::move(evicted.native);
+    reused.native_output = std::move(evicted.native_output);
+    reused.staging = std::move(evicted.staging);
+    reused.snapshot = std::move(evicted.snapshot);
+    reused.snapshot.clear();
+    return reused;
+}
+
+std::optional<RenderTarget> NativeRenderer::State::make_room_for_target(quennivar::GuestMemory& memory,
+                                                                        std::uint64_t guest_bytes) {
+    const std::uint64_t wanted = target_bytes(guest_bytes);
+    std::uint64_t kept = targets_bytes();
+    std::optional<RenderTarget> spare;
+    auto too_many = [&] {
+        return targets.size() >= kMaxRenderTargets ||
+               (targets.size() >= kRenderTargetsAlwaysKept && kept + wanted > kRenderTargetBytes);
+    };
+    while (!targets.empty() && too_many()) {
+        // The least recently used target whose pixels are all in guest
+        // memory already; failing one, the least recently used of all.
+        const auto eviction_order = [](const RenderTarget& target) {
+            return std::pair{target.dirty() || target.pending, target.last_use};
+        };
+        const auto victim = std::min_element(targets.begin(), targets.end(), [&](const auto& a, const auto& b) {
+            return eviction_order(a.second) < eviction_order(b.second);
+        });
+        write_back(victim->second, memory);
+        kept -= target_bytes(victim->second.size_bytes());
+        // Its draw target or image may be bound; the device must not keep a
+        // name that is about to be deleted or drawn into as another target.
+        device.bind_target(nullptr);
+        device.bind_texture(kTextureSlot, nullptr);
+        // A scaled image the presentation still holds stays its own.
+        if (victim->second.scaled.use_count() == 1) spare = std::move(victim->second);
+        targets.erase(victim);
+    }
+    return spare;
 }
 
 void NativeRenderer::flush_framebuffer(quennivar::GuestMemory& memory, std::uint32_t address, std::uint32_t stride,

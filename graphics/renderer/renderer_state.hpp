@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -57,6 +58,8 @@ struct RenderTarget {
     std::vector<std::uint8_t> snapshot;
     // The guest-write epoch at which guest memory last matched the target.
     std::optional<std::uint64_t> checked_epoch;
+    // When a draw last used it, for eviction.
+    std::uint64_t last_use = 0;
 
     // Shared so that a presented image outlives a render-scale change.
     std::shared_ptr<Texture> scaled;
@@ -106,6 +109,7 @@ struct NativeRenderer::State {
     VertexPool pool;
     VertexConversion conversion{pool};
     std::map<FramebufferKey, RenderTarget> targets;
+    std::uint64_t target_uses = 0;
     TextureCache<Texture> textures;
     std::vector<std::uint32_t> texels;
     std::map<std::uint32_t, Sampler> samplers;
@@ -123,12 +127,29 @@ struct NativeRenderer::State {
     RenderTarget& target_for(quennivar::GuestMemory& memory, const FramebufferState& framebuffer);
     void flush_targets(quennivar::GuestMemory& memory, const BlockTransfer* transfer);
     void read_target(RenderTarget& target, quennivar::GuestMemory& memory);
+    // Brings what the target holds and guest memory does not yet into guest
+    // memory: completes a pending copy, copies and writes back dirty rows.
+    void write_back(RenderTarget& target, quennivar::GuestMemory& memory);
+    // After a write-back into guest memory: every other target over those
+    // bytes must compare them before its next use, whatever the epoch says.
+    void revalidate_overlapping(const RenderTarget& written);
     void issue_copy(RenderTarget& target, const quennivar::GuestMemory& memory);
     void upload_guest_pixels(RenderTarget& target, quennivar::GuestMemory& memory);
     void restore_columns(RenderTarget& target, quennivar::GuestMemory& memory);
     void blit(const Texture& source, const DrawTarget& destination, std::uint32_t width, std::uint32_t height);
     bool inside_target(std::uint32_t address, bool only_unsynced) const;
     void destroy_targets();
+    // Host and device bytes of a target for a frame buffer of guest_bytes at
+    // the current render scale, and of all targets kept.
+    std::uint64_t target_bytes(std::uint64_t guest_bytes) const;
+    std::uint64_t targets_bytes() const;
+    // Evicts targets until one for a frame buffer of guest_bytes fits; gives
+    // back the last one evicted when its textures may serve the new one.
+    std::optional<RenderTarget> make_room_for_target(quennivar::GuestMemory& memory, std::uint64_t guest_bytes);
+    // A target's textures at the current scale, new or those of an evicted
+    // target; the caller gives it its frame buffer and clears its depth.
+    RenderTarget make_target();
+    RenderTarget reuse_target(RenderTarget evicted);
 
     // Textures (draw_submission.cpp).
     const Texture& texture_for(quennivar::GuestMemory& memory, const TextureState& texture);

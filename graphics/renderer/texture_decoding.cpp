@@ -164,16 +164,6 @@ void report_check(bool differed) {
 
 }  // namespace
 
-std::uint32_t texture_bits_per_texel(std::uint32_t format) {
-    static constexpr std::array<std::uint32_t, 8> kBits = {16, 16, 16, 32, 4, 8, 16, 32};
-    return format < kBits.size() ? kBits[format] : 0;
-}
-
-std::uint32_t texture_row_bytes(const TextureState& texture) {
-    const std::uint32_t texels = texture.buffer_width != 0 ? texture.buffer_width : texture.width;
-    return texture_bits_per_texel(texture.format) * texels / 8;
-}
-
 std::uint32_t clut_color(const quennivar::GuestMemory& memory, const TextureState& texture, std::uint32_t index) {
     return clut_entry(memory, texture, clut_position(texture, index));
 }
@@ -361,13 +351,7 @@ std::uint64_t hash_ge_texture(const quennivar::GuestMemory& memory, const Textur
           std::uint64_t{texture.buffer_width}, std::uint64_t{texture.format}, std::uint64_t{texture.swizzled}}) {
         hash = hash_mix(hash, value);
     }
-    std::uint64_t texel_bytes = 0;
-    if (texture.format < kTextureDxt1) {
-        texel_bytes = std::uint64_t{texture.height} * texture_row_bytes(texture);
-    } else {
-        texel_bytes = std::uint64_t{(texture.height + 3u) / 4} * ((texture.width + 3u) / 4) *
-                      (texture.format == kTextureDxt1 ? 8 : 16);
-    }
+    const std::uint64_t texel_bytes = texture_texel_bytes(texture);
     hash = hash_guest_range(hash, memory, texture.address,
                             static_cast<std::uint32_t>(std::min<std::uint64_t>(texel_bytes, 0xFFFFFFFFu)));
     if (texture.format >= 4 && texture.format <= 7) {

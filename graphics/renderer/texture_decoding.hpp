@@ -10,22 +10,13 @@
 #include <vector>
 
 #include "graphics/ge/render_state.hpp"
+#include "graphics/ge/texture_layout.hpp"
 #include "runtime/guest_memory.hpp"
 
 namespace kelvra2::gpu {
 
 inline constexpr std::uint32_t kMaxTextureSide = 1024;
-inline constexpr std::uint8_t kTextureDxt1 = 8;
-inline constexpr std::uint8_t kTextureDxt3 = 9;
-inline constexpr std::uint8_t kTextureDxt5 = 10;
 inline constexpr std::uint32_t kOpaqueBlack = 0xFF000000u;
-
-// Bits per texel of formats 0 to 7; 0 for block formats and unknown ones.
-std::uint32_t texture_bits_per_texel(std::uint32_t format);
-
-// Bytes of one texel row in memory for formats 0 to 7 (the buffer width, or
-// the width when it is 0).
-std::uint32_t texture_row_bytes(const TextureState& texture);
 
 // Decodes level 0 into width x height texels, row by row. False when the
 // texture cannot be decoded: a zero or oversized side, an unknown format, an

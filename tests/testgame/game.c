@@ -11,7 +11,8 @@
  * host fault on purpose through the test build's own hook; "frames" draws
  * the GE scene and shows it frame after frame until the host ends the run;
  * "live" runs the frames an outside tool drives through the live-input
- * file. */
+ * file; "cpu frames" shows frames the CPU draws into between two lists. */
+#include "cpu_frames.h"
 #include "font_sas.h"
 #include "ge_scene.h"
 #include "input_frames.h"
@@ -319,6 +320,7 @@ int _start(unsigned length, const char* argument) {
 
     if (scenario_is("fault")) kelvra2_test_fault();
     if (scenario_is("live")) run_live_frames();
+    if (scenario_is("cpu frames")) show_cpu_frames();
     if (scenario_is("frames")) {
         run_ge_scene();
         show_scene_frames();

@@ -1,7 +1,8 @@
 // The test game showing its GE scene frame after frame (the disc's scenario
 // "frames"), as a player sees it: captured headless by frame number, shown
 // in a window on an X display until a frame limit, and ended by the player
-// closing the window.
+// closing the window. And frames the CPU draws into between two lists (the
+// scenario "cpu frames").
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <future>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/system/files.hpp"
@@ -40,11 +42,13 @@ std::vector<std::string> lines_starting(const std::string& text, const std::stri
     return found;
 }
 
-class SceneFrames : public ::testing::Test {
+// The test game showing frames of one scenario.
+class TestGameFrames : public ::testing::Test {
 protected:
+    explicit TestGameFrames(std::string scenario) : scenario_(std::move(scenario)) {}
+
     void SetUp() override {
-        // The test game's disc with the scenario that shows the scene.
-        const DiscFiles files = testgame_disc_files("frames");
+        const DiscFiles files = testgame_disc_files(scenario_);
         ASSERT_TRUE(pack_disc(disc(), files));
         // A small window that renders at the PSP's own size.
         std::ofstream(folder_.path() / "settings.ini") << "[host]\nwidth=640\nheight=360\nrender_scale=1\n";
@@ -72,53 +76,84 @@ protected:
         return run_child({kProbe, (folder_.path() / "BOOT.BIN").string(), disc().string()}, environment);
     }
 
+    // Four frames headless, frame 3 captured as the guest frame buffer
+    // (frame.bmp) and as the presented picture (output.bmp); the frame limit
+    // ends the run.
+    ChildResult run_capturing_frame_3() const {
+        ChildResult result = run({{"KELVRA2_CAPTURE_BMP", path("frame.bmp").string()},
+                                  {"KELVRA2_CAPTURE_OUTPUT_BMP", path("output.bmp").string()},
+                                  {"KELVRA2_CAPTURE_FRAME", "3"},
+                                  {"KELVRA2_STOP_AFTER_FRAMES", "4"}});
+        EXPECT_EQ(result.exit_code, 3) << result.err;
+        EXPECT_EQ(lines_starting(result.out, "Stopped: "),
+                  std::vector<std::string>{"Stopped: Framebuffer diagnostic limit reached"});
+        return result;
+    }
+
+    struct Probe {
+        std::uint32_t x, y, rgb;
+    };
+    // The probes in both captures of run_capturing_frame_3. The output shows
+    // the frame scaled into the default 1920 x 1080 output: 1906 x 1080 from
+    // x 7, in native aspect, black left of it.
+    void expect_captures_show(const std::vector<Probe>& probes) const {
+        const std::optional<Bmp> frame = read_bmp(path("frame.bmp"));
+        ASSERT_TRUE(frame.has_value());
+        ASSERT_EQ(frame->width, 480u);
+        for (const Probe& p : probes) EXPECT_EQ(frame->rgb(p.x, p.y), p.rgb) << p.x << "," << p.y;
+
+        const std::optional<Bmp> output = read_bmp(path("output.bmp"));
+        ASSERT_TRUE(output.has_value());
+        ASSERT_EQ(output->width, 1920u);
+        ASSERT_EQ(output->height, 1080u);
+        EXPECT_EQ(output->rgb(3, 540), 0x000000u);
+        for (const Probe& p : probes) {
+            // The middle of the frame pixel in the output.
+            const auto x = static_cast<std::uint32_t>(7 + (p.x + 0.5) * 1906 / 480);
+            const auto y = static_cast<std::uint32_t>((p.y + 0.5) * 1080 / 272);
+            EXPECT_EQ(output->rgb(x, y), p.rgb) << p.x << "," << p.y;
+        }
+    }
+
     fs::path disc() const { return folder_.path() / "frames.iso"; }
     fs::path path(const char* name) const { return folder_.path() / name; }
 
+    std::string scenario_;
     TempFolder folder_;
+};
+
+class SceneFrames : public TestGameFrames {
+protected:
+    SceneFrames() : TestGameFrames("frames") {}
+};
+
+class CpuFrames : public TestGameFrames {
+protected:
+    CpuFrames() : TestGameFrames("cpu frames") {}
 };
 
 // Frame 3 shows the scene's textured sprite at (100, 50)-(163, 113) over its
 // clear colour, and the marker the third frame drew at x 16 to 47 of the
-// bottom strip. The output capture shows the same picture scaled into the
-// default 1920 x 1080 output (1906 x 1080 from x 7, in native aspect).
+// bottom strip, in both captures.
 TEST_F(SceneFrames, CapturedHeadlessByFrameNumber) {
-    const ChildResult result = run({{"KELVRA2_CAPTURE_BMP", path("frame.bmp").string()},
-                                    {"KELVRA2_CAPTURE_OUTPUT_BMP", path("output.bmp").string()},
-                                    {"KELVRA2_CAPTURE_FRAME", "3"},
-                                    {"KELVRA2_STOP_AFTER_FRAMES", "4"}});
-    EXPECT_EQ(result.exit_code, 3) << result.err;
-    EXPECT_EQ(lines_starting(result.out, "Stopped: "),
-              std::vector<std::string>{"Stopped: Framebuffer diagnostic limit reached"});
+    const ChildResult result = run_capturing_frame_3();
     const std::vector<std::string> ge = lines_starting(result.out, "GE commands: ");
     ASSERT_EQ(ge.size(), 1u);
     EXPECT_TRUE(ge[0].ends_with(" framebuffer requests: 4")) << ge[0];
     EXPECT_TRUE(lines_starting(result.err, "[capture]").empty()) << result.err;
-
-    const std::optional<Bmp> frame = read_bmp(path("frame.bmp"));
-    ASSERT_TRUE(frame.has_value());
-    ASSERT_EQ(frame->width, 480u);
-    struct Probe {
-        std::uint32_t x, y, rgb;
-    };
-    const Probe probes[] = {
-        {5, 5, kBackground},    {100, 50, 0x000000},     {163, 113, 0xD9E8F4},    {130, 80, 0x21160B},
-        {99, 50, kBackground},  {164, 114, kBackground}, {16, 264, kWhite},       {47, 264, kWhite},
-        {15, 264, kBackground}, {48, 264, kBackground},  {200, 258, kBackground},
-    };
-    for (const Probe& p : probes) EXPECT_EQ(frame->rgb(p.x, p.y), p.rgb) << p.x << "," << p.y;
-
-    const std::optional<Bmp> output = read_bmp(path("output.bmp"));
-    ASSERT_TRUE(output.has_value());
-    ASSERT_EQ(output->width, 1920u);
-    ASSERT_EQ(output->height, 1080u);
-    EXPECT_EQ(output->rgb(3, 540), 0x000000u);  // the bar left of the picture
-    for (const Probe& p : probes) {
-        // The middle of the frame pixel in the output.
-        const auto x = static_cast<std::uint32_t>(7 + (p.x + 0.5) * 1906 / 480);
-        const auto y = static_cast<std::uint32_t>((p.y + 0.5) * 1080 / 272);
-        EXPECT_EQ(output->rgb(x, y), p.rgb) << p.x << "," << p.y;
-    }
+    expect_captures_show({
+        {5, 5, kBackground},
+        {100, 50, 0x000000},
+        {163, 113, 0xD9E8F4},
+        {130, 80, 0x21160B},
+        {99, 50, kBackground},
+        {164, 114, kBackground},
+        {16, 264, kWhite},
+        {47, 264, kWhite},
+        {15, 264, kBackground},
+        {48, 264, kBackground},
+        {200, 258, kBackground},
+    });
 }
 
 TEST_F(SceneFrames, ShownInAWindowUntilTheFrameLimit) {
@@ -143,9 +178,6 @@ TEST_F(SceneFrames, ShownInAWindowUntilTheFrameLimit) {
     ASSERT_EQ(shown->height, 360u);
     // 640 x 360 shows 480:272 as 635 x 360 from x 2; the scene stands
     // still, only the marker moves.
-    struct Probe {
-        std::uint32_t x, y, rgb;
-    };
     for (const Probe p : {Probe{5, 5, kBackground}, Probe{100, 50, 0x000000}, Probe{163, 113, 0xD9E8F4},
                           Probe{130, 80, 0x21160B}, Probe{164, 114, kBackground}}) {
         const auto x = static_cast<std::uint32_t>(2 + (p.x + 0.5) * 635 / 480);
@@ -164,6 +196,29 @@ TEST_F(SceneFrames, ClosingTheWindowEndsTheRunWithExitCode0) {
     EXPECT_TRUE(closed.get());
     EXPECT_EQ(result.exit_code, 0) << result.err;
     EXPECT_EQ(lines_starting(result.out, "Stopped: "), std::vector<std::string>{"Stopped: Window closed"});
+}
+
+// Each frame the CPU writes a square into the displayed frame buffer between
+// the list that fills the screen and the list that draws a sprite inside
+// the square. Frame 3 shows the square around the sprite, in guest memory
+// and in the presented picture.
+TEST_F(CpuFrames, TheCpusPixelsBetweenTwoListsShow) {
+    run_capturing_frame_3();
+    constexpr std::uint32_t kFill = 0x604020;
+    constexpr std::uint32_t kSquare = 0xFFC000;
+    constexpr std::uint32_t kSprite = 0x0080FF;
+    expect_captures_show({
+        {5, 5, kFill},
+        {199, 100, kFill},
+        {264, 163, kFill},
+        {200, 100, kSquare},
+        {263, 163, kSquare},
+        {215, 130, kSquare},
+        {248, 130, kSquare},
+        {216, 116, kSprite},
+        {247, 147, kSprite},
+        {230, 130, kSprite},
+    });
 }
 
 }  // namespace

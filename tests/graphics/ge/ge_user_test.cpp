@@ -51,6 +51,14 @@ std::uint32_t call_chain(GeHarness& h, std::uint32_t depth, std::uint32_t& last_
     return next;
 }
 
+// A pass of BASE-then-loop list over a draw of 65,535 float positions: the
+// three commands up to its PRIM and the JUMP of the pass before, its
+// vertices and its draw; the first draw also changes the frame buffer. The
+// budget runs out at the PRIM of this pass, long before 16,777,216 commands.
+constexpr std::uint64_t kLargeDrawPasses = (kelvra2::ge::kCommandBudget - kelvra2::gpu::kWorkPerFramebufferChange + 4 +
+                                            65535 + kelvra2::gpu::kWorkPerDraw - 1) /
+                                           (4 + 65535 + kelvra2::gpu::kWorkPerDraw);
+
 const FlowCase kFlowCases[] = {
     {"FINISH and END complete the list",
      [](GeHarness& h, std::uint32_t&, std::string&) {
@@ -198,6 +206,16 @@ const FlowCase kFlowCases[] = {
          return list;
      },
      2, 0x1000000},
+    {"a list that loops over a 65,535-vertex draw spends the budget on its vertices",
+     [](GeHarness& h, std::uint32_t&, std::string& stop) {
+         const std::uint32_t vertices = 0x08400000;  // 65,535 zeroed positions of unused RAM
+         const std::uint32_t list = h.scratch(20);
+         write_words(h.memory(), list,
+                     {base_for(list), vertex_type(0x180), vertex_address(vertices), prim(3, 65535), jump(list + 4)});
+         stop = list_error(list + 16, "command budget exhausted; the list probably loops");
+         return list;
+     },
+     2, 4 * kLargeDrawPasses, [](const Ge& ge) { EXPECT_EQ(ge.processor.draws_decoded, kLargeDrawPasses); }},
 };
 
 TEST(GeListFlow, RunsEachCase) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -100,6 +101,7 @@ TEST_F(Primitives, AnIndexedDrawDecodesOnlyTheReferencedRange) {
         {"16-bit over the whole range", kIndex16, {65535, 0, 1}, 0, {65535, 0, 1}},
         {"32-bit", kIndex32, {70000, 70001, 70001}, 70000, {0, 1, 1}},
         {"32-bit spanning 65,535 vertices", kIndex32, {1000, 66534}, 1000, {0, 65534}},
+        {"32-bit spanning 65,536 vertices, as 16-bit indices can", kIndex32, {1000, 66535, 1000}, 1000, {0, 65535, 0}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -134,10 +136,10 @@ TEST_F(Primitives, RefusesThirtyTwoBitIndicesSpanningTooManyVertices) {
         std::string line;
     };
     const Case cases[] = {
-        {"65,536 vertices", 0, 65535,
-         "[ge] Draw at 0x08200000 dropped: its 32-bit indices span 65536 vertices, more than 65535"},
+        {"65,537 vertices", 0, 65536,
+         "[ge] Draw at 0x08200000 dropped: its 32-bit indices span 65537 vertices, more than 65536"},
         {"the whole 32-bit range", 0xFFFFFFFF, 0,
-         "[ge] Draw at 0x08200000 dropped: its 32-bit indices span 4294967296 vertices, more than 65535"},
+         "[ge] Draw at 0x08200000 dropped: its 32-bit indices span 4294967296 vertices, more than 65536"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -247,6 +249,83 @@ TEST_F(Primitives, MorphsAndSkinsWithTheUploadedWeightsAndBones) {
     EXPECT_EQ(skinned.y, 0.5f);
     EXPECT_EQ(skinned.z, 0.75f);
     EXPECT_EQ(cp.vertex_address, skinned_vertex + 4);
+}
+
+// What each command adds to the work the list's budget charges: indices
+// and vertices read, the renderer's cost of a draw, of a texture's bytes
+// and of a change of frame buffer, patch points, and transfer bytes. The
+// first draw of a processor changes the frame buffer.
+TEST_F(Primitives, ChargesTheWorkOfEachCommandToTheBudget) {
+    using namespace kelvra2::gpu;
+    constexpr std::uint64_t kFirstDraw = kWorkPerDraw + kWorkPerFramebufferChange;
+    struct Case {
+        std::string name;
+        std::function<void()> run;
+        std::uint64_t work;
+    };
+    const Case cases[] = {
+        {"three vertices", [this] { prim(kTriangles, 3); }, 3 + kFirstDraw},
+        {"three indices of three vertices",
+         [this] {
+             use(kPosition8 | kIndex8, kVertices, kIndices);
+             write_indices<std::uint8_t>({7, 5, 6});
+             prim(kTriangles, 3);
+         },
+         3 + 3 + kFirstDraw},
+        {"two draws into one frame buffer",
+         [this] {
+             prim(kTriangles, 3);
+             prim(kTriangles, 3);
+         },
+         6 + kFirstDraw + kWorkPerDraw},
+        {"two draws into two frame buffers",
+         [this] {
+             prim(kTriangles, 3);
+             set(0x9C, 0x088000);
+             prim(kTriangles, 3);
+         },
+         6 + 2 * kFirstDraw},
+        {"a draw that asks nothing of the renderer", [this] { prim(kTriangles, 0); }, 0},
+        {"a 256 x 256 texture of 8-bit texels",
+         [this] {
+             set(0x1E, 1);
+             set(0xB8, 8 << 8 | 8);
+             set(0xC3, 5);
+             prim(kTriangles, 3);
+         },
+         3 + kFirstDraw + 256 * 256 / kTextureBytesPerWork},
+        {"a texture in a clear draw is not sampled",
+         [this] {
+             set(0x1E, 1);
+             set(0xB8, 8 << 8 | 8);
+             set(0xD3, 1);
+             prim(kTriangles, 3);
+         },
+         3 + kFirstDraw},
+        {"a 4 x 4 Bezier patch of 3 x 3 points",
+         [this] {
+             set(0x36, 1 << 8 | 1);
+             cp.execute(memory, kCommand, command(0x05, 4 << 8 | 4));
+             ASSERT_EQ(draws.size(), 1u);
+             ASSERT_EQ(draws[0].vertices.size(), 4u);
+         },
+         16 + 4 * kWorkPerPatchPoint + kFirstDraw},
+        {"a 16 x 16 block transfer of 4-byte pixels",
+         [this] {
+             set(0xEE, 15 << 10 | 15);
+             set(0xEA, 1);
+         },
+         16 * 16 * 4 / kTransferBytesPerWork},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        cp = CommandProcessor();
+        cp.set_draw_sink([this](const DrawCall& draw) { draws.push_back(draw); });
+        draws.clear();
+        use(kPosition8);
+        c.run();
+        EXPECT_EQ(cp.work_done, c.work);
+    }
 }
 
 }  // namespace

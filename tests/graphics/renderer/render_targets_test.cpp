@@ -214,6 +214,108 @@ TEST_F(RenderTargets, TransfersWriteBackOnlyTheTargetsTheyTouch) {
     EXPECT_EQ(memory_.read16_checked(kOtherFrame), 0x801Fu);
 }
 
+// A list that walks the frame-buffer address makes a target at each step.
+// Only a bounded set stays: by count at scale 1, by bytes at scale 4. The
+// target drawn into at every step stays, and every target that went left
+// what was drawn into it in guest memory, although none was written back
+// before it had to go.
+TEST_F(RenderTargets, WalkingTheFrameBufferAddressKeepsABoundedSet) {
+    constexpr std::uint32_t kWalkBase = 0x08000000;
+    constexpr std::uint32_t kStride = 16;
+    constexpr std::uint32_t kFrameBytes = 272 * kStride * 2;  // 5:5:5:1, one after another
+    auto color_of = [](std::uint32_t step) { return 0xFF000000u | (step * 0x9E3779B9u & 0xF8F8F8u); };
+    struct Walk {
+        float scale;
+        std::uint32_t steps;
+    };
+    for (const Walk walk : {Walk{1.0f, 2000}, Walk{4.0f, 32}}) {
+        SCOPED_TRACE(walk.scale);
+        quennivar::GuestMemory memory(quennivar::kRamSize32);
+        NativeRenderer renderer;
+        renderer.set_render_scale(walk.scale);
+        std::size_t most_targets = 0;
+        std::uint64_t most_bytes = 0;
+        for (std::uint32_t step = 0; step < walk.steps; ++step) {
+            const auto row = static_cast<float>(step % 272);
+            renderer.draw(memory, rectangle(0, row, 16, row + 1, color_of(step), kWalkBase + step * kFrameBytes,
+                                            kPixelFormat5551, kStride));
+            if (step % 16 == 0) {
+                const auto x = static_cast<float>(step / 16);
+                renderer.draw(memory, rectangle(x, 0, x + 1, 1, kGreen));
+            }
+            most_targets = std::max(most_targets, renderer.target_count());
+            most_bytes = std::max(most_bytes, renderer.target_bytes());
+        }
+        EXPECT_TRUE(renderer.has_target({kFrame, 512, kPixelFormat8888}));
+        if (walk.scale == 1.0f) {
+            EXPECT_EQ(most_targets, kMaxRenderTargets);
+        } else {
+            EXPECT_LT(most_targets, kMaxRenderTargets);
+            EXPECT_GE(most_targets, kRenderTargetsAlwaysKept);
+        }
+        EXPECT_LE(most_bytes, kRenderTargetBytes);
+
+        renderer.flush_framebuffers(memory);
+        for (std::uint32_t step = 0; step < walk.steps; ++step) {
+            std::vector<std::uint8_t> expected(kFrameBytes, 0);
+            const std::uint16_t packed = pack_ge_pixel(color_of(step), kPixelFormat5551);
+            for (std::uint32_t column = 0; column < kStride; ++column) {
+                const std::uint32_t at = 2 * (column + step % 272 * kStride);
+                expected[at] = static_cast<std::uint8_t>(packed);
+                expected[at + 1] = static_cast<std::uint8_t>(packed >> 8);
+            }
+            std::vector<std::uint8_t> bytes(kFrameBytes);
+            memory.copy_out(kWalkBase + step * kFrameBytes, bytes);
+            ASSERT_EQ(bytes, expected) << "step " << step;
+        }
+        EXPECT_EQ(memory.read32_checked(kFrame + 4 * ((walk.steps - 1) / 16)), kGreen);
+    }
+}
+
+// Past the bound the least recently used target goes, unless a later one
+// holds nothing unwritten: that one goes instead, without a read-back.
+TEST_F(RenderTargets, EvictionPrefersATargetWhosePixelsAreInGuestMemory) {
+    constexpr std::uint32_t kWalkBase = 0x08000000;
+    constexpr std::uint32_t kFrameBytes = 272 * 16 * 2;
+    auto frame = [](std::uint32_t i) { return kWalkBase + i * kFrameBytes; };
+    for (std::uint32_t i = 0; i < kMaxRenderTargets; ++i) {
+        renderer_.draw(memory_, rectangle(0, 0, 16, 1, kRed, frame(i), kPixelFormat5551, 16));
+    }
+    // Writes back every target but the first, the least recently used.
+    BlockTransfer transfer;
+    transfer.dst_address = frame(1);
+    transfer.dst_stride = 1024;
+    transfer.width = 1024;
+    transfer.height = 1024;
+    transfer.bytes_per_pixel = 4;
+    renderer_.flush_for_transfer(memory_, transfer);
+    const std::uint64_t readbacks = renderer_.readback_count();
+    EXPECT_EQ(readbacks, kMaxRenderTargets - 1);
+    EXPECT_EQ(memory_.read16_checked(frame(0)), 0u);
+
+    renderer_.draw(memory_, rectangle(0, 0, 16, 1, kRed, frame(kMaxRenderTargets), kPixelFormat5551, 16));
+    EXPECT_TRUE(renderer_.has_target({frame(0), 16, kPixelFormat5551}));
+    EXPECT_FALSE(renderer_.has_target({frame(1), 16, kPixelFormat5551}));
+    EXPECT_EQ(renderer_.readback_count(), readbacks);
+    EXPECT_EQ(renderer_.target_count(), kMaxRenderTargets);
+}
+
+// Within one guest-write epoch, a write-back of one target into bytes that
+// another covers is seen by the other's next draw, which must land over it.
+TEST_F(RenderTargets, AWriteBackIntoAnotherTargetsBytesIsSeenInTheSameEpoch) {
+    renderer_.set_guest_write_epoch([] { return std::uint64_t{0}; });
+    renderer_.draw(memory_, rectangle(0, 0, 16, 16, kRed));
+    renderer_.flush_framebuffers(memory_);
+    // Stride 256 over the same bytes: its row 0 is row 0 of the other.
+    renderer_.draw(memory_, rectangle(0, 0, 16, 1, kGreen, kFrame, kPixelFormat8888, 256));
+    renderer_.flush_framebuffers(memory_);
+    renderer_.draw(memory_, rectangle(0, 0, 4, 1, kBlue));
+    renderer_.flush_framebuffers(memory_);
+    EXPECT_EQ(pixel(0, 0), kBlue);
+    EXPECT_EQ(pixel(8, 0), kGreen);
+    EXPECT_EQ(pixel(8, 8), kRed);
+}
+
 TEST_F(RenderTargets, StridesWiderOrNarrowerThanTheGrid) {
     constexpr std::uint32_t kWide = 640;
     for (std::uint32_t y = 0; y < 272; ++y) memory_.write32_checked(kFrame + 4 * (600 + y * kWide), kGreen);
@@ -278,6 +380,7 @@ TEST_F(RenderTargets, TextureInsideADirtyTargetIsWrittenBackBeforeSampling) {
     renderer_.flush_framebuffers(memory_);
     EXPECT_EQ(pixel(8, 8, kOtherFrame), kGreen);
     EXPECT_EQ(renderer_.texture_misses(), 1u);
+    EXPECT_EQ(renderer_.texture_cache_bytes(), 16u * 16 * 4);
 }
 
 // A clear-mode sprite goes to the device's clear of its rectangle; the guest

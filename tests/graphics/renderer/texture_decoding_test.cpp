@@ -214,15 +214,41 @@ TEST_F(TextureDecoding, PaletteRunningPastTheEndOfMemoryStillDecidesTheKey) {
     EXPECT_TRUE(decode_ge_texture(memory_, state, texels));
 }
 
-TEST(TextureCacheLimit, EmptiesWholeOnceItHoldsMoreThanTheLimit) {
+// Past 2,048 entries, or when a texture would take the decoded texels past
+// the byte budget, the next insertion empties the cache first.
+TEST(TextureCacheLimit, EmptiesWholePastItsEntriesOrItsBytes) {
+    struct Case {
+        const char* name;
+        std::uint64_t fill;
+        std::uint64_t bytes_each;
+    };
+    constexpr std::uint64_t kLargest = 1024 * 1024 * 4;
+    const Case cases[] = {
+        {"2,049 small textures", kTextureCacheLimit + 1, 64},
+        {"the byte budget in 1024 x 1024 textures", kTextureCacheBytes / kLargest, kLargest},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TextureCache<int> cache;
+        for (std::uint64_t key = 0; key < c.fill; ++key) cache.insert(key, static_cast<int>(key), c.bytes_each);
+        EXPECT_EQ(cache.size(), c.fill);
+        EXPECT_EQ(cache.bytes(), c.fill * c.bytes_each);
+        ASSERT_NE(cache.find(0), nullptr);
+        cache.insert(c.fill, 1, c.bytes_each);
+        EXPECT_EQ(cache.size(), 1u);
+        EXPECT_EQ(cache.bytes(), c.bytes_each);
+        EXPECT_EQ(cache.find(0), nullptr);
+        EXPECT_EQ(*cache.find(c.fill), 1);
+    }
+}
+
+TEST(TextureCacheLimit, AReplacedEntryCountsOnlyItsNewBytes) {
     TextureCache<int> cache;
-    for (std::uint64_t key = 0; key <= kTextureCacheLimit; ++key) cache.insert(key, static_cast<int>(key));
-    EXPECT_EQ(cache.size(), kTextureCacheLimit + 1);
-    ASSERT_NE(cache.find(0), nullptr);
-    cache.insert(5000, 1);
+    cache.insert(7, 1, 4096);
+    cache.insert(7, 2, 64);
     EXPECT_EQ(cache.size(), 1u);
-    EXPECT_EQ(cache.find(0), nullptr);
-    EXPECT_EQ(*cache.find(5000), 1);
+    EXPECT_EQ(cache.bytes(), 64u);
+    EXPECT_EQ(*cache.find(7), 2);
 }
 
 TEST(FramebufferConversion, GivesBlueInTheLowByteAndDropsAlpha) {
