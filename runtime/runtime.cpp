@@ -61,7 +61,7 @@ void Runtime::run_fast_loop(std::uint64_t max_dispatches, bool strict_progress) 
     std::uint64_t next_progress = progress_every;
     std::uint64_t dispatched = 0;
 
-    while (dispatched < max_dispatches && !stop_flag_) {
+    while (dispatched < max_dispatches && !stop_before_dispatch()) {
         const std::uint32_t pc = ctx.pc;
         thread_switched = false;
         RecompiledFunction f = unit_entry_for(pc);

@@ -4,6 +4,7 @@
 // and the stop state, and runs the dispatch loop.
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
@@ -40,6 +41,8 @@ inline constexpr std::uint32_t kUnitSlots = 512;
 inline constexpr std::uint32_t kDefaultChainDepth = 48;
 inline constexpr std::uint32_t kMaxChainDepthSetting = 4096;
 inline constexpr std::uint64_t kUnlimitedDispatches = UINT64_MAX;
+// The stop of a run that was interrupted from outside (Ctrl-C, SIGTERM).
+inline constexpr std::string_view kInterruptedMessage = "Interrupted";
 
 // Ticks per time slice (0: time slices off) and the hook run at the end of
 // each. Nothing in the system sets them; translated code reads them inline.
@@ -76,6 +79,12 @@ public:
 
     // The last request before the loop looks wins.
     void request_stop(std::string message);
+    // Asks the run to stop at the next dispatch boundary with the message
+    // "Interrupted", unless another stop is requested first. Safe in a
+    // signal handler and from another thread: it only sets a lock-free flag,
+    // which stays set.
+    void interrupt() noexcept { interrupt_pending_.store(true, std::memory_order_relaxed); }
+    bool interrupted() const noexcept { return interrupt_pending_.load(std::memory_order_relaxed); }
     bool stop_requested() const { return stop_flag_; }
     const std::string& stop_message() const { return stop_text_; }
     AllegrexContext& context() { return ctx; }
@@ -148,6 +157,12 @@ private:
     // Calls f for the dispatch at pc; a quennivar::Error leaves enriched.
     void call_dispatched(RecompiledFunction f, std::uint32_t pc);
     [[noreturn]] void throw_enriched(const Error& error, std::uint32_t dispatch_pc) const;
+    // The loops' test before each dispatch; an interrupt becomes the stop
+    // here, never in the middle of a dispatched function.
+    bool stop_before_dispatch() {
+        if (!stop_flag_ && interrupted()) request_stop(std::string(kInterruptedMessage));
+        return stop_flag_;
+    }
     void grow_dense_tables(std::uint32_t masked_pc);
     // Runs a chained target and settles the depth, counters and the result.
     template <typename Call>
@@ -164,6 +179,8 @@ private:
 
     bool stop_flag_ = false;
     std::string stop_text_;
+    static_assert(std::atomic<bool>::is_always_lock_free);
+    std::atomic<bool> interrupt_pending_{false};
 };
 
 }  // namespace quennivar

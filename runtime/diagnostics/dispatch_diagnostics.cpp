@@ -159,11 +159,11 @@ void Runtime::run_profile_window(std::uint64_t max_dispatches, const DispatchSwi
     ProfileTable profile;
     profile.reserve(4096);
     std::uint64_t executed = 0;
-    while (executed < std::min(max_dispatches, start) && !stop_flag_) {
+    while (executed < std::min(max_dispatches, start) && !stop_before_dispatch()) {
         dispatch_one(switches.strict_progress);
         ++executed;
     }
-    while (executed < end && !stop_flag_) {
+    while (executed < end && !stop_before_dispatch()) {
         ++profile[ctx.pc];
         dispatch_one(switches.strict_progress);
         ++executed;
@@ -189,7 +189,7 @@ void Runtime::run_diagnostic_loop(std::uint64_t max_dispatches, const DispatchSw
     DispatchProbes probes(switches);
 
     for (std::uint64_t dispatched = 0; dispatched < max_dispatches; ++dispatched) {
-        if (stop_flag_) return;
+        if (stop_before_dispatch()) return;
         if (switches.profile) ++profile[ctx.pc];
         const std::uint32_t pc = ctx.pc;
         thread_switched = false;

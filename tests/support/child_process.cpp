@@ -129,6 +129,10 @@ ChildResult RunningChild::kill() {
     return wait();
 }
 
+void RunningChild::send_signal(int number) {
+    if (!ended_) ::kill(pid_, number);
+}
+
 ChildResult run_child(const std::vector<std::string>& arguments, const EnvironmentChanges& changes,
                       std::optional<std::chrono::milliseconds> time_limit) {
     RunningChild child(arguments, changes);

@@ -47,6 +47,9 @@ public:
     ChildResult wait(std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
     // Ends it with SIGKILL and waits for it.
     ChildResult kill();
+    // Sends it a signal (as Ctrl-C or a service manager would), unless it
+    // has ended.
+    void send_signal(int number);
 
 private:
     struct Files;
