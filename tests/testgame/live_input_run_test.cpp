@@ -177,10 +177,6 @@ TEST_F(LiveInputRun, AToolStepsPausesAndPressesButtons) {
                                         "[guest stdout] live frame 3: buttons 0x00002010",
                                         "[guest stdout] live frame 5: buttons 0x00001000"}));
 
-    // The state file was last written at the pause of frame 5.
-    EXPECT_EQ(text_of(state_), "{\"frames\":5,\"guest_us\":" + std::to_string(fifth.guest_us) +
-                                   ",\"gpu_draws\":5,\"presentations\":0}\n");
-
     // One statistics row per frame, one draw each, guest time on the
     // display's frame grid.
     const std::vector<std::string> rows = lines_of(text_of(csv_));
@@ -204,6 +200,11 @@ TEST_F(LiveInputRun, AToolStepsPausesAndPressesButtons) {
         EXPECT_EQ(fields[7], "1") << "draws";
     }
     EXPECT_EQ(rows[3].substr(0, rows[3].find(',', 2)), "3," + std::to_string(third.guest_us));
+    EXPECT_EQ(rows[5].substr(0, rows[5].find(',', 2)), "5," + std::to_string(fifth.guest_us));
+
+    // The state file was written last when the run ended, at frame 10.
+    EXPECT_EQ(text_of(state_),
+              "{\"frames\":10,\"guest_us\":" + split(rows[10], ',')[1] + ",\"gpu_draws\":10,\"presentations\":0}\n");
 
     // The game waited once a frame at one place in its code.
     const std::string timing = text_of(timing_);

@@ -100,7 +100,7 @@ TEST_F(Diagnostics, AStatisticsFileThatCannotBeOpenedStopsStartUp) {
     EXPECT_FALSE(make({}).timed());
 }
 
-TEST_F(Diagnostics, TheStateFileIsWrittenEveryThirtyFramesAndAtPauses) {
+TEST_F(Diagnostics, TheStateFileIsWrittenEveryThirtyFramesAtPausesAndAtTheEnd) {
     const fs::path state = folder_.path() / "state.json";
     const test::ScopedEnv env("KELVRA2_STATE_JSON", state.string());
     RunDiagnostics diagnostics = make({});
@@ -111,6 +111,10 @@ TEST_F(Diagnostics, TheStateFileIsWrittenEveryThirtyFramesAndAtPauses) {
     guest_us_ = 2'000'000;
     diagnostics.state_file(31, true);
     EXPECT_EQ(text_of(state), "{\"frames\":31,\"guest_us\":2000000,\"gpu_draws\":5,\"presentations\":0}\n");
+    // And once more when the run ends, whatever frame that was.
+    guest_us_ = 2'100'000;
+    diagnostics.run_ended(37);
+    EXPECT_EQ(text_of(state), "{\"frames\":37,\"guest_us\":2100000,\"gpu_draws\":5,\"presentations\":0}\n");
     EXPECT_EQ(std::distance(fs::directory_iterator(folder_.path()), fs::directory_iterator()), 1)
         << "replaced through a temporary file that is gone";
 }
