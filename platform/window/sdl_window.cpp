@@ -161,6 +161,27 @@ std::optional<WindowRect> Window::display_bounds() const {
     return WindowRect{bounds.x, bounds.y, static_cast<std::uint32_t>(bounds.w), static_cast<std::uint32_t>(bounds.h)};
 }
 
+std::optional<WindowRect> Window::usable_bounds() const {
+    const int display = SDL_GetWindowDisplayIndex(sdl(window_));
+    SDL_Rect bounds;
+    if (display < 0 || SDL_GetDisplayUsableBounds(display, &bounds) != 0 || bounds.w <= 0 || bounds.h <= 0) {
+        return std::nullopt;
+    }
+    return WindowRect{bounds.x, bounds.y, static_cast<std::uint32_t>(bounds.w), static_cast<std::uint32_t>(bounds.h)};
+}
+
+WindowBorders Window::borders() const {
+    int top = 0;
+    int left = 0;
+    int bottom = 0;
+    int right = 0;
+    // Without a window manager (or before it framed the window) there is
+    // nothing to ask.
+    if (SDL_GetWindowBordersSize(sdl(window_), &top, &left, &bottom, &right) != 0) return {};
+    const auto size = [](int value) { return static_cast<std::uint32_t>(value > 0 ? value : 0); };
+    return {size(top), size(left), size(bottom), size(right)};
+}
+
 bool Window::set_mode(WindowMode mode, WindowSize exclusive_size, std::string& error) {
     SDL_Window* window = sdl(window_);
     Uint32 flags = 0;
