@@ -34,6 +34,15 @@ WindowEventKind window_event_kind(std::uint8_t event) {
     }
 }
 
+// The bounds of the window's display as SDL's query (SDL_GetDisplayBounds
+// and the like) gives them.
+std::optional<WindowRect> bounds_of_display(SDL_Window* window, int (*query)(int, SDL_Rect*)) {
+    const int display = SDL_GetWindowDisplayIndex(window);
+    SDL_Rect bounds;
+    if (display < 0 || query(display, &bounds) != 0 || bounds.w <= 0 || bounds.h <= 0) return std::nullopt;
+    return WindowRect{bounds.x, bounds.y, static_cast<std::uint32_t>(bounds.w), static_cast<std::uint32_t>(bounds.h)};
+}
+
 [[noreturn]] void fail(const std::string& step) { throw quennivar::Error(step + ": " + SDL_GetError()); }
 
 }  // namespace
@@ -153,21 +162,11 @@ bool Window::focused() const { return (SDL_GetWindowFlags(sdl(window_)) & SDL_WI
 std::int32_t Window::display_index() const { return SDL_GetWindowDisplayIndex(sdl(window_)); }
 
 std::optional<WindowRect> Window::display_bounds() const {
-    const int display = SDL_GetWindowDisplayIndex(sdl(window_));
-    SDL_Rect bounds;
-    if (display < 0 || SDL_GetDisplayBounds(display, &bounds) != 0 || bounds.w <= 0 || bounds.h <= 0) {
-        return std::nullopt;
-    }
-    return WindowRect{bounds.x, bounds.y, static_cast<std::uint32_t>(bounds.w), static_cast<std::uint32_t>(bounds.h)};
+    return bounds_of_display(sdl(window_), SDL_GetDisplayBounds);
 }
 
 std::optional<WindowRect> Window::usable_bounds() const {
-    const int display = SDL_GetWindowDisplayIndex(sdl(window_));
-    SDL_Rect bounds;
-    if (display < 0 || SDL_GetDisplayUsableBounds(display, &bounds) != 0 || bounds.w <= 0 || bounds.h <= 0) {
-        return std::nullopt;
-    }
-    return WindowRect{bounds.x, bounds.y, static_cast<std::uint32_t>(bounds.w), static_cast<std::uint32_t>(bounds.h)};
+    return bounds_of_display(sdl(window_), SDL_GetDisplayUsableBounds);
 }
 
 WindowBorders Window::borders() const {

@@ -20,8 +20,8 @@ namespace fs = std::filesystem;
 
 const fs::path kSourceDir = KELVRA2_SOURCE_DIR;
 // The product's sources; the tests set variables of their own.
-const char* const kProductFolders[] = {"runtime", "translated", "tools",    "kernel",   "services",
-                                       "host",    "graphics",   "display", "media", "platform"};
+const char* const kProductFolders[] = {"runtime", "translated", "tools",   "kernel", "services",
+                                       "host",    "graphics",   "display", "media",  "platform"};
 const std::regex kName("(KELVRA2|QUENNIVAR)_[A-Z0-9_]+");
 
 std::string text_of(const fs::path& path) {
@@ -114,8 +114,7 @@ TEST(EnvironmentTable, NamesEveryVariableTheProgramReads) {
 }
 
 TEST(EnvironmentTable, StringLiteralsOfALine) {
-    EXPECT_EQ(string_literals(R"(f("A", 'x', '"', "B\"C"); // "D")"),
-              (std::vector<std::string>{"A", R"(B\"C)"}));
+    EXPECT_EQ(string_literals(R"(f("A", 'x', '"', "B\"C"); // "D")"), (std::vector<std::string>{"A", R"(B\"C)"}));
 }
 
 }  // namespace

@@ -28,26 +28,6 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string kProbe = KELVRA2_TESTGAME_PROBE;
-const std::string kWindowTitle = "The Kelvra 2 PSP \u2014 development build";
-constexpr std::uint32_t kBackground = 0x102030;  // the scene's clear colour
-
-std::vector<std::string> lines_starting(const std::string& text, const std::string& prefix) {
-    std::vector<std::string> found;
-    for (const std::string& line : lines_of(text)) {
-        if (line.starts_with(prefix)) found.push_back(line);
-    }
-    return found;
-}
-
-std::vector<std::string> split(const std::string& text, char separator) {
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    for (std::size_t end; (end = text.find(separator, start)) != std::string::npos; start = end + 1) {
-        parts.push_back(text.substr(start, end - start));
-    }
-    parts.push_back(text.substr(start));
-    return parts;
-}
 
 std::string text_of(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -59,7 +39,7 @@ struct ProbeRun {
     ChildResult result;
     bool window_seen = false;  // the window existed, shown or not
     bool window_shown = false;
-    XWindowState last_shown;  // its place and size when last seen shown
+    XWindowState last_shown;            // its place and size when last seen shown
     std::chrono::microseconds wall{0};  // from start to end
 };
 
@@ -78,10 +58,10 @@ protected:
             {"KELVRA2_STOP_AFTER_FRAMES", "30"},
             {"SDL_AUDIODRIVER", "dummy"},
         };
-        for (const char* name : {"KELVRA2_WINDOW", "KELVRA2_WINDOW_HIDDEN", "KELVRA2_PACE", "KELVRA2_WARP",
-                                 "KELVRA2_AUDIO", "KELVRA2_MUTE", "KELVRA2_CAPTURE_BMP", "KELVRA2_CAPTURE_LAST_BMP",
-                                 "KELVRA2_CAPTURE_OUTPUT_BMP", "KELVRA2_CAPTURE_FRAME", "KELVRA2_FRAME_CSV",
-                                 "KELVRA2_INPUT_SCRIPT", "KELVRA2_LIVE_INPUT"}) {
+        for (const char* name :
+             {"KELVRA2_WINDOW", "KELVRA2_WINDOW_HIDDEN", "KELVRA2_PACE", "KELVRA2_WARP", "KELVRA2_AUDIO",
+              "KELVRA2_MUTE", "KELVRA2_CAPTURE_BMP", "KELVRA2_CAPTURE_LAST_BMP", "KELVRA2_CAPTURE_OUTPUT_BMP",
+              "KELVRA2_CAPTURE_FRAME", "KELVRA2_FRAME_CSV", "KELVRA2_INPUT_SCRIPT", "KELVRA2_LIVE_INPUT"}) {
             environment.emplace_back(name, std::nullopt);
         }
         environment.insert(environment.end(), changes.begin(), changes.end());
@@ -90,14 +70,14 @@ protected:
         ProbeRun run;
         const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (child.running() && std::chrono::steady_clock::now() < give_up) {
-            if (const std::optional<XWindowState> window = window_titled(kWindowTitle)) {
+            if (const std::optional<XWindowState> window = window_titled(kProbeWindowTitle)) {
                 run.window_seen = true;
                 if (window->viewable) {
                     run.window_shown = true;
                     run.last_shown = *window;
                 }
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         run.result = child.wait(std::chrono::seconds(5));
         run.wall = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
@@ -144,7 +124,7 @@ TEST_F(StartUpSwitches, EachSwitchDoesWhatItSays) {
              ASSERT_TRUE(bmp.has_value());
              EXPECT_EQ(bmp->width, 480u);
              EXPECT_EQ(bmp->height, 272u);
-             EXPECT_EQ(bmp->rgb(5, 5), kBackground);
+             EXPECT_EQ(bmp->rgb(5, 5), kSceneBackground);
          }},
         {"KELVRA2_PACE",
          {{"KELVRA2_PACE", ""}, {"KELVRA2_FRAME_CSV", csv.string()}},
@@ -189,9 +169,9 @@ TEST_F(StartUpSwitches, AStoredSizeLargerThanTheScreenIsFittedToIt) {
     std::ofstream(settings_) << stored;
     const fs::path shown = path("shown.bmp");
     const ProbeRun run = this->run({{"KELVRA2_WINDOW", "1"},
-                               {"KELVRA2_STOP_AFTER_FRAMES", "60"},
-                               {"KELVRA2_CAPTURE_OUTPUT_BMP", shown.string()},
-                               {"KELVRA2_CAPTURE_FRAME", "20"}});
+                                    {"KELVRA2_STOP_AFTER_FRAMES", "60"},
+                                    {"KELVRA2_CAPTURE_OUTPUT_BMP", shown.string()},
+                                    {"KELVRA2_CAPTURE_FRAME", "20"}});
     EXPECT_EQ(run.result.exit_code, 3) << run.result.err;
     EXPECT_EQ(lines_starting(run.result.err, "[window] "),
               std::vector<std::string>{"[window] 1920 x 1080 does not fit the display's usable area of 1280 x 800; "
@@ -208,8 +188,8 @@ TEST_F(StartUpSwitches, AStoredSizeLargerThanTheScreenIsFittedToIt) {
     EXPECT_EQ(picture->height, 720u);
     // The scene fills the picture but for thin bars; the performance window
     // darkens its top-right corner, inside the window.
-    EXPECT_EQ(picture->rgb(20, 13), kBackground);
-    EXPECT_NE(picture->rgb(1250, 20), kBackground);
+    EXPECT_EQ(picture->rgb(20, 13), kSceneBackground);
+    EXPECT_NE(picture->rgb(1250, 20), kSceneBackground);
     EXPECT_EQ(text_of(settings_), stored);
     EXPECT_EQ(lines_starting(run.result.err, "[settings] width=1920 height=1080 ").size(), 1u) << run.result.err;
 }

@@ -128,14 +128,6 @@ bool shaped(std::string_view text, std::string_view pattern) {
     return !text.empty() && text[0] == pattern[0] && shaped(text.substr(1), pattern.substr(1));
 }
 
-std::vector<std::string> lines_starting(const std::string& text, const std::string& prefix) {
-    std::vector<std::string> found;
-    for (const std::string& line : lines_of(text)) {
-        if (line.starts_with(prefix)) found.push_back(line);
-    }
-    return found;
-}
-
 // The console without the buffers the game dumps (see DrawsTextAndMixesSound).
 std::vector<std::string> console_of(const ChildResult& result) {
     std::vector<std::string> console = lines_starting(result.err, "[guest ");
