@@ -73,8 +73,8 @@ platform::WindowSize configured_client_size(const HostSettings& settings, platfo
             settings.height != 0 ? settings.height : monitor.height};
 }
 
-// The client area's extent along one axis of the usable area, and where it
-// starts once inside it.
+// Where a client area of this size starts along one axis: where it was
+// wanted, moved inside the room from first on where it would reach out.
 std::int32_t place_inside(std::int32_t wanted, std::uint32_t size, std::int32_t first, std::uint32_t room) {
     const std::int64_t last = std::int64_t{first} + room - size;
     return static_cast<std::int32_t>(std::clamp<std::int64_t>(wanted, first, std::max<std::int64_t>(first, last)));
