@@ -32,7 +32,12 @@ Runtime::Runtime(std::uint32_t ram_size) : memory(ram_size), hle_names(), ctx() 
 
 void Runtime::request_stop(std::string message) {
     stop_flag_ = true;
+    loop_stop_.store(true, std::memory_order_relaxed);
     stop_text_ = std::move(message);
+}
+
+void Runtime::take_interrupt() {
+    if (!stop_flag_ && interrupted()) request_stop(std::string(kInterruptedMessage));
 }
 
 std::string Runtime::function_name(std::uint32_t pc) const {
@@ -43,6 +48,7 @@ std::string Runtime::function_name(std::uint32_t pc) const {
 void Runtime::run(std::uint32_t entry_pc, std::uint64_t max_dispatches) {
     stop_flag_ = false;
     stop_text_.clear();
+    loop_stop_.store(interrupted(), std::memory_order_relaxed);
     ctx.pc = entry_pc;
     parse_count_pc();
 
@@ -61,7 +67,7 @@ void Runtime::run_fast_loop(std::uint64_t max_dispatches, bool strict_progress) 
     std::uint64_t next_progress = progress_every;
     std::uint64_t dispatched = 0;
 
-    while (dispatched < max_dispatches && !stop_before_dispatch()) {
+    while (dispatched < max_dispatches && !loop_should_stop()) {
         const std::uint32_t pc = ctx.pc;
         thread_switched = false;
         RecompiledFunction f = unit_entry_for(pc);
@@ -83,6 +89,7 @@ void Runtime::run_fast_loop(std::uint64_t max_dispatches, bool strict_progress) 
         }
     }
 
+    take_interrupt();
     if (env_present("QUENNIVAR_REPORT_DISPATCH_COUNT")) {
         std::cerr << "[dispatch-count] executed=" << dispatched << " chained=" << chained_count
                   << " total=" << dispatched + chained_count << " pc=" << format_hex32(ctx.pc) << '\n';

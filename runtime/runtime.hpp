@@ -81,10 +81,15 @@ public:
     void request_stop(std::string message);
     // Asks the run to stop at the next dispatch boundary with the message
     // "Interrupted", unless another stop is requested first. Safe in a
-    // signal handler and from another thread: it only sets a lock-free flag,
-    // which stays set.
-    void interrupt() noexcept { interrupt_pending_.store(true, std::memory_order_relaxed); }
+    // signal handler and from another thread: it only sets lock-free flags.
+    // The interrupt stays pending.
+    void interrupt() noexcept {
+        interrupt_pending_.store(true, std::memory_order_relaxed);
+        loop_stop_.store(true, std::memory_order_relaxed);
+    }
     bool interrupted() const noexcept { return interrupt_pending_.load(std::memory_order_relaxed); }
+    // An interrupt is no stop request until the loop takes it at a dispatch
+    // boundary: nothing in the middle of a dispatch sees it.
     bool stop_requested() const { return stop_flag_; }
     const std::string& stop_message() const { return stop_text_; }
     AllegrexContext& context() { return ctx; }
@@ -157,12 +162,12 @@ private:
     // Calls f for the dispatch at pc; a quennivar::Error leaves enriched.
     void call_dispatched(RecompiledFunction f, std::uint32_t pc);
     [[noreturn]] void throw_enriched(const Error& error, std::uint32_t dispatch_pc) const;
-    // The loops' test before each dispatch; an interrupt becomes the stop
-    // here, never in the middle of a dispatched function.
-    bool stop_before_dispatch() {
-        if (!stop_flag_ && interrupted()) request_stop(std::string(kInterruptedMessage));
-        return stop_flag_;
-    }
+    // The loops' one test before each dispatch: a stop was requested or an
+    // interrupt arrived.
+    bool loop_should_stop() const { return loop_stop_.load(std::memory_order_relaxed); }
+    // At a dispatch boundary: an interrupt becomes the stop "Interrupted"
+    // unless a stop was requested.
+    void take_interrupt();
     void grow_dense_tables(std::uint32_t masked_pc);
     // Runs a chained target and settles the depth, counters and the result.
     template <typename Call>
@@ -180,6 +185,7 @@ private:
     bool stop_flag_ = false;
     std::string stop_text_;
     static_assert(std::atomic<bool>::is_always_lock_free);
+    std::atomic<bool> loop_stop_{false};  // stop_flag_ or an interrupt
     std::atomic<bool> interrupt_pending_{false};
 };
 
