@@ -45,12 +45,17 @@ function(kelvra2_library name)
   target_link_libraries(${name} PUBLIC kelvra2_options ${ARG_DEPENDS})
 endfunction()
 
-# kelvra2_test(<name> LABEL <subsystem> SOURCES ... [DEPENDS ...] [ENVIRONMENT ...] [X_DISPLAY])
+# kelvra2_test(<name> LABEL <subsystem> SOURCES ... [DEPENDS ...] [ENVIRONMENT ...] [X_DISPLAY]
+#              [X_SCREEN <width>x<height>x<depth>])
 # One GoogleTest executable, run by CTest under the subsystem's label.
 # X_DISPLAY runs it on a virtual X server of its own (Xvfb through xvfb-run,
-# one 1920 x 1080 screen), for tests of windows on a real display.
+# one 1920 x 1080 screen, or the X_SCREEN given), for tests of windows on a
+# real display.
 function(kelvra2_test name)
-  cmake_parse_arguments(ARG "X_DISPLAY" "LABEL;TIMEOUT" "SOURCES;DEPENDS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(ARG "X_DISPLAY" "LABEL;TIMEOUT;X_SCREEN" "SOURCES;DEPENDS;ENVIRONMENT" ${ARGN})
+  if(NOT ARG_X_SCREEN)
+    set(ARG_X_SCREEN 1920x1080x24)
+  endif()
   find_package(GTest REQUIRED)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE kelvra2_options ${ARG_DEPENDS} GTest::gtest GTest::gmock GTest::gtest_main)
@@ -67,7 +72,7 @@ function(kelvra2_test name)
     math(EXPR server_number "100 + 10 * ${x_index}")
     add_test(NAME ${name}
              COMMAND ${KELVRA2_XVFB_RUN} --auto-servernum --server-num=${server_number}
-                     "--server-args=-screen 0 1920x1080x24 -nolisten tcp" $<TARGET_FILE:${name}>)
+                     "--server-args=-screen 0 ${ARG_X_SCREEN} -nolisten tcp" $<TARGET_FILE:${name}>)
   else()
     add_test(NAME ${name} COMMAND ${name})
   endif()

@@ -41,33 +41,50 @@ constexpr ButtonName kButtonNames[] = {
 };
 
 // Calls take(part) for each part of text between separators; false when a
-// part is empty or take refuses one. A single separator at the very end is
-// allowed.
-template <class Take>
-bool for_each_part(std::string_view text, char separator, Take take) {
+// part is empty (then empty(index) is called) or take refuses one. Parts
+// are numbered from 0. A single separator at the very end is allowed.
+template <class Take, class Empty>
+bool for_each_part(std::string_view text, char separator, Take take, Empty empty) {
     std::size_t position = 0;
-    while (position < text.size()) {
+    for (std::size_t index = 0; position < text.size(); ++index) {
         const std::size_t end = std::min(text.find(separator, position), text.size());
         const std::string_view part = text.substr(position, end - position);
-        if (part.empty() || !take(part)) return false;
+        if (part.empty()) {
+            empty(index);
+            return false;
+        }
+        if (!take(part, index)) return false;
         position = end + 1;
     }
     return true;
 }
 
+std::string in_quotes(std::string_view text) {
+    std::string quoted(1, '"');
+    quoted.append(text).push_back('"');
+    return quoted;
+}
+
 // Seconds as whole microseconds, rounded half away from zero; nothing unless
 // the text is one whole number (leading white space allowed) that is not
 // negative, is finite and whose microseconds fit a signed 64-bit count.
-std::optional<std::uint64_t> parse_seconds(std::string_view text) {
+// reason says why not.
+std::optional<std::uint64_t> parse_seconds(std::string_view text, std::string& reason) {
     const std::string copy(text);  // strtod needs the terminating zero
     char* end = nullptr;
     errno = 0;
     const double seconds = std::strtod(copy.c_str(), &end);
-    if (end == copy.c_str() || end != copy.c_str() + copy.size() || errno == ERANGE) return std::nullopt;
-    if (!(seconds >= 0.0) || !std::isfinite(seconds)) return std::nullopt;
+    const auto refuse = [&](std::string_view why) {
+        reason = "the time " + in_quotes(text) + " " + std::string(why);
+        return std::nullopt;
+    };
+    if (end == copy.c_str() || end != copy.c_str() + copy.size()) return refuse("is not a number of seconds");
+    if (errno == ERANGE) return refuse("is out of range");
+    if (!std::isfinite(seconds)) return refuse("is not a number of seconds");
+    if (!(seconds >= 0.0)) return refuse("is negative");
     const double microseconds = std::round(seconds * 1000000.0);
     // 2^63 is exact as a double; every double below it converts exactly.
-    if (!(microseconds < 0x1p63)) return std::nullopt;
+    if (!(microseconds < 0x1p63)) return refuse("is out of range");
     return static_cast<std::uint64_t>(static_cast<std::int64_t>(microseconds));
 }
 
@@ -89,12 +106,16 @@ bool apply_name(std::string_view name, ControllerState& state) {
     return true;
 }
 
-std::optional<ControllerState> parse_names(std::string_view names) {
+std::optional<ControllerState> parse_names(std::string_view names, std::string& reason) {
     ControllerState state;
     if (names.empty() || names == "-") return state;
-    if (!for_each_part(names, '+', [&](std::string_view name) { return apply_name(name, state); })) {
-        return std::nullopt;
-    }
+    const auto take = [&](std::string_view name, std::size_t) {
+        if (apply_name(name, state)) return true;
+        reason = "unknown button " + in_quotes(name) + " (the names are " + std::string(kScriptButtonNames) + ")";
+        return false;
+    };
+    const auto empty = [&](std::size_t) { reason = "an empty button name (a '+' with no name before it)"; };
+    if (!for_each_part(names, '+', take, empty)) return std::nullopt;
     return state;
 }
 
@@ -242,22 +263,39 @@ std::uint32_t Controller::read_samples(quennivar::GuestMemory& memory, std::uint
     return records;
 }
 
-std::optional<std::vector<ScriptEntry>> parse_input_script(std::string_view text) {
+std::optional<std::vector<ScriptEntry>> parse_input_script(std::string_view text, ScriptProblem* problem) {
     std::vector<ScriptEntry> entries;
-    const bool valid = for_each_part(text, ';', [&](std::string_view entry) {
+    const auto refuse = [&](std::size_t index, std::string_view entry, std::string reason) {
+        if (problem != nullptr) *problem = ScriptProblem{index + 1, std::string(entry), std::move(reason)};
+        return false;
+    };
+    const auto take = [&](std::string_view entry, std::size_t index) {
         const std::size_t colon = entry.find(':');
-        if (colon == std::string_view::npos) return false;
-        const std::optional<std::uint64_t> time = parse_seconds(entry.substr(0, colon));
-        const std::optional<ControllerState> state = parse_names(entry.substr(colon + 1));
-        if (!time || !state) return false;
+        if (colon == std::string_view::npos) {
+            return refuse(index, entry, "it has no ':' between the time and the buttons");
+        }
+        std::string reason;
+        const std::optional<std::uint64_t> time = parse_seconds(entry.substr(0, colon), reason);
+        if (!time) return refuse(index, entry, std::move(reason));
+        const std::optional<ControllerState> state = parse_names(entry.substr(colon + 1), reason);
+        if (!state) return refuse(index, entry, std::move(reason));
         // Compared as stored: two times that round to one microsecond are
         // not increasing.
-        if (!entries.empty() && *time <= entries.back().time_us) return false;
+        if (!entries.empty() && *time <= entries.back().time_us) {
+            return refuse(index, entry,
+                          "its time (" + std::to_string(*time) + " us) is not after the previous entry's (" +
+                              std::to_string(entries.back().time_us) + " us)");
+        }
         entries.push_back({*time, *state});
         return true;
-    });
-    if (!valid) return std::nullopt;
+    };
+    const auto empty = [&](std::size_t index) { refuse(index, "", "it is empty (a ';' with no entry before it)"); };
+    if (!for_each_part(text, ';', take, empty)) return std::nullopt;
     return entries;
+}
+
+std::string describe(const ScriptProblem& problem) {
+    return "entry " + std::to_string(problem.entry) + " " + in_quotes(problem.text) + ": " + problem.reason;
 }
 
 void register_ctrl(Controller& controller, kernel::EarlyKernel& kernel, Runtime& runtime) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -98,11 +99,31 @@ public:
     std::uint64_t last_sample = 0;    // the newest sample delivered
 };
 
+// The names an input script presses, in the order the messages list them.
+inline constexpr std::string_view kScriptButtonNames =
+    "SELECT, START, UP, RIGHT, DOWN, LEFT, L, R, TRIANGLE, CIRCLE, CROSS, SQUARE, STICKLEFT, STICKRIGHT, STICKUP, "
+    "STICKDOWN";
+
+// Why an input script was refused: the entry (numbered from 1), its text,
+// and what is wrong with it.
+struct ScriptProblem {
+    std::size_t entry = 0;
+    std::string text;
+    std::string reason;
+
+    bool operator==(const ScriptProblem&) const = default;
+};
+
 // The timeline of an input script: entries "<seconds>:<names>" separated by
 // ";", the names PSP buttons and STICKLEFT, STICKRIGHT, STICKUP, STICKDOWN
 // joined by "+" ("-" or nothing for none). Nothing when any part of the text
-// is malformed: a script is taken whole or not at all.
-std::optional<std::vector<ScriptEntry>> parse_input_script(std::string_view text);
+// is malformed: a script is taken whole or not at all. problem, when given,
+// then says which entry was refused and why.
+std::optional<std::vector<ScriptEntry>> parse_input_script(std::string_view text, ScriptProblem* problem = nullptr);
+
+// 'entry 2 "1:L": its time (1000000 us) is not after the previous entry's
+// (1000000 us)'
+std::string describe(const ScriptProblem& problem);
 
 // Binds the blocked read's continuation (kind 2) to the kernel and registers
 // the four "sceCtrl" handlers. The controller and the kernel stay where they

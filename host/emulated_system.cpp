@@ -150,7 +150,8 @@ EmulatedSystem::EmulatedSystem(quennivar::Runtime& runtime, io::IsoImage& disc, 
                          .capture = window ? [this](const std::filesystem::path& path) { window->write_capture(path); }
                                            : std::function<void(const std::filesystem::path&)>{},
                          .write_state = {},
-                         .wait_a_moment = {}},
+                         .wait_a_moment = {},
+                         .interrupted = [&runtime] { return runtime.interrupted(); }},
         switches.diagnostics, [] { return platform::monotonic_ns(); });
 
     PresentFrame present;

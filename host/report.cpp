@@ -22,6 +22,13 @@ std::optional<std::string> printable_argument_string(const quennivar::GuestMemor
     return text;
 }
 
+std::string run_error_message(std::string_view error) {
+    // The context the dispatch loop appends after the message.
+    constexpr std::string_view kDispatchContext = " while executing ";
+    error = error.substr(0, error.find('\n'));
+    return std::string(error.substr(0, error.find(kDispatchContext)));
+}
+
 namespace {
 
 // The renderer's times per frame on standard error, once the game has shown
@@ -37,7 +44,8 @@ void write_renderer_times(const gpu::NativeRenderer& renderer, std::uint64_t fra
 
 }  // namespace
 
-void write_report(std::ostream& out, quennivar::Runtime& runtime, const EmulatedSystem& system) {
+void write_report(std::ostream& out, quennivar::Runtime& runtime, const EmulatedSystem& system,
+                  const std::optional<std::string>& run_error) {
     const quennivar::AllegrexContext& ctx = runtime.context();
     if (system.renderer) {
         out << "GPU draws rendered: " << system.renderer->draw_count() << '\n';
@@ -46,7 +54,7 @@ void write_report(std::ostream& out, quennivar::Runtime& runtime, const Emulated
     out << "PC: " << format_hex32(ctx.pc) << '\n';
     out << "Guest time (us): " << system.kernel.now_us << '\n';
     out << system.startup.report_line() << '\n';
-    out << "Stopped: " << platform::escape_control_characters(runtime.stop_message()) << '\n';
+    out << "Stopped: " << platform::escape_control_characters(run_error ? *run_error : runtime.stop_message()) << '\n';
     out << "GE commands: " << system.ge->command_count << " lists completed: " << system.ge->completed_lists
         << " draws decoded: " << system.ge->processor.draws_decoded
         << " framebuffer requests: " << system.display.set_count << '\n';

@@ -1,5 +1,6 @@
 #include "host/startup.hpp"
 
+#include <atomic>
 #include <cstdlib>
 #include <iostream>
 #include <optional>
@@ -20,6 +21,7 @@
 #include "host/timing_patch.hpp"
 #include "kernel/engine_rate.hpp"
 #include "platform/system/crash_filter.hpp"
+#include "platform/system/interrupt_signals.hpp"
 #include "platform/system/text_encoding.hpp"
 #include "runtime/elf_image.hpp"
 #include "runtime/environment.hpp"
@@ -50,14 +52,53 @@ void apply_engine_rate(quennivar::Runtime& runtime, const display::HostSettings&
     if (engine_rate_hz != 0) std::cerr << "[timing] Experimental engine rate " << engine_rate_hz << " Hz\n";
 }
 
-// The timed input script of a headless run, taken whole or refused.
-void apply_input_script(ctrl::Controller& controller) {
-    const char* text = std::getenv("KELVRA2_INPUT_SCRIPT");
-    if (text == nullptr) return;
-    std::optional<std::vector<ctrl::ScriptEntry>> timeline = ctrl::parse_input_script(text);
-    if (!timeline) throw Error("Invalid KELVRA2_INPUT_SCRIPT");
-    controller.set_script(std::move(*timeline));
+// A switch that always ends start-up, checked before any device opens.
+void refuse_timing_research() {
+    if (!quennivar::env_present("KELVRA2_EXPERIMENTAL_RENDER_HZ")) return;
+    throw Error(engine_rate_hz != 0 ? "Choose the engine rate or the single-wait research experiment, not both"
+                                    : "This production build does not enable timing research");
 }
+
+// The timed input script of a headless run, taken whole or refused (with
+// the entry at fault) before any device opens.
+std::optional<std::vector<ctrl::ScriptEntry>> read_input_script() {
+    const char* text = std::getenv("KELVRA2_INPUT_SCRIPT");
+    if (text == nullptr) return std::nullopt;
+    ctrl::ScriptProblem problem;
+    std::optional<std::vector<ctrl::ScriptEntry>> timeline = ctrl::parse_input_script(text, &problem);
+    if (!timeline) throw Error("Invalid KELVRA2_INPUT_SCRIPT: " + ctrl::describe(problem));
+    return timeline;
+}
+
+// The run a Ctrl-C or SIGTERM asks to stop, as the signal handler finds it.
+std::atomic<quennivar::Runtime*> interruptible_run{nullptr};
+
+void interrupt_run() noexcept {
+    if (quennivar::Runtime* runtime = interruptible_run.load(std::memory_order_relaxed)) runtime->interrupt();
+}
+
+// While it lives, the first SIGINT or SIGTERM stops a headless run at the
+// next dispatch boundary, so that it ends as any other stop does: report,
+// captures, traces and all. A second signal ends the process at once. A
+// window handles these signals itself, as the player closing it.
+class InterruptibleRun {
+public:
+    InterruptibleRun(quennivar::Runtime& runtime, bool window) : active_(!window) {
+        if (!active_) return;
+        interruptible_run.store(&runtime, std::memory_order_relaxed);
+        if (const std::error_code error = platform::install_interrupt_handler(interrupt_run)) {
+            std::cerr << "[startup] Ctrl-C will end the run without its report: " << error.message() << '\n';
+        }
+    }
+    ~InterruptibleRun() {
+        if (active_) interruptible_run.store(nullptr, std::memory_order_relaxed);
+    }
+    InterruptibleRun(const InterruptibleRun&) = delete;
+    InterruptibleRun& operator=(const InterruptibleRun&) = delete;
+
+private:
+    bool active_;
+};
 
 // The first guest thread: the boot argument in a0 and a1, the stack below the
 // user memory end, and a return into the kernel's thread exit.
@@ -117,15 +158,18 @@ int boot_and_run(const ProbeArguments& arguments, const BootConstants& build) {
     const display::HostSettings settings = display::load_settings(display::settings_path());
     apply_engine_rate(runtime, settings, build);
 
+    // A mistake in these switches ends start-up before a window flashes up
+    // or a sound device opens.
+    refuse_timing_research();
+    std::optional<std::vector<ctrl::ScriptEntry>> input_script = read_input_script();
+
     const HostSwitches switches = HostSwitches::from_environment();
     EmulatedSystem system(runtime, disc, settings, loaded_image_end(image), switches);
-    if (quennivar::env_present("KELVRA2_EXPERIMENTAL_RENDER_HZ")) {
-        throw Error(engine_rate_hz != 0 ? "Choose the engine rate or the single-wait research experiment, not both"
-                                        : "This production build does not enable timing research");
-    }
-    apply_input_script(system.controller);
+    if (input_script) system.controller.set_script(std::move(*input_script));
     if (std::optional<std::string> slot = configured_save_slot()) {
         system.savedata->set_selector(save_slot_selector(std::move(*slot)));
+    } else if (!switches.window.visible) {
+        system.savedata->set_selector(missing_save_slot_selector());
     }
     if (build.install_test_handlers) build.install_test_handlers(runtime);
     if (build.attach_test_hooks) build.attach_test_hooks(system);
@@ -134,6 +178,7 @@ int boot_and_run(const ProbeArguments& arguments, const BootConstants& build) {
     // Libraries the modules loaded are known to the crash record from now on.
     platform::refresh_crash_modules();
 
+    const InterruptibleRun interruptible(runtime, switches.window.visible);
     std::optional<std::string> run_error;
     try {
         runtime.run(entry, arguments.budget);
@@ -142,15 +187,20 @@ int boot_and_run(const ProbeArguments& arguments, const BootConstants& build) {
     } catch (...) {
         run_error = "The run ended with an exception of unknown type";
     }
+    // The whole error once, with where the guest was; its message alone
+    // names the end of the run in the report and after it.
     if (run_error) std::cerr << "[runtime] " << platform::escape_control_characters(*run_error) << std::endl;
     if (!run_error) write_back_render_targets(runtime, system);
     capture_last_frame(runtime, system, switches, run_error.has_value());
     if (switches.timing_trace) system.timing_trace.write_file(*switches.timing_trace, engine_rate_hz);
+    system.frame_diagnostics->run_ended(system.display.set_count);
 
-    write_report(std::cout, runtime, system);
+    const std::optional<std::string> error_message =
+        run_error ? std::optional<std::string>(run_error_message(*run_error)) : std::nullopt;
+    write_report(std::cout, runtime, system, error_message);
     std::cout.flush();
-    if (run_error) {
-        print_error(*run_error);
+    if (error_message) {
+        print_error(*error_message);
         return kExitError;
     }
     return runtime.stop_message() == kWindowClosedMessage ? kExitWindowClosed : kExitStopped;

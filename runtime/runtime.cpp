@@ -32,7 +32,12 @@ Runtime::Runtime(std::uint32_t ram_size) : memory(ram_size), hle_names(), ctx() 
 
 void Runtime::request_stop(std::string message) {
     stop_flag_ = true;
+    loop_stop_.store(true, std::memory_order_relaxed);
     stop_text_ = std::move(message);
+}
+
+void Runtime::take_interrupt() {
+    if (!stop_flag_ && interrupted()) request_stop(std::string(kInterruptedMessage));
 }
 
 std::string Runtime::function_name(std::uint32_t pc) const {
@@ -44,6 +49,7 @@ void Runtime::run(std::uint32_t entry_pc, std::uint64_t max_dispatches) {
     stop_flag_ = false;
     stop_text_.clear();
     last_run_dispatches_ = 0;
+    loop_stop_.store(interrupted(), std::memory_order_relaxed);
     ctx.pc = entry_pc;
     parse_count_pc();
 
@@ -62,7 +68,7 @@ void Runtime::run_fast_loop(std::uint64_t max_dispatches, bool strict_progress) 
     std::uint64_t next_progress = progress_every;
     std::uint64_t dispatched = 0;
 
-    while (dispatched < max_dispatches && !stop_flag_) {
+    while (dispatched < max_dispatches && !loop_should_stop()) {
         const std::uint32_t pc = ctx.pc;
         thread_switched = false;
         RecompiledFunction f = unit_entry_for(pc);
@@ -85,6 +91,7 @@ void Runtime::run_fast_loop(std::uint64_t max_dispatches, bool strict_progress) 
     }
 
     last_run_dispatches_ = dispatched;
+    take_interrupt();
     if (env_present("QUENNIVAR_REPORT_DISPATCH_COUNT")) {
         std::cerr << "[dispatch-count] executed=" << dispatched << " chained=" << chained_count
                   << " total=" << dispatched + chained_count << " pc=" << format_hex32(ctx.pc) << '\n';

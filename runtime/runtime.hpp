@@ -4,6 +4,7 @@
 // and the stop state, and runs the dispatch loop.
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
@@ -40,6 +41,8 @@ inline constexpr std::uint32_t kUnitSlots = 512;
 inline constexpr std::uint32_t kDefaultChainDepth = 48;
 inline constexpr std::uint32_t kMaxChainDepthSetting = 4096;
 inline constexpr std::uint64_t kUnlimitedDispatches = UINT64_MAX;
+// The stop of a run that was interrupted from outside (Ctrl-C, SIGTERM).
+inline constexpr std::string_view kInterruptedMessage = "Interrupted";
 
 // Ticks per time slice (0: time slices off) and the hook run at the end of
 // each. Nothing in the system sets them; translated code reads them inline.
@@ -79,6 +82,17 @@ public:
 
     // The last request before the loop looks wins.
     void request_stop(std::string message);
+    // Asks the run to stop at the next dispatch boundary with the message
+    // "Interrupted", unless another stop is requested first. Safe in a
+    // signal handler and from another thread: it only sets lock-free flags.
+    // The interrupt stays pending.
+    void interrupt() noexcept {
+        interrupt_pending_.store(true, std::memory_order_relaxed);
+        loop_stop_.store(true, std::memory_order_relaxed);
+    }
+    bool interrupted() const noexcept { return interrupt_pending_.load(std::memory_order_relaxed); }
+    // An interrupt is no stop request until the loop takes it at a dispatch
+    // boundary: nothing in the middle of a dispatch sees it.
     bool stop_requested() const { return stop_flag_; }
     const std::string& stop_message() const { return stop_text_; }
     AllegrexContext& context() { return ctx; }
@@ -167,6 +181,12 @@ private:
     // Calls f for the dispatch at pc; a quennivar::Error leaves enriched.
     void call_dispatched(RecompiledFunction f, std::uint32_t pc);
     [[noreturn]] void throw_enriched(const Error& error, std::uint32_t dispatch_pc) const;
+    // The loops' one test before each dispatch: a stop was requested or an
+    // interrupt arrived.
+    bool loop_should_stop() const { return loop_stop_.load(std::memory_order_relaxed); }
+    // At a dispatch boundary: an interrupt becomes the stop "Interrupted"
+    // unless a stop was requested.
+    void take_interrupt();
     void grow_dense_tables(std::uint32_t masked_pc);
     // find_function for a pc outside the dense tables: by its exact value.
     RecompiledFunction find_registered(std::uint32_t pc) const;
@@ -193,6 +213,9 @@ private:
     bool stop_flag_ = false;
     std::uint64_t last_run_dispatches_ = 0;
     std::string stop_text_;
+    static_assert(std::atomic<bool>::is_always_lock_free);
+    std::atomic<bool> loop_stop_{false};  // stop_flag_ or an interrupt
+    std::atomic<bool> interrupt_pending_{false};
 };
 
 }  // namespace quennivar

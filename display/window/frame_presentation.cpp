@@ -146,9 +146,15 @@ FrameStatistics NativeWindow::statistics() const {
 
 void NativeWindow::report_missing_captures(std::ostream& out) const {
     if (switches_.capture_bmp && frame_captures_written_ == 0) {
-        out << "[capture] The run ended after " << frames_converted_ << " frames, before frame "
-            << switches_.capture_frame << ": no frame capture was written to " << switches_.capture_bmp->string()
-            << '\n';
+        // Frames are counted from 1: frame 0 is never reached, however long
+        // the run.
+        if (switches_.capture_frame == 0) {
+            out << "[capture] KELVRA2_CAPTURE_FRAME=0 never captures (frames are numbered from 1)";
+        } else {
+            out << "[capture] The run ended after " << frames_converted_ << " frames, before frame "
+                << switches_.capture_frame;
+        }
+        out << ": no frame capture was written to " << switches_.capture_bmp->string() << '\n';
     }
     if (switches_.capture_output_bmp && output_captures_written_ == 0) {
         out << "[capture] The run ended after " << frames_converted_ << " frames and " << presentation_count()

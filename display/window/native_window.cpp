@@ -1,5 +1,6 @@
 #include "display/window/native_window.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
 
@@ -72,7 +73,40 @@ platform::WindowSize configured_client_size(const HostSettings& settings, platfo
             settings.height != 0 ? settings.height : monitor.height};
 }
 
+// Where a client area of this size starts along one axis: where it was
+// wanted, moved inside the room from first on where it would reach out.
+std::int32_t place_inside(std::int32_t wanted, std::uint32_t size, std::int32_t first, std::uint32_t room) {
+    const std::int64_t last = std::int64_t{first} + room - size;
+    return static_cast<std::int32_t>(std::clamp<std::int64_t>(wanted, first, std::max<std::int64_t>(first, last)));
+}
+
 }  // namespace
+
+platform::WindowRect fit_window(platform::WindowSize wanted, platform::WindowPoint place, platform::WindowRect usable,
+                                platform::WindowBorders borders) {
+    // The room for the client area inside the frame, at least a pixel.
+    const auto room = [](std::uint32_t whole, std::uint32_t frame) { return whole > frame ? whole - frame : 1u; };
+    const std::uint32_t room_width = room(usable.width, borders.left + borders.right);
+    const std::uint32_t room_height = room(usable.height, borders.top + borders.bottom);
+    const std::int32_t left = usable.x + static_cast<std::int32_t>(borders.left);
+    const std::int32_t top = usable.y + static_cast<std::int32_t>(borders.top);
+    wanted = {std::max(wanted.width, 1u), std::max(wanted.height, 1u)};
+    if (wanted.width <= room_width && wanted.height <= room_height) {
+        return {place_inside(place.x, wanted.width, left, room_width),
+                place_inside(place.y, wanted.height, top, room_height), wanted.width, wanted.height};
+    }
+    // Whichever side runs out of room first decides the scale.
+    platform::WindowSize fitted{room_width, room_height};
+    if (std::uint64_t{room_width} * wanted.height <= std::uint64_t{room_height} * wanted.width) {
+        fitted.height = std::max<std::uint32_t>(
+            1, static_cast<std::uint32_t>(std::uint64_t{room_width} * wanted.height / wanted.width));
+    } else {
+        fitted.width = std::max<std::uint32_t>(
+            1, static_cast<std::uint32_t>(std::uint64_t{room_height} * wanted.width / wanted.height));
+    }
+    return {left + static_cast<std::int32_t>((room_width - fitted.width) / 2),
+            top + static_cast<std::int32_t>((room_height - fitted.height) / 2), fitted.width, fitted.height};
+}
 
 // The keyboard, the mouse and the host clock as the controls mapping reads
 // them, and the mapping itself.
@@ -233,8 +267,21 @@ void NativeWindow::place_window(const HostSettings& previous) {
     const std::optional<platform::WindowRect> monitor = window_->display_bounds();
     const platform::WindowSize monitor_size =
         monitor ? platform::WindowSize{monitor->width, monitor->height} : kFallbackClientSize;
-    window_->set_client_size(configured_client_size(settings_, monitor_size));
-    window_->set_position({windowed_rect_.x, windowed_rect_.y});
+    const platform::WindowSize wanted = configured_client_size(settings_, monitor_size);
+    platform::WindowRect placed{windowed_rect_.x, windowed_rect_.y, wanted.width, wanted.height};
+    // A stored size from a larger screen must not put the window (and the
+    // overlay drawn in it) off this one.
+    if (const std::optional<platform::WindowRect> usable = window_->usable_bounds()) {
+        placed = fit_window(wanted, {windowed_rect_.x, windowed_rect_.y}, *usable, window_->borders());
+        if (placed.width != wanted.width || placed.height != wanted.height) {
+            std::cerr << "[window] " << wanted.width << " x " << wanted.height
+                      << " does not fit the display's usable area of " << usable->width << " x " << usable->height
+                      << "; the window opens at " << placed.width << " x " << placed.height
+                      << " (the settings keep their size)\n";
+        }
+    }
+    window_->set_client_size({placed.width, placed.height});
+    window_->set_position({placed.x, placed.y});
 }
 
 void NativeWindow::sync_render_view() {

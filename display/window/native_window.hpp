@@ -50,6 +50,14 @@ inline constexpr platform::WindowSize kMaximumClientSize{8000, 4600};
 inline constexpr std::uint64_t kDefaultCaptureFrame = 60;
 inline constexpr std::uint64_t kPausePeriodNs = 16667000;  // the held game's redraws, about 60 a second
 
+// Where a window in a frame goes on its display: at the client size the
+// settings ask for when that fits the display's usable area with the
+// window's borders, else at the largest size of the same aspect that fits,
+// centred; at its earlier place, moved inside the area where it would
+// reach out of it. The settings stay as they are either way.
+platform::WindowRect fit_window(platform::WindowSize wanted, platform::WindowPoint place, platform::WindowRect usable,
+                                platform::WindowBorders borders);
+
 // What the window is asked to do, read once at start-up.
 struct WindowSwitches {
     bool visible = false;                     // KELVRA2_WINDOW: a window on the screen

@@ -37,6 +37,12 @@ std::string command_of_line(std::string line, const std::string& live_text) {
     return line.empty() ? live_text : line;
 }
 
+std::string in_quotes(std::string_view text) {
+    std::string quoted(1, '"');
+    quoted.append(text).push_back('"');
+    return quoted;
+}
+
 std::string first_line(const std::vector<std::uint8_t>& content) {
     std::string line;
     for (std::size_t i = 0; i < content.size() && i < kMaximumLineBytes && content[i] != '\n'; ++i) {
@@ -124,7 +130,7 @@ std::string apply_live_step(std::string command, LiveInputState& state, std::uin
     }
     if (window) throw Error("Live-input STEP is for headless diagnostics only");
     std::optional<Step> step = parse_step(command);
-    if (!step) throw Error("Expected STEP 1..3600 BUTTONS");
+    if (!step) throw Error("Expected STEP 1..3600 BUTTONS: line " + in_quotes(command));
     // Repeating the same line continues the step; only a changed line
     // starts a new one.
     if (command != state.step_text) {
@@ -168,6 +174,12 @@ void LiveInput::pause(std::string& command, std::uint64_t frame, const LiveInput
     if (parts_.capture && switches.capture_bmp) parts_.capture(*switches.capture_bmp);
     if (switches.state_json) parts_.write_state(*switches.state_json);
     while (command == kPauseCommand) {
+        if (parts_.interrupted && parts_.interrupted()) {
+            // The run ends at the next dispatch boundary; nothing else could
+            // end the pause soon enough.
+            command = std::string(kNoButtons);
+            break;
+        }
         parts_.wait_a_moment();
         bool missing = false;
         command = read_live_input(path, state_.live_text, &missing);
@@ -184,8 +196,14 @@ void LiveInput::pause(std::string& command, std::uint64_t frame, const LiveInput
 
 void LiveInput::push_buttons(const std::string& command) {
     const std::string buttons = command.empty() ? std::string(kNoButtons) : command;
-    const std::optional<std::vector<ctrl::ScriptEntry>> parsed = ctrl::parse_input_script("0:" + buttons);
-    if (!parsed || parsed->empty()) throw Error("Invalid KELVRA2_LIVE_INPUT buttons");
+    ctrl::ScriptProblem problem;
+    const std::optional<std::vector<ctrl::ScriptEntry>> parsed = ctrl::parse_input_script("0:" + buttons, &problem);
+    if (!parsed || parsed->empty()) {
+        // The line as the tool wrote it (a step's whole line, say), what is
+        // wrong with it and what a line may hold.
+        throw Error("Invalid KELVRA2_LIVE_INPUT buttons: line " + in_quotes(state_.live_text) + ": " + problem.reason +
+                    "; " + std::string(kLiveInputForms));
+    }
     parts_.controller.push_input(parsed->front().state, parts_.guest_time());
 }
 

@@ -24,6 +24,9 @@
 namespace kelvra2::host {
 
 inline constexpr std::string_view kPauseCommand = "PAUSE";
+// What a live-input line may hold, as the error about a bad one says.
+inline constexpr std::string_view kLiveInputForms =
+    "a line holds buttons joined by + (CROSS+UP, - for none), STEP 1..3600 BUTTONS, or PAUSE";
 inline constexpr std::uint32_t kMaximumStepFrames = 3600;
 
 // What the live input remembers between frames.
@@ -64,13 +67,16 @@ public:
     // What a frame's live input acts on. A pause writes the capture (when
     // KELVRA2_CAPTURE_BMP names one and a window object exists) and the state
     // file (when KELVRA2_STATE_JSON names one), then waits and reads the file
-    // again until the line changes; wait_a_moment sleeps 10 ms by default.
+    // again until the line changes, or until interrupted says the run is
+    // ending (then no buttons are held); wait_a_moment sleeps 10 ms by
+    // default.
     struct Parts {
         ctrl::Controller& controller;
         std::function<std::uint64_t()> guest_time;
         std::function<void(const std::filesystem::path&)> capture;  // empty without a window object
         std::function<void(const std::filesystem::path&)> write_state;
         std::function<void()> wait_a_moment;
+        std::function<bool()> interrupted = {};  // empty: never
     };
 
     explicit LiveInput(Parts parts);

@@ -75,6 +75,10 @@ void RunDiagnostics::state_file(std::uint64_t frame, bool paused) {
     write_state(path, frame);
 }
 
+void RunDiagnostics::run_ended(std::uint64_t frame) {
+    if (const char* path = std::getenv("KELVRA2_STATE_JSON")) write_state(path, frame);
+}
+
 void RunDiagnostics::write_state(const std::filesystem::path& path, std::uint64_t frame) const {
     const std::string text =
         state_json(frame, counters_.guest_time(), counters_.draw_count(), counters_.presentations());

@@ -5,7 +5,7 @@
 // renderer's draw and flush time and its draws), the live input, and the
 // state file that an outside tool polls (one JSON line with the frame, the
 // guest time, the renderer's draws and the window's presentations, replaced
-// whole in one step, every 30th frame and at a pause).
+// whole in one step, every 30th frame, at a pause and when the run ends).
 
 #include <cstdint>
 #include <filesystem>
@@ -73,6 +73,8 @@ public:
     bool live_input(std::uint64_t frame) override;
     void state_file(std::uint64_t frame, bool paused) override;
     void frame_end(std::uint64_t now_ns) override { last_.host_ns = now_ns; }
+    // The state file once more, so that it holds how the run ended.
+    void run_ended(std::uint64_t frame) override;
 
     // Replaces the state file (platform::write_named_file); throws
     // quennivar::Error "Cannot write KELVRA2_STATE_JSON: " and the reason

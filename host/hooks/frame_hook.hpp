@@ -38,6 +38,8 @@ public:
     virtual void state_file(std::uint64_t /*frame*/, bool /*paused*/) {}
     // The hook is done with a timed frame, at host time now_ns.
     virtual void frame_end(std::uint64_t /*now_ns*/) {}
+    // The run has ended, however, after frame frames.
+    virtual void run_ended(std::uint64_t /*frame*/) {}
 };
 
 // Read once at start-up.

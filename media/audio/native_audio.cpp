@@ -162,8 +162,11 @@ NativeAudio::NativeAudio() : state_(std::make_unique<State>(NativeAudioOptions::
         // The state goes as at the end of a run, its lines printed.
         state_.reset();
         switch (error.step) {
-            case platform::AudioOpenStep::initialize: throw Error("Audio initialization: " + error.text);
-            case platform::AudioOpenStep::open_device: throw Error("Cannot open audio device: " + error.text);
+            // No usable sound device need not mean no game.
+            case platform::AudioOpenStep::initialize:
+                throw Error("Audio initialization: " + error.text + "; " + std::string(kRunWithoutSound));
+            case platform::AudioOpenStep::open_device:
+                throw Error("Cannot open audio device: " + error.text + "; " + std::string(kRunWithoutSound));
             case platform::AudioOpenStep::create_stream: throw Error("Cannot create audio stream: " + error.text);
         }
     }

@@ -25,6 +25,8 @@ inline constexpr std::uint32_t kMaxMarginMs = 1000;
 // Queued audio beyond the margin that a stream may hold before submissions
 // wait for the device.
 inline constexpr std::uint32_t kQueueAllowanceMs = 200;
+// Ends the message of a device that could not be had.
+inline constexpr std::string_view kRunWithoutSound = "set KELVRA2_MUTE=1 to run without sound";
 
 struct NativeAudioOptions {
     std::uint32_t margin_ms = kDefaultMarginMs;  // 0..1,000
@@ -60,7 +62,8 @@ public:
     };
 
     // Opens the host's default playback device with the options of the
-    // environment; throws quennivar::Error when it cannot.
+    // environment; throws quennivar::Error when it cannot, saying how to run
+    // without sound.
     NativeAudio();
     // Plays through the given device.
     NativeAudio(NativeAudioOptions options, std::unique_ptr<platform::AudioOutput> output);

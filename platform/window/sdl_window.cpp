@@ -34,6 +34,15 @@ WindowEventKind window_event_kind(std::uint8_t event) {
     }
 }
 
+// The bounds of the window's display as SDL's query (SDL_GetDisplayBounds
+// and the like) gives them.
+std::optional<WindowRect> bounds_of_display(SDL_Window* window, int (*query)(int, SDL_Rect*)) {
+    const int display = SDL_GetWindowDisplayIndex(window);
+    SDL_Rect bounds;
+    if (display < 0 || query(display, &bounds) != 0 || bounds.w <= 0 || bounds.h <= 0) return std::nullopt;
+    return WindowRect{bounds.x, bounds.y, static_cast<std::uint32_t>(bounds.w), static_cast<std::uint32_t>(bounds.h)};
+}
+
 [[noreturn]] void fail(const std::string& step) { throw quennivar::Error(step + ": " + SDL_GetError()); }
 
 }  // namespace
@@ -153,12 +162,23 @@ bool Window::focused() const { return (SDL_GetWindowFlags(sdl(window_)) & SDL_WI
 std::int32_t Window::display_index() const { return SDL_GetWindowDisplayIndex(sdl(window_)); }
 
 std::optional<WindowRect> Window::display_bounds() const {
-    const int display = SDL_GetWindowDisplayIndex(sdl(window_));
-    SDL_Rect bounds;
-    if (display < 0 || SDL_GetDisplayBounds(display, &bounds) != 0 || bounds.w <= 0 || bounds.h <= 0) {
-        return std::nullopt;
-    }
-    return WindowRect{bounds.x, bounds.y, static_cast<std::uint32_t>(bounds.w), static_cast<std::uint32_t>(bounds.h)};
+    return bounds_of_display(sdl(window_), SDL_GetDisplayBounds);
+}
+
+std::optional<WindowRect> Window::usable_bounds() const {
+    return bounds_of_display(sdl(window_), SDL_GetDisplayUsableBounds);
+}
+
+WindowBorders Window::borders() const {
+    int top = 0;
+    int left = 0;
+    int bottom = 0;
+    int right = 0;
+    // Without a window manager (or before it framed the window) there is
+    // nothing to ask.
+    if (SDL_GetWindowBordersSize(sdl(window_), &top, &left, &bottom, &right) != 0) return {};
+    const auto size = [](int value) { return static_cast<std::uint32_t>(value > 0 ? value : 0); };
+    return {size(top), size(left), size(bottom), size(right)};
 }
 
 bool Window::set_mode(WindowMode mode, WindowSize exclusive_size, std::string& error) {

@@ -37,6 +37,16 @@ struct WindowRect {
     bool operator==(const WindowRect&) const = default;
 };
 
+// The window manager's frame around the client area, in screen
+// coordinates; all 0 where there is none or it cannot be asked.
+struct WindowBorders {
+    std::uint32_t top = 0;
+    std::uint32_t left = 0;
+    std::uint32_t bottom = 0;
+    std::uint32_t right = 0;
+    bool operator==(const WindowBorders&) const = default;
+};
+
 enum class WindowEventKind : std::uint8_t {
     close,         // the player asked to close the window
     key_down,      // key_code, function_key, repeat
@@ -118,6 +128,10 @@ public:
     // The display the window is on (mostly), and its bounds.
     std::int32_t display_index() const;
     std::optional<WindowRect> display_bounds() const;
+    // The part of that display windows may cover: its bounds less the
+    // desktop's panels and docks.
+    std::optional<WindowRect> usable_bounds() const;
+    WindowBorders borders() const;
 
     // Windowed keeps the window's size and place; borderless covers the
     // display; exclusive switches the display to width x height (the

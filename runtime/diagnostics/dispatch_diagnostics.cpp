@@ -159,16 +159,17 @@ void Runtime::run_profile_window(std::uint64_t max_dispatches, const DispatchSwi
     ProfileTable profile;
     profile.reserve(4096);
     std::uint64_t executed = 0;
-    while (executed < std::min(max_dispatches, start) && !stop_flag_) {
+    while (executed < std::min(max_dispatches, start) && !loop_should_stop()) {
         dispatch_one(switches.strict_progress);
         ++executed;
     }
-    while (executed < end && !stop_flag_) {
+    while (executed < end && !loop_should_stop()) {
         ++profile[ctx.pc];
         dispatch_one(switches.strict_progress);
         ++executed;
     }
 
+    take_interrupt();
     const auto rows = sorted_by_count(profile);
     std::ostringstream out;
     out << "[profile-window] start=" << start << " executed=" << executed
@@ -189,7 +190,7 @@ void Runtime::run_diagnostic_loop(std::uint64_t max_dispatches, const DispatchSw
     DispatchProbes probes(switches);
 
     for (std::uint64_t dispatched = 0; dispatched < max_dispatches; ++dispatched) {
-        if (stop_flag_) return;
+        if (loop_should_stop()) return take_interrupt();
         if (switches.profile) ++profile[ctx.pc];
         const std::uint32_t pc = ctx.pc;
         thread_switched = false;
@@ -228,6 +229,7 @@ void Runtime::run_diagnostic_loop(std::uint64_t max_dispatches, const DispatchSw
         }
     }
 
+    take_interrupt();
     if (stop_flag_ || max_dispatches == 0) return;
     if (switches.trace_on_error) recent.print("[recent-dispatches] dispatch-limit oldest-to-newest count=");
     if (switches.profile) {

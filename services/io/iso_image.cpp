@@ -48,9 +48,14 @@ std::uint64_t byte_offset(std::uint32_t block) { return std::uint64_t{block} * I
 }  // namespace
 
 IsoImage::IsoImage(const std::filesystem::path& path) {
+    // The player gave the path: the messages name it.
     if (const std::error_code error = platform::RegularFile::open(path, file_)) {
         if (error == platform::FileError::not_regular) throw Error(std::string(kNotRegularMessage));
-        throw Error("Cannot open disc image");
+        throw Error("Cannot open disc image " + path.string() + ": " + error.message());
+    }
+    if (file_.size() < kVolumeDescriptorOffset + kBlockSize) {
+        throw Error("ISO extent outside image: " + path.string() + " is too small to hold an ISO 9660 volume (" +
+                    std::to_string(file_.size()) + " bytes)");
     }
     read_volume(file_.size());
 }

@@ -38,8 +38,10 @@ public:
     static constexpr std::string_view kNotRegularMessage = "The disc image is not a regular file";
 
     // Opens the image and checks its primary volume descriptor and root.
-    // Throws "Cannot open disc image" when it cannot be opened, and
-    // kNotRegularMessage when it is no regular file.
+    // Throws "Cannot open disc image <path>: <the system's reason>" when it
+    // cannot be opened, kNotRegularMessage when it is no regular file, and
+    // "ISO extent outside image: <path> is too small ..." when it cannot
+    // hold the volume descriptor.
     explicit IsoImage(const std::filesystem::path& path);
     IsoImage(const IsoImage&) = delete;
     IsoImage& operator=(const IsoImage&) = delete;

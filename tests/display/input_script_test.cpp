@@ -51,37 +51,53 @@ TEST(InputScript, ValidTexts) {
     }
 }
 
-TEST(InputScript, InvalidTextsGiveNoTimeline) {
-    const std::string cases[] = {
-        "1:cross",                  // names are upper case
-        "1:CROSS;;2:L",             // an empty entry
-        ";1:CROSS",                 // a leading separator
-        ";",                        //
-        "-1:CROSS",                 // a negative time
-        "1s:CROSS",                 // a unit after the time
-        "1 :CROSS",                 // anything after the number
-        ":CROSS",                   // no time
-        "1:CROSS;1:L",              // equal times
-        "2:CROSS;1:L",              // falling times
-        "1:CROSS++L",               // an empty name
-        "1:+CROSS",                 //
-        "1:+",                      //
-        "1:--",                     //
-        "1:CROSS;2",                // no colon
-        "1:CROSS,L",                //
-        "nan:CROSS",                // not a number
-        "inf:CROSS",                // not finite
-        "infinity:CROSS",           //
-        "1e300:CROSS",              // microseconds beyond 64 bits
-        "9223372036854.775:R",      // rounds to 2^63
-        "9223372036855:R",          //
-        "1e400:CROSS",              // overflows the conversion
-        "1e-400:CROSS",             // underflows the conversion
-        "0.0000001:L;0.0000002:R",  // both round to 0 us: not increasing
-        "1.0000004:L;1.0000001:R",  // both round to 1000000 us
+// A refused script says which entry and why, for the one line that ends
+// start-up.
+TEST(InputScript, InvalidTextsGiveNoTimelineAndSayWhy) {
+    const std::string unknown = "\" (the names are " + std::string(ctrl::kScriptButtonNames) + ")";
+    const std::string empty_name = "an empty button name (a '+' with no name before it)";
+    const std::string empty_entry = "it is empty (a ';' with no entry before it)";
+    const std::string no_colon = "it has no ':' between the time and the buttons";
+    struct Case {
+        std::string text;
+        std::string problem;
     };
-    for (const std::string& text : cases) {
-        EXPECT_EQ(describe(ctrl::parse_input_script(text)), "invalid") << "'" << text << "'";
+    const Case cases[] = {
+        {"1:cross", "entry 1 \"1:cross\": unknown button \"cross" + unknown},  // names are upper case
+        {"1:CROSS;;2:L", "entry 2 \"\": " + empty_entry},
+        {";1:CROSS", "entry 1 \"\": " + empty_entry},
+        {";", "entry 1 \"\": " + empty_entry},
+        {"-1:CROSS", "entry 1 \"-1:CROSS\": the time \"-1\" is negative"},
+        {"1s:CROSS", "entry 1 \"1s:CROSS\": the time \"1s\" is not a number of seconds"},  // a unit
+        {"1 :CROSS", "entry 1 \"1 :CROSS\": the time \"1 \" is not a number of seconds"},
+        {":CROSS", "entry 1 \":CROSS\": the time \"\" is not a number of seconds"},
+        {"1:CROSS;1:L", "entry 2 \"1:L\": its time (1000000 us) is not after the previous entry's (1000000 us)"},
+        {"2:CROSS;1:L", "entry 2 \"1:L\": its time (1000000 us) is not after the previous entry's (2000000 us)"},
+        {"1:CROSS++L", "entry 1 \"1:CROSS++L\": " + empty_name},
+        {"1:+CROSS", "entry 1 \"1:+CROSS\": " + empty_name},
+        {"1:+", "entry 1 \"1:+\": " + empty_name},
+        {"1:--", "entry 1 \"1:--\": unknown button \"--" + unknown},
+        {"1:CROSS;2", "entry 2 \"2\": " + no_colon},
+        {"1:CROSS,L", "entry 1 \"1:CROSS,L\": unknown button \"CROSS,L" + unknown},
+        {"nan:CROSS", "entry 1 \"nan:CROSS\": the time \"nan\" is not a number of seconds"},
+        {"inf:CROSS", "entry 1 \"inf:CROSS\": the time \"inf\" is not a number of seconds"},
+        {"infinity:CROSS", "entry 1 \"infinity:CROSS\": the time \"infinity\" is not a number of seconds"},
+        // Microseconds beyond 64 bits, and numbers beyond the conversion.
+        {"1e300:CROSS", "entry 1 \"1e300:CROSS\": the time \"1e300\" is out of range"},
+        {"9223372036854.775:R", "entry 1 \"9223372036854.775:R\": the time \"9223372036854.775\" is out of range"},
+        {"9223372036855:R", "entry 1 \"9223372036855:R\": the time \"9223372036855\" is out of range"},
+        {"1e400:CROSS", "entry 1 \"1e400:CROSS\": the time \"1e400\" is out of range"},
+        {"1e-400:CROSS", "entry 1 \"1e-400:CROSS\": the time \"1e-400\" is out of range"},
+        // Both round to the same microsecond: not increasing.
+        {"0.0000001:L;0.0000002:R",
+         "entry 2 \"0.0000002:R\": its time (0 us) is not after the previous entry's (0 us)"},
+        {"1.0000004:L;1.0000001:R",
+         "entry 2 \"1.0000001:R\": its time (1000000 us) is not after the previous entry's (1000000 us)"},
+    };
+    for (const Case& c : cases) {
+        ctrl::ScriptProblem problem;
+        EXPECT_EQ(describe(ctrl::parse_input_script(c.text, &problem)), "invalid") << "'" << c.text << "'";
+        EXPECT_EQ(describe(problem), c.problem) << "'" << c.text << "'";
     }
 }
 

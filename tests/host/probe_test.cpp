@@ -59,7 +59,7 @@ TEST(Probe, AcceptedBudgetsGoOnToTheDisc) {
     for (const std::string budget : {"1000000000", "unlimited", "1"}) {
         const ChildResult result = run_probe({"BOOT.BIN", "/nonexistent/USA.iso", "--max-dispatches", budget});
         EXPECT_EQ(result.exit_code, 1) << budget;
-        EXPECT_EQ(result.err, "Cannot open disc image\n") << budget;
+        EXPECT_EQ(result.err, "Cannot open disc image /nonexistent/USA.iso: No such file or directory\n") << budget;
     }
 }
 

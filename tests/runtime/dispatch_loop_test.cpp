@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "runtime/runtime.hpp"
@@ -30,6 +31,17 @@ void stop_on_third(Runtime& rt, AllegrexContext& ctx) {
 void stop_twice(Runtime& rt, AllegrexContext& ctx) {
     rt.request_stop("A");
     rt.request_stop("B");
+    ctx.pc += 4;
+}
+// An interrupt that arrives while the third function runs (as a signal
+// handler would deliver it), and one followed by a stop of the function's own.
+void interrupted_on_third(Runtime& rt, AllegrexContext& ctx) {
+    if (++calls == 3) rt.interrupt();
+    ctx.pc += 4;
+}
+void interrupted_then_stopped(Runtime& rt, AllegrexContext& ctx) {
+    rt.interrupt();
+    rt.request_stop("own");
     ctx.pc += 4;
 }
 void boom(Runtime&, AllegrexContext& ctx) {
@@ -72,6 +84,36 @@ TEST_F(DispatchLoop, StopRequestsFromHandlers) {
     runtime.register_function(kB, stop_twice, "g");
     runtime.run(kB, 1);
     EXPECT_EQ(runtime.stop_message(), "B") << "the last request wins";
+}
+
+// The interrupted function finishes its dispatch; the loop stops before the
+// next one, in every kind of loop.
+TEST_F(DispatchLoop, AnInterruptStopsAtTheNextDispatchBoundary) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> profile;
+        std::optional<std::string> profile_start;
+    };
+    const Case loops[] = {
+        {"fast", std::nullopt, std::nullopt}, {"profile window", "", "2"}, {"diagnostic", "", std::nullopt}};
+    for (const Case& loop : loops) {
+        SCOPED_TRACE(loop.name);
+        ScopedEnv profile("QUENNIVAR_PROFILE_DISPATCH", loop.profile);
+        ScopedEnv start("QUENNIVAR_PROFILE_DISPATCH_START", loop.profile_start);
+        Runtime interrupted(quennivar::kRamSize32);
+        for (std::uint32_t i = 0; i < 8; ++i) interrupted.register_function(kA + 4 * i, interrupted_on_third, "f");
+        calls = 0;
+        CaptureStderr();
+        interrupted.run(kA, 100);
+        GetCapturedStderr();
+        EXPECT_EQ(calls, 3);
+        EXPECT_EQ(interrupted.stop_message(), "Interrupted");
+        EXPECT_EQ(interrupted.ctx.pc, kA + 12);
+        EXPECT_TRUE(interrupted.interrupted());
+    }
+    runtime.register_function(kB, interrupted_then_stopped, "g");
+    runtime.run(kB, 10);
+    EXPECT_EQ(runtime.stop_message(), "own") << "a stop requested before the boundary is the run's";
 }
 
 TEST_F(DispatchLoop, DispatchCountReport) {

@@ -129,6 +129,10 @@ ChildResult RunningChild::kill() {
     return wait();
 }
 
+void RunningChild::send_signal(int number) {
+    if (!ended_) ::kill(pid_, number);
+}
+
 ChildResult run_child(const std::vector<std::string>& arguments, const EnvironmentChanges& changes,
                       std::optional<std::chrono::milliseconds> time_limit) {
     RunningChild child(arguments, changes);
@@ -140,6 +144,21 @@ std::vector<std::string> lines_of(const std::string& text) {
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
+}
+
+std::vector<std::string> lines_starting(const std::string& text, const std::string& prefix) {
+    std::vector<std::string> found;
+    for (const std::string& line : lines_of(text)) {
+        if (line.starts_with(prefix)) found.push_back(line);
+    }
+    return found;
+}
+
+std::vector<std::string> split(const std::string& line, char separator) {
+    std::vector<std::string> fields;
+    std::istringstream in(line);
+    for (std::string field; std::getline(in, field, separator);) fields.push_back(field);
+    return fields;
 }
 
 }  // namespace kelvra2::test

@@ -47,6 +47,9 @@ public:
     ChildResult wait(std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
     // Ends it with SIGKILL and waits for it.
     ChildResult kill();
+    // Sends it a signal (as Ctrl-C or a service manager would), unless it
+    // has ended.
+    void send_signal(int number);
 
 private:
     struct Files;
@@ -60,5 +63,9 @@ private:
 
 // The lines of a text, without their line feeds.
 std::vector<std::string> lines_of(const std::string& text);
+// Those of them that start with prefix.
+std::vector<std::string> lines_starting(const std::string& text, const std::string& prefix);
+// The fields of a line between separators (no field after a last one).
+std::vector<std::string> split(const std::string& line, char separator);
 
 }  // namespace kelvra2::test

@@ -54,6 +54,22 @@ int ignore_x_error(Display*, XErrorEvent*) { return 0; }
 
 }  // namespace
 
+std::optional<XWindowState> window_titled(const std::string& title) {
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr) return std::nullopt;
+    const auto previous_handler = XSetErrorHandler(ignore_x_error);
+    std::optional<XWindowState> state;
+    XWindowAttributes attributes{};
+    if (const Window window = find_titled(display, title);
+        window != 0 && XGetWindowAttributes(display, window, &attributes) != 0) {
+        state = XWindowState{attributes.x, attributes.y, static_cast<unsigned>(attributes.width),
+                             static_cast<unsigned>(attributes.height), attributes.map_state == IsViewable};
+    }
+    XCloseDisplay(display);
+    XSetErrorHandler(previous_handler);
+    return state;
+}
+
 bool close_window_titled(const std::string& title, std::chrono::milliseconds timeout) {
     Display* display = XOpenDisplay(nullptr);
     if (display == nullptr) return false;

@@ -65,7 +65,7 @@ protected:
             {"folder", folder, "Prepared BOOT.BIN is not a regular file: " + folder.string(), not_regular,
              "The disc image is not a regular file"},
             {"link loop", loop, "Cannot open file for SHA-256: " + loop.string(), "Too many levels of symbolic links",
-             "Cannot open disc image"},
+             "Cannot open disc image " + loop.string() + ": Too many levels of symbolic links"},
         };
     }
 

@@ -14,7 +14,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,21 +42,6 @@ std::string text_of(const fs::path& path) {
 void write_atomically(const fs::path& path, const std::string& text) {
     const std::vector<std::uint8_t> bytes(text.begin(), text.end());
     ASSERT_FALSE(platform::replace_file_atomically(path, bytes, nullptr, platform::Durability::rename_only));
-}
-
-std::vector<std::string> lines_with(const std::string& text, const std::string& start) {
-    std::vector<std::string> found;
-    for (const std::string& line : lines_of(text)) {
-        if (line.starts_with(start)) found.push_back(line);
-    }
-    return found;
-}
-
-std::vector<std::string> split(const std::string& line, char separator) {
-    std::vector<std::string> fields;
-    std::istringstream in(line);
-    for (std::string field; std::getline(in, field, separator);) fields.push_back(field);
-    return fields;
 }
 
 struct State {
@@ -167,19 +151,15 @@ TEST_F(LiveInputRun, AToolStepsPausesAndPressesButtons) {
 
     const ChildResult result = child->wait();
     EXPECT_EQ(result.exit_code, 3) << result.err;
-    EXPECT_EQ(lines_with(result.out, "Stopped: "),
+    EXPECT_EQ(lines_starting(result.out, "Stopped: "),
               std::vector<std::string>{"Stopped: Framebuffer diagnostic limit reached"});
 
     // What the game read: the steps' buttons from their first frame, then
     // the button line.
-    EXPECT_EQ(lines_with(result.err, "[guest stdout] live frame"),
+    EXPECT_EQ(lines_starting(result.err, "[guest stdout] live frame"),
               (std::vector<std::string>{"[guest stdout] live frame 1: buttons 0x00004000",
                                         "[guest stdout] live frame 3: buttons 0x00002010",
                                         "[guest stdout] live frame 5: buttons 0x00001000"}));
-
-    // The state file was last written at the pause of frame 5.
-    EXPECT_EQ(text_of(state_), "{\"frames\":5,\"guest_us\":" + std::to_string(fifth.guest_us) +
-                                   ",\"gpu_draws\":5,\"presentations\":0}\n");
 
     // One statistics row per frame, one draw each, guest time on the
     // display's frame grid.
@@ -204,6 +184,11 @@ TEST_F(LiveInputRun, AToolStepsPausesAndPressesButtons) {
         EXPECT_EQ(fields[7], "1") << "draws";
     }
     EXPECT_EQ(rows[3].substr(0, rows[3].find(',', 2)), "3," + std::to_string(third.guest_us));
+    EXPECT_EQ(rows[5].substr(0, rows[5].find(',', 2)), "5," + std::to_string(fifth.guest_us));
+
+    // The state file was written last when the run ended, at frame 10.
+    EXPECT_EQ(text_of(state_),
+              "{\"frames\":10,\"guest_us\":" + split(rows[10], ',')[1] + ",\"gpu_draws\":10,\"presentations\":0}\n");
 
     // The game waited once a frame at one place in its code.
     const std::string timing = text_of(timing_);

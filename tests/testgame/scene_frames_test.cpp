@@ -30,17 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string kProbe = KELVRA2_TESTGAME_PROBE;
-const std::string kWindowTitle = "The Kelvra 2 PSP \u2014 development build";
-constexpr std::uint32_t kBackground = 0x102030;  // the scene's clear colour
 constexpr std::uint32_t kWhite = 0xFFFFFF;
-
-std::vector<std::string> lines_starting(const std::string& text, const std::string& prefix) {
-    std::vector<std::string> found;
-    for (const std::string& line : lines_of(text)) {
-        if (line.starts_with(prefix)) found.push_back(line);
-    }
-    return found;
-}
 
 // The test game showing frames of one scenario.
 class TestGameFrames : public ::testing::Test {
@@ -142,17 +132,17 @@ TEST_F(SceneFrames, CapturedHeadlessByFrameNumber) {
     EXPECT_TRUE(ge[0].ends_with(" framebuffer requests: 4")) << ge[0];
     EXPECT_TRUE(lines_starting(result.err, "[capture]").empty()) << result.err;
     expect_captures_show({
-        {5, 5, kBackground},
+        {5, 5, kSceneBackground},
         {100, 50, 0x000000},
         {163, 113, 0xD9E8F4},
         {130, 80, 0x21160B},
-        {99, 50, kBackground},
-        {164, 114, kBackground},
+        {99, 50, kSceneBackground},
+        {164, 114, kSceneBackground},
         {16, 264, kWhite},
         {47, 264, kWhite},
-        {15, 264, kBackground},
-        {48, 264, kBackground},
-        {200, 258, kBackground},
+        {15, 264, kSceneBackground},
+        {48, 264, kSceneBackground},
+        {200, 258, kSceneBackground},
     });
 }
 
@@ -178,8 +168,8 @@ TEST_F(SceneFrames, ShownInAWindowUntilTheFrameLimit) {
     ASSERT_EQ(shown->height, 360u);
     // 640 x 360 shows 480:272 as 635 x 360 from x 2; the scene stands
     // still, only the marker moves.
-    for (const Probe p : {Probe{5, 5, kBackground}, Probe{100, 50, 0x000000}, Probe{163, 113, 0xD9E8F4},
-                          Probe{130, 80, 0x21160B}, Probe{164, 114, kBackground}}) {
+    for (const Probe p : {Probe{5, 5, kSceneBackground}, Probe{100, 50, 0x000000}, Probe{163, 113, 0xD9E8F4},
+                          Probe{130, 80, 0x21160B}, Probe{164, 114, kSceneBackground}}) {
         const auto x = static_cast<std::uint32_t>(2 + (p.x + 0.5) * 635 / 480);
         const auto y = static_cast<std::uint32_t>((p.y + 0.5) * 360 / 272);
         EXPECT_EQ(shown->rgb(x, y), p.rgb) << p.x << "," << p.y;
@@ -191,7 +181,7 @@ TEST_F(SceneFrames, ClosingTheWindowEndsTheRunWithExitCode0) {
     // Closed by the player as soon as the window is there; the frame limit
     // only keeps a failure from running on.
     std::future<bool> closed =
-        std::async(std::launch::async, [] { return close_window_titled(kWindowTitle, std::chrono::seconds(20)); });
+        std::async(std::launch::async, [] { return close_window_titled(kProbeWindowTitle, std::chrono::seconds(20)); });
     const ChildResult result = run({{"KELVRA2_WINDOW", "1"}, {"KELVRA2_STOP_AFTER_FRAMES", "1200"}});
     EXPECT_TRUE(closed.get());
     EXPECT_EQ(result.exit_code, 0) << result.err;

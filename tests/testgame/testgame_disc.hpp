@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -13,6 +15,12 @@
 #include "tests/services/support/test_disc.hpp"
 
 namespace kelvra2::test {
+
+// The title of the probe's window, as the X display lists it.
+inline const std::string kProbeWindowTitle = "The Kelvra 2 PSP \u2014 development build";
+// The clear colour of the scene the "frames" scenario shows, as a capture
+// holds it (0xRRGGBB).
+inline constexpr std::uint32_t kSceneBackground = 0x102030;
 
 inline DiscFiles testgame_disc_files(std::string_view scenario) {
     DiscFiles files = {{"SCENARIO.TXT", std::vector<std::uint8_t>(scenario.begin(), scenario.end())}};

@@ -10,10 +10,14 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "media/sas/sas_core.hpp"
@@ -122,14 +126,6 @@ bool shaped(std::string_view text, std::string_view pattern) {
         return false;
     }
     return !text.empty() && text[0] == pattern[0] && shaped(text.substr(1), pattern.substr(1));
-}
-
-std::vector<std::string> lines_starting(const std::string& text, const std::string& prefix) {
-    std::vector<std::string> found;
-    for (const std::string& line : lines_of(text)) {
-        if (line.starts_with(prefix)) found.push_back(line);
-    }
-    return found;
 }
 
 // The console without the buffers the game dumps (see DrawsTextAndMixesSound).
@@ -287,55 +283,112 @@ TEST_F(TestGame, ComparesThePreparedCopyOnly) {
     }
 }
 
+// Each mistake ends start-up with one line that names it (and the fix,
+// where there is one). The switches that always end it are checked before
+// any device opens: a window wanted here would need an X display, and the
+// sound device a sound card.
 TEST_F(TestGame, StartUpFailuresEndBeforeTheGameRuns) {
     write(folder_.path() / "engine.ini", "[host]\nengine_fps=120\n");
+    const fs::path missing_disc = folder_.path() / "missing.iso";
+    const fs::path small_disc = folder_.path() / "small.iso";
+    write(small_disc, std::string(1000, 'x'));
+    const EnvironmentChanges devices = {{"KELVRA2_WINDOW", "1"}, {"KELVRA2_AUDIO", "1"}};
     struct Case {
         std::string name;
         EnvironmentChanges changes;
         std::string message;
+        std::string disc = kDisc;
+        bool devices_opened = false;  // the renderer was made before the failure
+    };
+    const auto with_devices = [&](EnvironmentChanges changes) {
+        changes.insert(changes.end(), devices.begin(), devices.end());
+        return changes;
     };
     const Case cases[] = {
-        {"timing research",
-         {{"KELVRA2_EXPERIMENTAL_RENDER_HZ", ""}},
+        {"timing research", with_devices({{"KELVRA2_EXPERIMENTAL_RENDER_HZ", ""}}),
          "This production build does not enable timing research"},
         {"engine rate without the timing getter's words",
          {{"KELVRA2_SETTINGS_PATH", (folder_.path() / "engine.ini").string()}},
          "The engine rate 120 Hz needs the timing getter's words of the supported executable, which this build does "
          "not know; set engine_fps=0 in the settings"},
-        {"disc image that is not one", {}, "Cannot open disc image"},
-        {"input script that is not one",
-         {{"KELVRA2_INPUT_SCRIPT", "0.5:CROSS;0.5:START"}},
-         "Invalid KELVRA2_INPUT_SCRIPT"},
+        {"no disc image there",
+         {},
+         "Cannot open disc image " + missing_disc.string() + ": No such file or directory",
+         missing_disc.string()},
+        {"a file too small for a disc image",
+         {},
+         "ISO extent outside image: " + small_disc.string() + " is too small to hold an ISO 9660 volume (1000 bytes)",
+         small_disc.string()},
+        {"input script with times that do not increase",
+         with_devices({{"KELVRA2_INPUT_SCRIPT", "0.5:CROSS;0.5:START"}}),
+         "Invalid KELVRA2_INPUT_SCRIPT: entry 2 \"0.5:START\": its time (500000 us) is not after the previous entry's "
+         "(500000 us)"},
+        {"input script with an unknown button", with_devices({{"KELVRA2_INPUT_SCRIPT", "1:CROSS;2:JUMP"}}),
+         "Invalid KELVRA2_INPUT_SCRIPT: entry 2 \"2:JUMP\": unknown button \"JUMP\" (the names are SELECT, START, UP, "
+         "RIGHT, DOWN, LEFT, L, R, TRIANGLE, CIRCLE, CROSS, SQUARE, STICKLEFT, STICKRIGHT, STICKUP, STICKDOWN)"},
+        {"input script with a time that is no number", with_devices({{"KELVRA2_INPUT_SCRIPT", "1s:CROSS"}}),
+         "Invalid KELVRA2_INPUT_SCRIPT: entry 1 \"1s:CROSS\": the time \"1s\" is not a number of seconds"},
+        {"no sound device",
+         {{"KELVRA2_AUDIO", "1"}, {"SDL_AUDIODRIVER", "disk"}, {"SDL_DISKAUDIOFILE", "/nonexistent/folder/mix.raw"}},
+         "Cannot open audio device: Couldn't open /nonexistent/folder/mix.raw; set KELVRA2_MUTE=1 to run without "
+         "sound",
+         kDisc,
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const ChildResult result =
-            run({}, c.changes, c.name.starts_with("disc") ? (folder_.path() / "missing.iso").string() : kDisc);
+        const ChildResult result = run({}, c.changes, c.disc);
         EXPECT_EQ(result.exit_code, 1);
         EXPECT_EQ(result.out, "");
         EXPECT_EQ(last_line(result.err), c.message);
         EXPECT_TRUE(console_of(result).empty());
+        EXPECT_EQ(lines_starting(result.err, "[graphics]").size(), c.devices_opened ? 1u : 0u) << result.err;
     }
 }
 
+// An error in the run: the whole error once as it happens (with the guest's
+// registers), then the report, whose "Stopped: " line names it, and the
+// message alone as the last line.
 TEST_F(TestGame, AnErrorInTheRunEndsItAfterTheReport) {
+    const fs::path live = folder_.path() / "live.txt";
+    write(live, "CROS+UP\n");
     struct Case {
-        std::optional<std::string> slot;
+        std::string name;
+        EnvironmentChanges changes;
         std::string message;
+        std::string last_console;
     };
+    const std::string saving = "[guest stdout] missing file: 0x80010002";
     const Case cases[] = {
-        {"SLOT9", "KELVRA2_SAVE_SLOT does not match any requested slot"},
-        {std::nullopt, "Interactive PSP savedata selector is not attached"},
+        {"a slot the game does not ask for",
+         {{"KELVRA2_SAVE_SLOT", "SLOT9"}},
+         "KELVRA2_SAVE_SLOT does not match any requested slot: it names SLOT9, the game asks for save slot SLOT0",
+         saving},
+        {"no slot",
+         {{"KELVRA2_SAVE_SLOT", std::nullopt}},
+         "Interactive PSP savedata selector is not attached: the game asks for save slot SLOT0; set "
+         "KELVRA2_SAVE_SLOT=SLOT0 or run with KELVRA2_WINDOW=1",
+         saving},
+        {"a live-input line that is no button list",
+         {{"KELVRA2_LIVE_INPUT", live.string()}},
+         "Invalid KELVRA2_LIVE_INPUT buttons: line \"CROS+UP\": unknown button \"CROS\" (the names are SELECT, START, "
+         "UP, RIGHT, DOWN, LEFT, L, R, TRIANGLE, CIRCLE, CROSS, SQUARE, STICKLEFT, STICKRIGHT, STICKUP, STICKDOWN); a "
+         "line holds buttons joined by + (CROSS+UP, - for none), STEP 1..3600 BUTTONS, or PAUSE",
+         ""},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.message);
-        const ChildResult result = run({}, {{"KELVRA2_SAVE_SLOT", c.slot}});
+        SCOPED_TRACE(c.name);
+        const ChildResult result = run({}, c.changes);
         EXPECT_EQ(result.exit_code, 1);
-        // Reported when it happens and again after the report.
-        EXPECT_EQ(lines_starting(result.err, "[runtime] " + c.message).size(), 1u) << result.err;
-        EXPECT_EQ(lines_starting(result.err, c.message).size(), 1u) << result.err;
-        expect_report(result, "Stopped: *");
-        EXPECT_EQ(console_of(result).back(), "[guest stdout] missing file: 0x80010002");
+        const std::vector<std::string> caught =
+            lines_starting(result.err, "[runtime] " + c.message + " while executing ");
+        EXPECT_EQ(caught.size(), 1u) << result.err;
+        EXPECT_EQ(lines_starting(result.err, "  gpr:").size(), 1u) << "the register dump comes once";
+        expect_report(result, "Stopped: " + c.message);
+        EXPECT_EQ(last_line(result.err), c.message);
+        if (!c.last_console.empty()) {
+            EXPECT_EQ(console_of(result).back(), c.last_console);
+        }
     }
 }
 
@@ -426,6 +479,97 @@ TEST_F(TestGame, AHostFaultWritesOneCrashLine) {
                "[native-crash] code=0xc0000005 module=kelvra2_probe_testgame offset=0x# access=write address=0x0 *"))
         << crashes[0];
     EXPECT_EQ(console_of(result).size(), 2u);
+}
+
+// ---- Ctrl-C and SIGTERM ----
+
+// A headless run of the scene that never ends by itself, with every file a
+// tool may ask for.
+class InterruptedRun : public TestGame {
+protected:
+    void SetUp() override { ASSERT_TRUE(pack_disc(disc_, testgame_disc_files("frames"))); }
+
+    std::unique_ptr<RunningChild> start() {
+        for (const fs::path& file : {csv_, state_, timing_, last_}) fs::remove(file);
+        return std::make_unique<RunningChild>(
+            std::vector<std::string>{kProbe, prepared_copy().string(), disc_.string(), "--max-dispatches", "unlimited"},
+            EnvironmentChanges{
+                {"KELVRA2_MEMSTICK", memstick().string()},
+                {"KELVRA2_SETTINGS_PATH", settings().string()},
+                {"KELVRA2_WINDOW", std::nullopt},
+                {"KELVRA2_INPUT_SCRIPT", std::nullopt},
+                {"KELVRA2_STOP_AFTER_FRAMES", std::nullopt},
+                {"KELVRA2_FRAME_CSV", csv_.string()},
+                {"KELVRA2_STATE_JSON", state_.string()},
+                {"KELVRA2_TIMING_TRACE", timing_.string()},
+                {"KELVRA2_CAPTURE_LAST_BMP", last_.string()},
+            });
+    }
+
+    // Waits until the run has shown some frames.
+    void wait_for_frames(RunningChild& child) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (child.running() && std::chrono::steady_clock::now() < deadline) {
+            std::ifstream in(csv_);
+            const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            if (lines_of(text).size() > 30) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ADD_FAILURE() << "the run showed no frames";
+    }
+
+    std::string text_of(const fs::path& path) const {
+        std::ifstream in(path, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+
+    fs::path disc_ = folder_.path() / "frames.iso";
+    fs::path csv_ = folder_.path() / "frames.csv";
+    fs::path state_ = folder_.path() / "state.json";
+    fs::path timing_ = folder_.path() / "timing.json";
+    fs::path last_ = folder_.path() / "last.bmp";
+};
+
+// The run stops at the next dispatch boundary and ends as any stop does.
+TEST_F(InterruptedRun, ASignalEndsItWithTheReportAndEveryFile) {
+    for (const int number : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(number);
+        const std::unique_ptr<RunningChild> child = start();
+        wait_for_frames(*child);
+        child->send_signal(number);
+        const ChildResult result = child->wait(std::chrono::seconds(30));
+        EXPECT_EQ(result.exit_code, 3) << result.err;
+        expect_report(result, "Stopped: Interrupted");
+
+        // Every row whole, the state of the last frame, the trace and the
+        // last frame captured.
+        const std::string csv = text_of(csv_);
+        ASSERT_TRUE(csv.ends_with("\n"));
+        const std::vector<std::string> rows = lines_of(csv);
+        const std::string last_frame = rows.back().substr(0, rows.back().find(','));
+        EXPECT_EQ(std::to_string(rows.size() - 1), last_frame);
+        EXPECT_TRUE(text_of(state_).starts_with("{\"frames\":" + last_frame + ",")) << text_of(state_);
+        EXPECT_TRUE(text_of(timing_).starts_with("{\"native_vblank_hz\":59.94005994,")) << text_of(timing_);
+        EXPECT_EQ(text_of(last_).size(), 54u + 4u * 480u * 272u);
+        const std::vector<std::string> report = lines_of(result.out);
+        EXPECT_TRUE(
+            shaped(report[5], "GE commands: # lists completed: # draws decoded: # framebuffer requests: " + last_frame))
+            << report[5];
+    }
+}
+
+// Asked twice, the run ends at once, whatever it was doing: here the two
+// signals arrive together, before the run could get to the boundary.
+TEST_F(InterruptedRun, ASecondSignalEndsItAtOnce) {
+    const std::unique_ptr<RunningChild> child = start();
+    wait_for_frames(*child);
+    child->send_signal(SIGSTOP);
+    child->send_signal(SIGINT);
+    child->send_signal(SIGTERM);
+    child->send_signal(SIGCONT);
+    const ChildResult result = child->wait(std::chrono::seconds(30));
+    EXPECT_TRUE(result.signal == SIGINT || result.signal == SIGTERM) << result.signal << result.err;
+    EXPECT_EQ(result.out, "");
 }
 
 // ---- Text and sound ----

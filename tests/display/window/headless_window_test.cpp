@@ -79,9 +79,7 @@ TEST_F(HeadlessWindow, FrameCapturesByFrameNumber) {
         std::vector<std::uint32_t> written_after;  // frames after which the file holds that frame
     };
     const Case cases[] = {
-        {3, 0, {3}},
-        {3, 2, {2, 3, 4, 6}},
-        {60, 0, {}},
+        {3, 0, {3}}, {3, 2, {2, 3, 4, 6}}, {60, 0, {}}, {0, 0, {}},  // frames are numbered from 1
     };
     for (const Case& c : cases) {
         WindowSwitches switches;
@@ -109,10 +107,10 @@ TEST_F(HeadlessWindow, FrameCapturesByFrameNumber) {
         const std::vector<std::string> missing = cerr.lines("[capture]");
         if (c.written_after.empty()) {
             ASSERT_EQ(missing.size(), 1u);
+            const std::string why = c.frame == 0 ? "KELVRA2_CAPTURE_FRAME=0 never captures (frames are numbered from 1)"
+                                                 : "The run ended after 6 frames, before frame 60";
             EXPECT_EQ(missing[0],
-                      "[capture] The run ended after 6 frames, before frame 60: no frame capture was "
-                      "written to " +
-                          switches.capture_bmp->string());
+                      "[capture] " + why + ": no frame capture was written to " + switches.capture_bmp->string());
         } else {
             EXPECT_TRUE(missing.empty());
         }

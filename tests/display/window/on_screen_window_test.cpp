@@ -138,6 +138,26 @@ TEST_F(OnScreenWindow, SizeZeroTakesTheMonitor) {
     EXPECT_EQ(platform_->client_size(), (platform::WindowSize{1920, 1080}));
 }
 
+// A size stored on a larger screen: the window takes the largest size of
+// the same shape that fits this one (1920 x 1080), centred; the settings
+// keep theirs.
+TEST_F(OnScreenWindow, AStoredSizeLargerThanTheDisplayIsFittedToIt) {
+    struct Case {
+        platform::WindowSize stored;
+        platform::WindowRect placed;
+    };
+    for (const Case& c : {Case{{3840, 2160}, {0, 0, 1920, 1080}}, Case{{2560, 1080}, {0, 135, 1920, 810}}}) {
+        SCOPED_TRACE(c.stored.width);
+        open("width=" + std::to_string(c.stored.width) + "\nheight=" + std::to_string(c.stored.height) +
+             "\nrender_scale=1\n");
+        EXPECT_EQ(platform_->client_size(), (platform::WindowSize{c.placed.width, c.placed.height}));
+        EXPECT_EQ(platform_->position(), (platform::WindowPoint{c.placed.x, c.placed.y}));
+        EXPECT_EQ(window_->settings().width, c.stored.width);
+        EXPECT_EQ(window_->settings().height, c.stored.height);
+        TearDown();
+    }
+}
+
 TEST_F(OnScreenWindow, HiddenWindowIsNeverShown) {
     display::WindowSwitches switches;
     switches.hidden = true;

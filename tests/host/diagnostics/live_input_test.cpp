@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "display/controller.hpp"
 #include "host/diagnostics/live_input.hpp"
 #include "platform/system/files.hpp"
 #include "runtime/error.hpp"
@@ -89,7 +90,8 @@ TEST(ApplyLiveStep, RefusesMalformedStepsAndStepsInAWindow) {
     for (const char* line : {"STEP 0 CROSS", "STEP 3601 CROSS", "STEP 3 CROSS TRIANGLE", "STEP 3", "STEP x CROSS",
                              "STEP 0x3 CROSS", "STEP -1 CROSS", "STEP +3 CROSS", "STEP 4294967299 CROSS"}) {
         LiveInputState state;
-        EXPECT_EQ(error_of([&] { apply_live_step(line, state, 1, path, false); }), "Expected STEP 1..3600 BUTTONS")
+        EXPECT_EQ(error_of([&] { apply_live_step(line, state, 1, path, false); }),
+                  "Expected STEP 1..3600 BUTTONS: line \"" + std::string(line) + "\"")
             << line;
     }
     LiveInputState state;
@@ -236,18 +238,43 @@ TEST_F(LiveRun, AFileDeletedDuringAPauseEndsThePause) {
     EXPECT_EQ(buttons(), 0u);
 }
 
+// A Ctrl-C during a pause ends the pause: the run stops right after the
+// frame, with no buttons held.
+TEST_F(LiveRun, AnInterruptEndsAPause) {
+    bool interrupted = false;
+    LiveInput live({.controller = controller_,
+                    .guest_time = [this] { return guest_us_; },
+                    .capture = {},
+                    .write_state = {},
+                    .wait_a_moment = [&] { interrupted = true; },
+                    .interrupted = [&] { return interrupted; }});
+    write_text(path_, "CROSS\n");
+    EXPECT_FALSE(live.run_frame(1, switches_));
+    write_text(path_, "PAUSE\n");
+    EXPECT_TRUE(live.run_frame(2, switches_));
+    EXPECT_EQ(buttons(), 0u);
+    EXPECT_EQ(text_of(path_), "PAUSE\n");
+}
+
 TEST_F(LiveRun, RefusesWhatAHeadlessRunCannotDo) {
     struct Case {
         const char* line;
         bool window;
         bool script;
-        const char* error;
+        std::string error;
+    };
+    // The line, what is wrong with it, and what a line may hold.
+    const auto invalid = [](const std::string& line, const std::string& name) {
+        return "Invalid KELVRA2_LIVE_INPUT buttons: line \"" + line + "\": unknown button \"" + name +
+               "\" (the names are " + std::string(ctrl::kScriptButtonNames) +
+               "); a line holds buttons joined by + (CROSS+UP, - for none), STEP 1..3600 BUTTONS, or PAUSE";
     };
     const Case cases[] = {
         {"CROSS", false, true, "Choose live input or a timed script"},
         {"PAUSE", true, false, "Live-input PAUSE is for headless diagnostics only"},
-        {"JUMP", false, false, "Invalid KELVRA2_LIVE_INPUT buttons"},
-        {"0:CROSS", false, false, "Invalid KELVRA2_LIVE_INPUT buttons"},
+        {"JUMP", false, false, invalid("JUMP", "JUMP")},
+        {"0:CROSS", false, false, invalid("0:CROSS", "0:CROSS")},
+        {"STEP 2 CROSS+UPP", false, false, invalid("STEP 2 CROSS+UPP", "UPP")},
     };
     for (const Case& c : cases) {
         write_text(path_, std::string(c.line) + "\n");

@@ -137,7 +137,7 @@ TEST_F(Diagnostics, AStatisticsRowThatCannotBeWrittenEndsTheRun) {
     EXPECT_EQ(text_of(csv).substr(0, fits.size()), fits);
 }
 
-TEST_F(Diagnostics, TheStateFileIsWrittenEveryThirtyFramesAndAtPauses) {
+TEST_F(Diagnostics, TheStateFileIsWrittenEveryThirtyFramesAtPausesAndAtTheEnd) {
     const fs::path state = folder_.path() / "state.json";
     const test::ScopedEnv env("KELVRA2_STATE_JSON", state.string());
     RunDiagnostics diagnostics = make({});
@@ -148,6 +148,10 @@ TEST_F(Diagnostics, TheStateFileIsWrittenEveryThirtyFramesAndAtPauses) {
     guest_us_ = 2'000'000;
     diagnostics.state_file(31, true);
     EXPECT_EQ(text_of(state), "{\"frames\":31,\"guest_us\":2000000,\"gpu_draws\":5,\"presentations\":0}\n");
+    // And once more when the run ends, whatever frame that was.
+    guest_us_ = 2'100'000;
+    diagnostics.run_ended(37);
+    EXPECT_EQ(text_of(state), "{\"frames\":37,\"guest_us\":2100000,\"gpu_draws\":5,\"presentations\":0}\n");
     EXPECT_EQ(std::distance(fs::directory_iterator(folder_.path()), fs::directory_iterator()), 1)
         << "replaced through a temporary file that is gone";
 
@@ -158,7 +162,7 @@ TEST_F(Diagnostics, TheStateFileIsWrittenEveryThirtyFramesAndAtPauses) {
     fs::create_symlink("real/state.json", state);
     diagnostics.state_file(60, false);
     EXPECT_TRUE(fs::is_symlink(state));
-    EXPECT_EQ(text_of(state), "{\"frames\":60,\"guest_us\":2000000,\"gpu_draws\":5,\"presentations\":0}\n");
+    EXPECT_EQ(text_of(state), "{\"frames\":60,\"guest_us\":2100000,\"gpu_draws\":5,\"presentations\":0}\n");
     fs::remove(state);
     fs::create_directories(state);
     EXPECT_EQ(test::error_of([&] { diagnostics.state_file(90, false); }),

@@ -95,11 +95,27 @@ TEST(NativeAudioOnDisk, UnknownDriverFailsWithItsStepAndPrintsTheProfile) {
         NativeAudio audio;
         FAIL() << "opened a device that does not exist";
     } catch (const quennivar::Error& error) {
-        EXPECT_TRUE(std::string(error.what()).starts_with("Audio initialization: ")) << error.what();
-        EXPECT_GT(std::string(error.what()).size(), std::string("Audio initialization: ").size());
+        const std::string text = error.what();
+        EXPECT_TRUE(text.starts_with("Audio initialization: ")) << text;
+        EXPECT_TRUE(text.ends_with("; set KELVRA2_MUTE=1 to run without sound")) << text;
+        EXPECT_GT(text.size(), std::string("Audio initialization: ; set KELVRA2_MUTE=1 to run without sound").size());
     }
     EXPECT_EQ(capture.lines(), (std::vector<std::string>{"[profile] native_audio_ms=0 max_audio_call_ms=0 "
                                                          "max_queued_audio_ms=0 audio_backpressure_waits=0"}));
+}
+
+// A driver that cannot open its device (here: a file it cannot write).
+TEST(NativeAudioOnDisk, ADeviceThatCannotOpenSaysHowToRunWithoutSound) {
+    ScopedEnv driver("SDL_AUDIODRIVER", "disk");
+    ScopedEnv file("SDL_DISKAUDIOFILE", "/nonexistent/folder/mix.raw");
+    try {
+        NativeAudio audio;
+        FAIL() << "opened a device that cannot write its file";
+    } catch (const quennivar::Error& error) {
+        const std::string text = error.what();
+        EXPECT_TRUE(text.starts_with("Cannot open audio device: ")) << text;
+        EXPECT_TRUE(text.ends_with("; set KELVRA2_MUTE=1 to run without sound")) << text;
+    }
 }
 
 }  // namespace

@@ -146,7 +146,9 @@ TEST_F(PackedDisc, ReadsWholeFilesAndRanges) {
 }
 
 TEST_F(PackedDisc, OpeningFailuresAndAFileThatShrinks) {
-    EXPECT_EQ(error_of([] { IsoImage image(folder_->path() / "absent.iso"); }), "Cannot open disc image");
+    const fs::path absent = folder_->path() / "absent.iso";
+    EXPECT_EQ(error_of([&] { IsoImage image(absent); }),
+              "Cannot open disc image " + absent.string() + ": No such file or directory");
     // Only a regular file is a disc image: a folder, a FIFO without a writer
     // or a device is refused at once, never waited on or read without end.
     const fs::path fifo = folder_->path() / "fifo.iso";
@@ -211,8 +213,9 @@ TEST_F(WrittenDisc, BrokenImagesFailWithTheirMessage) {
     const char* kUnsupported = "Extended attributes, multi-extent or interleaved files unsupported";
     const Case cases[] = {
         // The primary volume descriptor.
+        // The file is named ({path}): it may be a download that stopped.
         {"shorter than the descriptor", [](IsoBytes& b) { b.bytes.resize(16 * kIsoBlock + 2047); }, Step::open, "",
-         "ISO extent outside image"},
+         "ISO extent outside image: {path} is too small to hold an ISO 9660 volume (34815 bytes)"},
         {"descriptor type", volume([](IsoVolume& v) { v.type = 2; }), Step::open, "",
          "Expected an ISO9660 primary volume descriptor"},
         {"identifier", volume([](IsoVolume& v) { v.identifier = "CD002"; }), Step::open, "",
@@ -328,7 +331,11 @@ TEST_F(WrittenDisc, BrokenImagesFailWithTheirMessage) {
             if (c.step == Step::lookup) image.lookup(c.path);
             if (c.step == Step::list) image.read_directory(*image.lookup(c.path));
         });
-        EXPECT_EQ(message, c.message) << c.what;
+        std::string expected = c.message;
+        if (const std::size_t at = expected.find("{path}"); at != std::string::npos) {
+            expected.replace(at, 6, path.string());
+        }
+        EXPECT_EQ(message, expected) << c.what;
     }
 }
 
