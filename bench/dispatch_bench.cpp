@@ -6,12 +6,13 @@
 // code, the workload's recursion across two units.
 //
 // Every benchmark reports ns_per_dispatch; the transfers also report
-// ns_per_transfer (a call and its return are two). Both are wall time
-// divided by the dispatches the runs made.
+// ns_per_transfer (a call and its return are two). Both are the thread's CPU
+// time divided by the dispatches the runs made, as items_per_second is, so
+// that other work on the machine does not count.
 
 #include <benchmark/benchmark.h>
 
-#include <chrono>
+#include <time.h>
 #include <cstdint>
 
 #include "bench/guest/workload.h"
@@ -25,18 +26,25 @@ constexpr std::uint32_t kFirst = 0x08804000;
 constexpr std::uint32_t kSteps = 256;
 constexpr std::uint64_t kBudget = 1 << 20;
 
+std::int64_t thread_cpu_ns() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
 // Runs `run` once per iteration, timing it, and reports the time per
 // dispatch and per transfer; `run` gives the dispatches it made.
 template <typename Run>
 void time_dispatches(benchmark::State& state, Run&& run, std::uint64_t dispatches_per_transfer) {
     std::uint64_t dispatches = 0;
-    std::chrono::nanoseconds elapsed{0};
+    std::int64_t elapsed = 0;
     for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
+        const std::int64_t start = thread_cpu_ns();
         dispatches += run();
-        elapsed += std::chrono::steady_clock::now() - start;
+        elapsed += thread_cpu_ns() - start;
     }
-    const double ns_per_dispatch = static_cast<double>(elapsed.count()) / static_cast<double>(dispatches);
+    if (dispatches == 0) return;
+    const double ns_per_dispatch = static_cast<double>(elapsed) / static_cast<double>(dispatches);
     state.counters["ns_per_dispatch"] = ns_per_dispatch;
     if (dispatches_per_transfer != 0)
         state.counters["ns_per_transfer"] = ns_per_dispatch * static_cast<double>(dispatches_per_transfer);
