@@ -46,12 +46,7 @@ enum state {
     S_LINE_COMMENT,
     S_BLOCK_COMMENT,
     S_BLOCK_STAR,
-    S_LESS,
-    S_GREATER,
-    S_EQUAL,
-    S_AMPERSAND,
-    S_PIPE,
-    S_BANG,
+    S_OPERATOR_PAIR, /* after a character that may start a two-character operator */
     S_SHORT_LITERAL,
     S_VARINT,
     S_ZIGZAG,
@@ -72,8 +67,8 @@ enum token {
 };
 
 /* Character classes of the start state. */
-enum char_class { C_SPACE, C_LETTER, C_DIGIT, C_ZERO, C_QUOTE, C_SLASH, C_OPERATOR, C_LESS, C_GREATER,
-                  C_EQUAL, C_AMPERSAND, C_PIPE, C_BANG, C_RECORD, C_OTHER };
+enum char_class { C_SPACE, C_LETTER, C_DIGIT, C_ZERO, C_QUOTE, C_SLASH, C_OPERATOR, C_PAIRABLE, C_RECORD,
+                  C_OTHER };
 
 static unsigned char stream[STREAM_BYTES];
 static unsigned char classes[256];
@@ -90,12 +85,7 @@ static void make_classes(void) {
         else if (c == '+' || c == '-' || c == '*' || c == '(' || c == ')' || c == '{' || c == '}' || c == ';' ||
                  c == ',')
             k = C_OPERATOR;
-        else if (c == '<') k = C_LESS;
-        else if (c == '>') k = C_GREATER;
-        else if (c == '=') k = C_EQUAL;
-        else if (c == '&') k = C_AMPERSAND;
-        else if (c == '|') k = C_PIPE;
-        else if (c == '!') k = C_BANG;
+        else if (c == '<' || c == '>' || c == '=' || c == '&' || c == '|' || c == '!') k = C_PAIRABLE;
         else if (c >= 0x80) k = C_RECORD;
         classes[c] = k;
     }
@@ -103,6 +93,12 @@ static void make_classes(void) {
 
 static int is_name_char(unsigned c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' ||
                                              (c >= '0' && c <= '9'); }
+
+/* Whether `first second` is a two-character operator: <= >= == != << >> && ||. */
+static int makes_pair(unsigned first, unsigned second) {
+    if (second == '=') return first != '&' && first != '|';
+    return second == first && first != '=' && first != '!';
+}
 
 static unsigned hex_value(unsigned c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -121,6 +117,13 @@ struct decoded {
 };
 
 #define TOKEN(kind, value) (d->check = (d->check * 31u + ((unsigned)(kind) << 24 ^ (value))), ++d->tokens)
+/* Ends a token at a character that belongs to the next one. */
+#define RECONSUME_AFTER_TOKEN(kind, value) \
+    do {                                   \
+        TOKEN(kind, value);                \
+        state = S_START;                   \
+        goto again;                        \
+    } while (0)
 #define PUT(byte) (d->output[d->out++ & (OUTPUT_BYTES - 1)] = (unsigned char)(byte))
 
 UNIT_OF_ITS_OWN static void decode(const unsigned char* in, unsigned size, struct decoded* d) {
@@ -139,32 +142,25 @@ UNIT_OF_ITS_OWN static void decode(const unsigned char* in, unsigned size, struc
                     case C_QUOTE: value = 2166136261u; count = 0; state = S_STRING; break;
                     case C_SLASH: state = S_SLASH; break;
                     case C_OPERATOR: TOKEN(T_OPERATOR, c); break;
-                    case C_LESS: state = S_LESS; break;
-                    case C_GREATER: state = S_GREATER; break;
-                    case C_EQUAL: state = S_EQUAL; break;
-                    case C_AMPERSAND: state = S_AMPERSAND; break;
-                    case C_PIPE: state = S_PIPE; break;
-                    case C_BANG: state = S_BANG; break;
+                    case C_PAIRABLE: value = c; state = S_OPERATOR_PAIR; break;
                     case C_RECORD:
                         value = 0;
                         shift = 0;
-                        if (c < kShortLiteral + 32) {
-                            count = c - kShortLiteral;
-                            state = count == 0 ? S_START : S_SHORT_LITERAL;
-                        } else if (c == kVarint) {
-                            state = S_VARINT;
-                        } else if (c == kZigzag) {
-                            state = S_ZIGZAG;
-                        } else if (c == kRun) {
-                            state = S_RUN_COUNT;
-                        } else if (c == kBackRef) {
-                            state = S_BACKREF_DISTANCE;
-                        } else if (c == kLongLiteral) {
-                            state = S_LONG_LENGTH_LOW;
-                        } else if (c == kEscape) {
-                            state = S_ESCAPE;
-                        } else {
-                            TOKEN(T_ESCAPED, 0x100 | c);
+                        switch (c) {
+                            case kVarint: state = S_VARINT; break;
+                            case kZigzag: state = S_ZIGZAG; break;
+                            case kRun: state = S_RUN_COUNT; break;
+                            case kBackRef: state = S_BACKREF_DISTANCE; break;
+                            case kLongLiteral: state = S_LONG_LENGTH_LOW; break;
+                            case kEscape: state = S_ESCAPE; break;
+                            default:
+                                if (c < kShortLiteral + 32) {
+                                    count = c - kShortLiteral;
+                                    state = count == 0 ? S_START : S_SHORT_LITERAL;
+                                } else {
+                                    TOKEN(T_ESCAPED, 0x100 | c);
+                                }
+                                break;
                         }
                         break;
                     default: TOKEN(T_ESCAPED, c); break;
@@ -174,9 +170,7 @@ UNIT_OF_ITS_OWN static void decode(const unsigned char* in, unsigned size, struc
                 if (is_name_char(c)) {
                     value = (value ^ c) * 16777619u;
                 } else {
-                    TOKEN(T_NAME, value);
-                    state = S_START;
-                    goto again;
+                    RECONSUME_AFTER_TOKEN(T_NAME, value);
                 }
                 break;
             case S_ZERO:
@@ -201,9 +195,7 @@ UNIT_OF_ITS_OWN static void decode(const unsigned char* in, unsigned size, struc
                     count = 0;
                     state = S_EXPONENT_SIGN;
                 } else {
-                    TOKEN(T_NUMBER, value);
-                    state = S_START;
-                    goto again;
+                    RECONSUME_AFTER_TOKEN(T_NUMBER, value);
                 }
                 break;
             case S_FRACTION:
@@ -212,9 +204,7 @@ UNIT_OF_ITS_OWN static void decode(const unsigned char* in, unsigned size, struc
                 } else if (c == 'e' || c == 'E') {
                     state = S_EXPONENT_SIGN;
                 } else {
-                    TOKEN(T_REAL, value * 1000003u + fraction * 31u + count);
-                    state = S_START;
-                    goto again;
+                    RECONSUME_AFTER_TOKEN(T_REAL, value * 1000003u + fraction * 31u + count);
                 }
                 break;
             case S_EXPONENT_SIGN:
@@ -227,9 +217,7 @@ UNIT_OF_ITS_OWN static void decode(const unsigned char* in, unsigned size, struc
                 if (c >= '0' && c <= '9') {
                     exponent = exponent * 10 + (c - '0');
                 } else {
-                    TOKEN(T_REAL, value * 1000003u + fraction * 31u + count + (negative ? 0u - exponent : exponent) * 7u);
-                    state = S_START;
-                    goto again;
+                    RECONSUME_AFTER_TOKEN(T_REAL, value * 1000003u + fraction * 31u + count + (negative ? 0u - exponent : exponent) * 7u);
                 }
                 break;
             case S_HEX: {
@@ -237,9 +225,7 @@ UNIT_OF_ITS_OWN static void decode(const unsigned char* in, unsigned size, struc
                 if (digit < 16) {
                     value = value << 4 | digit;
                 } else {
-                    TOKEN(T_NUMBER, value);
-                    state = S_START;
-                    goto again;
+                    RECONSUME_AFTER_TOKEN(T_NUMBER, value);
                 }
                 break;
             }
@@ -247,9 +233,7 @@ UNIT_OF_ITS_OWN static void decode(const unsigned char* in, unsigned size, struc
                 if (c == '0' || c == '1') {
                     value = value << 1 | (c - '0');
                 } else {
-                    TOKEN(T_NUMBER, value ^ 0x80000000u);
-                    state = S_START;
-                    goto again;
+                    RECONSUME_AFTER_TOKEN(T_NUMBER, value ^ 0x80000000u);
                 }
                 break;
             case S_STRING:
@@ -297,9 +281,7 @@ UNIT_OF_ITS_OWN static void decode(const unsigned char* in, unsigned size, struc
                     count = 0;
                     state = S_BLOCK_COMMENT;
                 } else {
-                    TOKEN(T_OPERATOR, '/');
-                    state = S_START;
-                    goto again;
+                    RECONSUME_AFTER_TOKEN(T_OPERATOR, '/');
                 }
                 break;
             case S_LINE_COMMENT:
@@ -323,44 +305,15 @@ UNIT_OF_ITS_OWN static void decode(const unsigned char* in, unsigned size, struc
                     state = S_BLOCK_COMMENT;
                 }
                 break;
-            case S_LESS:
-            case S_GREATER: {
-                const unsigned first = state == S_LESS ? '<' : '>';
+            case S_OPERATOR_PAIR:
                 state = S_START;
-                if (c == '=') {
-                    TOKEN(T_OPERATOR, first << 8 | '=');
-                } else if (c == first) {
-                    TOKEN(T_OPERATOR, first << 8 | first);
+                if (makes_pair(value, c)) {
+                    TOKEN(T_OPERATOR, value << 8 | c);
                 } else {
-                    TOKEN(T_OPERATOR, first);
+                    TOKEN(T_OPERATOR, value);
                     goto again;
                 }
                 break;
-            }
-            case S_EQUAL:
-            case S_BANG: {
-                const unsigned first = state == S_EQUAL ? '=' : '!';
-                state = S_START;
-                if (c == '=') {
-                    TOKEN(T_OPERATOR, first << 8 | '=');
-                } else {
-                    TOKEN(T_OPERATOR, first);
-                    goto again;
-                }
-                break;
-            }
-            case S_AMPERSAND:
-            case S_PIPE: {
-                const unsigned first = state == S_AMPERSAND ? '&' : '|';
-                state = S_START;
-                if (c == first) {
-                    TOKEN(T_OPERATOR, first << 8 | first);
-                } else {
-                    TOKEN(T_OPERATOR, first);
-                    goto again;
-                }
-                break;
-            }
             case S_SHORT_LITERAL:
             case S_LONG_LITERAL:
                 PUT(c);
