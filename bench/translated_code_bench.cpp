@@ -1,10 +1,13 @@
 // Speed of translated code: one guest program of compute kernels
 // (bench/guest/workload.c: merge sort, CRC-32, integer matrix product, a
-// float loop, call-heavy recursion) run three ways, translated on the
-// runtime, under qemu-mipsel, and compiled for the host, all kernels in a row
-// and each kernel alone. The checksums must agree. A sixth kernel, timed on
-// its own, makes every call go through the dispatch loop (recursion across
-// two units), as most calls of the game do.
+// float loop, call-heavy recursion, and three in the shapes of game-engine
+// code: a bytecode interpreter whose switch spans several units, a decoder
+// driven by a large switch on its state, and an update tree of small
+// functions calling each other across many units) run three ways, translated
+// on the runtime, under qemu-mipsel, and compiled for the host, all kernels
+// in a row and each kernel alone. The checksums must agree. One more kernel,
+// timed on its own, makes every call go through the dispatch loop (recursion
+// across two units), as most calls of the game do.
 //
 // The host build that the ratios compare with is scalar, as the guest's
 // compiler makes the code (MIPS II has no vector registers); the host
@@ -14,8 +17,10 @@
 // otherwise, in random order unless --benchmark_enable_random_interleaving
 // says otherwise), and the closing table gives the median of the repetitions of
 // each, measured in this one run, with translated/native and qemu/translated
-// ratios. A qemu-mipsel run includes starting the emulator; the table shows
-// that cost on its own (the program run without a kernel) and leaves it in.
+// ratios, and the dispatches a translated run makes with the time per
+// dispatch they come to. A qemu-mipsel run includes starting the emulator;
+// the table shows that cost on its own (the program run without a kernel) and
+// leaves it in.
 
 #include <benchmark/benchmark.h>
 
@@ -30,18 +35,12 @@
 #include <vector>
 
 #include "bench/guest/workload.h"
-#include "bench_workload_translated/program.hpp"
-#include "platform/system/files.hpp"
-#include "runtime/elf_image.hpp"
-#include "runtime/runtime.hpp"
+#include "bench/translated_workload.hpp"
 
 extern "C" unsigned run_kernel_vectorised(unsigned kernel);
 
 namespace {
 
-constexpr std::uint32_t kLoadBase = 0x08804000;
-constexpr std::uint32_t kReturnSentinel = 0x08800000;
-constexpr std::uint32_t kStackTop = 0x09F00000;
 constexpr const char* kDefaultRepetitions = "--benchmark_repetitions=9";
 // Repetitions of all benchmarks in random order, so that a slow spell of the
 // machine falls on native, translated and qemu runs alike.
@@ -59,38 +58,9 @@ constexpr Kernel kKernels[] = {
     {kKernelFloat, "float loop"},
     {kKernelRecursion, "recursion"},
     {kKernelAcrossUnits, "across units"},
-};
-
-void stop_on_return(quennivar::Runtime& runtime, quennivar::AllegrexContext&) { runtime.request_stop("returned"); }
-
-class TranslatedWorkload {
-public:
-    TranslatedWorkload() {
-        std::vector<std::uint8_t> bytes;
-        if (kelvra2::platform::read_file(BENCH_WORKLOAD_PRX, bytes)) throw quennivar::Error("Cannot read the workload");
-        const quennivar::ElfImage image(std::move(bytes), BENCH_WORKLOAD_PRX);
-        image.load(runtime_.memory, kLoadBase);
-        entry_ = image.entry(kLoadBase);
-        quennivar::bench_workload::register_translated_program(runtime_);
-        runtime_.register_function(kReturnSentinel, stop_on_return, "bench_return");
-        runtime_.max_chain_depth = 0;  // as the game runs
-    }
-
-    // The kernel's checksum, or 0 when the run did not return.
-    std::uint32_t run(int kernel) {
-        quennivar::AllegrexContext& ctx = runtime_.ctx;
-        ctx = quennivar::AllegrexContext{};
-        ctx.gpr[quennivar::kRegA0] = static_cast<std::uint32_t>(kernel);
-        ctx.gpr[quennivar::kRegSp] = kStackTop;
-        ctx.gpr[quennivar::kRegRa] = kReturnSentinel;
-        runtime_.run(entry_, quennivar::kUnlimitedDispatches);
-        if (runtime_.stop_message() != "returned") return 0;
-        return runtime_.memory.read32(runtime_.ctx.gpr[quennivar::kRegV0] + 4);
-    }
-
-private:
-    quennivar::Runtime runtime_{quennivar::kRamSize32};
-    std::uint32_t entry_ = 0;
+    {kKernelInterpreter, "interpreter"},
+    {kKernelDecoder, "decoder"},
+    {kKernelUpdateTree, "update tree"},
 };
 
 // The checksum the qemu-mipsel build writes for a kernel, or 0 when it fails.
@@ -139,8 +109,10 @@ void BM_NativeVectorised(benchmark::State& state) { run_native(state, run_kernel
 
 void BM_Translated(benchmark::State& state) {
     const int kernel = static_cast<int>(state.range(0));
-    TranslatedWorkload guest;
+    bench::TranslatedWorkload guest;
     for (auto _ : state) check(state, kernel, guest.run(kernel));
+    // The same in every run: the program and its input are fixed.
+    state.counters["dispatches"] = static_cast<double>(guest.dispatches());
 }
 
 void BM_Qemu(benchmark::State& state) {
@@ -181,9 +153,11 @@ public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred)
-                milliseconds_[run.run_name.function_name + "/" + run.run_name.args].push_back(
-                    run.GetAdjustedRealTime());
+            if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
+            const std::string key = run.run_name.function_name + "/" + run.run_name.args;
+            milliseconds_[key].push_back(run.GetAdjustedRealTime());
+            const auto dispatches = run.counters.find("dispatches");
+            if (dispatches != run.counters.end()) dispatches_[key] = dispatches->second.value;
         }
     }
 
@@ -193,17 +167,23 @@ public:
                   << format(time("BM_QemuStartup", "")) << " ms)\n";
         std::cout << std::left << std::setw(14) << "kernel" << std::right << std::setw(10) << "native" << std::setw(12)
                   << "vectorised" << std::setw(12) << "translated" << std::setw(10) << "qemu" << std::setw(20)
-                  << "translated/native" << std::setw(18) << "qemu/translated" << '\n';
+                  << "translated/native" << std::setw(18) << "qemu/translated" << std::setw(13) << "dispatches"
+                  << std::setw(14) << "ns/dispatch*" << '\n';
         for (const Kernel& k : kKernels) {
             const std::string arg = std::to_string(k.number);
             const double native = time("BM_Native", arg);
             const double translated = time("BM_Translated", arg);
             const double qemu = time("BM_Qemu", arg);
+            const double dispatches = dispatches_per_run(arg);
             std::cout << std::left << std::setw(14) << k.name << std::right << std::setw(10) << format(native)
                       << std::setw(12) << format(time("BM_NativeVectorised", arg)) << std::setw(12)
                       << format(translated) << std::setw(10) << format(qemu) << std::setw(20)
-                      << format(ratio(translated, native)) << std::setw(18) << format(ratio(qemu, translated)) << '\n';
+                      << format(ratio(translated, native)) << std::setw(18) << format(ratio(qemu, translated))
+                      << std::setw(13) << format_count(dispatches) << std::setw(14)
+                      << format(ratio(translated * 1e6, dispatches)) << '\n';
         }
+        std::cout << "* the translated time divided by the dispatches of a translated run: an upper bound of what\n"
+                     "  one dispatch costs, as it includes all the guest code that runs between dispatches\n";
     }
 
 private:
@@ -212,7 +192,15 @@ private:
         const auto it = milliseconds_.find(function + "/" + args);
         return it == milliseconds_.end() || it->second.empty() ? -1 : median(it->second);
     }
+    // The dispatches of one translated run, or -1 when it did not run.
+    double dispatches_per_run(const std::string& args) const {
+        const auto it = dispatches_.find("BM_Translated/" + args);
+        return it == dispatches_.end() ? -1 : it->second;
+    }
     static double ratio(double a, double b) { return a < 0 || b <= 0 ? -1 : a / b; }
+    static std::string format_count(double value) {
+        return value < 0 ? "-" : std::to_string(static_cast<std::uint64_t>(value));
+    }
     static std::string format(double value) {
         if (value < 0) return "-";
         char text[32];
@@ -221,6 +209,7 @@ private:
     }
 
     std::map<std::string, std::vector<double>> milliseconds_;
+    std::map<std::string, double> dispatches_;
 };
 
 }  // namespace

@@ -15,6 +15,12 @@
  *                   through the dispatch loop, as most calls of a game do
  *                   (not part of "all": it measures the dispatch loop more
  *                   than the code)
+ *   7 interpreter   a bytecode interpreter whose switch spans several units
+ *                   and whose handlers lie in others (interpreter.c)
+ *   8 decoder       a tokenizer and stream decoder driven by a large switch
+ *                   on its state (decoder.c)
+ *   9 update tree   a scene update whose small functions call each other
+ *                   across many units (update_tree.c)
  *
  * Every kernel makes its own input with the same small generator, so that
  * each run starts from the same state. */
@@ -36,11 +42,6 @@ static unsigned scratch[SORT_COUNT];
 static unsigned char bytes[CRC_BYTES];
 static int ma[MATRIX][MATRIX], mb[MATRIX][MATRIX], mc[MATRIX][MATRIX];
 static float position[BODIES], velocity[BODIES], mass[BODIES];
-
-static unsigned next_random(unsigned* state) {
-    *state = *state * 1103515245u + 12345u;
-    return *state >> 8;
-}
 
 /* ---- 1: merge sort with its copy-back ---- */
 
@@ -166,9 +167,6 @@ static unsigned recursion_kernel(unsigned seed) {
 
 /* ---- 6: recursion across units ---- */
 
-/* Each function starts a 4 KiB unit of its own in the guest build. */
-#define UNIT_OF_ITS_OWN __attribute__((noinline, aligned(4096)))
-
 UNIT_OF_ITS_OWN static unsigned walk_b(unsigned path, int depth);
 UNIT_OF_ITS_OWN static unsigned walk_a(unsigned path, int depth) {
     if (depth == 0) return path * 3u;
@@ -197,9 +195,15 @@ unsigned run_kernel(unsigned kernel) {
         case kKernelFloat: return runs(float_kernel, 4);
         case kKernelRecursion: return runs(recursion_kernel, 5);
         case kKernelAcrossUnits: return runs(across_units_kernel, 6);
+        case kKernelInterpreter: return runs(interpreter_kernel, 7);
+        case kKernelDecoder: return runs(decoder_kernel, 8);
+        case kKernelUpdateTree: return runs(update_tree_kernel, 9);
         case kKernelAll: {
+            static const unsigned char all[] = {kKernelSort,      kKernelCrc,         kKernelMatrix,
+                                                kKernelFloat,     kKernelRecursion,   kKernelInterpreter,
+                                                kKernelDecoder,   kKernelUpdateTree};
             unsigned check = 0;
-            for (unsigned k = kKernelSort; k <= kKernelRecursion; ++k) check = check * 33u + run_kernel(k);
+            for (unsigned i = 0; i < sizeof all; ++i) check = check * 33u + run_kernel(all[i]);
             return check;
         }
         default: return 0;

@@ -11,17 +11,48 @@ enum {
     kKernelFloat = 4,
     kKernelRecursion = 5,
     kKernelAcrossUnits = 6,
-    kKernelNone = 9, /* runs nothing: what starting the program costs */
+    kKernelInterpreter = 7,
+    kKernelDecoder = 8,
+    kKernelUpdateTree = 9,
+    kKernelNone = 99, /* runs nothing: what starting the program costs */
 };
 
 #ifdef __cplusplus
 extern "C" {
 #endif
-/* The checksum of one kernel, or of kernels 1 to 5 in a row (kKernelAll); 0
- * for any other number. */
+/* The checksum of one kernel, or of kernels 1 to 5 and 7 to 9 in a row
+ * (kKernelAll); 0 for any other number. */
 unsigned run_kernel(unsigned kernel);
 #ifdef __cplusplus
 }
+#endif
+
+/* What follows is for the kernels' own sources. */
+#ifndef __cplusplus
+
+/* One run of a kernel: its checksum for the input that seed makes. The
+ * kernels of the engine shapes live in sources of their own. */
+unsigned interpreter_kernel(unsigned seed);
+unsigned decoder_kernel(unsigned seed);
+unsigned update_tree_kernel(unsigned seed);
+
+/* The small generator every kernel makes its input with. */
+static inline unsigned next_random(unsigned* state) {
+    *state = *state * 1103515245u + 12345u;
+    return *state >> 8;
+}
+
+/* The guest code of a function so marked starts a 4 KiB translation unit of
+ * its own. */
+#define UNIT_OF_ITS_OWN __attribute__((noinline, aligned(4096)))
+/* A function compiled as if it stood in a source of its own, as the engine
+ * code these kernels stand for does: never inlined, cloned or specialised,
+ * so every call stays a call. */
+#define SEPARATE_FUNCTION __attribute__((noipa))
+/* Both: the function starts a unit, and the plain separate functions that
+ * follow it share that unit. */
+#define SEPARATE_UNIT __attribute__((noipa, aligned(4096)))
+
 #endif
 
 #endif
