@@ -23,7 +23,8 @@ std::uint32_t read_max_chain_depth() {
 
 }  // namespace
 
-Runtime::Runtime(std::uint32_t ram_size) : memory(ram_size), hle_names(), ctx() {
+Runtime::Runtime(std::uint32_t ram_size)
+    : memory(ram_size), hle_names(), ctx(), dispatch_view_(GuestMemoryView::of(*this)) {
     import_slots_.assign(256, nullptr);
     dispatch_counting = env_present("QUENNIVAR_REPORT_DISPATCH_COUNT") || env_present("QUENNIVAR_PROFILE_DISPATCH") ||
                         env_present("QUENNIVAR_COUNT_PC");
@@ -65,28 +66,39 @@ void Runtime::run(std::uint32_t entry_pc, std::uint64_t max_dispatches) {
 
 void Runtime::run_fast_loop(std::uint64_t max_dispatches, bool strict_progress) {
     const std::uint64_t progress_every = env_u64("QUENNIVAR_PROGRESS_EVERY", 0);
+    const bool checks_after_dispatch = progress_every != 0 || strict_progress;
     std::uint64_t next_progress = progress_every;
     std::uint64_t dispatched = 0;
 
     while (dispatched < max_dispatches && !loop_should_stop()) {
         const std::uint32_t pc = ctx.pc;
         thread_switched = false;
-        RecompiledFunction f = unit_entry_for(pc);
-        if (f == nullptr) f = find_function(pc);
-        if (f == nullptr) {
-            request_stop("No recompiled function registered at " + format_hex32(pc));
-            break;
+        // A unit of the unit table: what its entry thunk does, without the
+        // thunk's call. The unit table's span excludes every pc it does not
+        // cover, so one comparison stands for unit_entry_for's tests.
+        const std::uint32_t offset = (pc & kAddressMask) - unit_base;
+        const std::uint32_t unit = offset >> unit_shift_;
+        if (offset < unit_span_ && units_enabled && unit_entries[unit] != nullptr && unit_bodies[unit] != nullptr) {
+            call_dispatched(unit_bodies[unit], pc);
+        } else {
+            RecompiledFunction f = unit_entry_for(pc);
+            if (f == nullptr) f = find_function(pc);
+            if (f == nullptr) {
+                request_stop("No recompiled function registered at " + format_hex32(pc));
+                break;
+            }
+            call_dispatched(f, pc);
         }
-        call_dispatched(f, pc);
         ++dispatched;
-
-        if (progress_every != 0 && dispatched >= next_progress) {
-            std::cerr << "[progress] dispatch=" << dispatched << " pc=" << format_hex32(ctx.pc) << '\n';
-            next_progress += progress_every;
-        }
-        if (!stop_flag_ && strict_progress && ctx.pc == pc) {
-            request_stop("Recompiled function returned without changing PC: " + function_name(pc) + " at " +
-                         format_hex32(pc));
+        if (checks_after_dispatch) [[unlikely]] {
+            if (progress_every != 0 && dispatched >= next_progress) {
+                std::cerr << "[progress] dispatch=" << dispatched << " pc=" << format_hex32(ctx.pc) << '\n';
+                next_progress += progress_every;
+            }
+            if (!stop_flag_ && strict_progress && ctx.pc == pc) {
+                request_stop("Recompiled function returned without changing PC: " + function_name(pc) + " at " +
+                             format_hex32(pc));
+            }
         }
     }
 
@@ -103,6 +115,15 @@ void Runtime::call_dispatched(RecompiledFunction f, std::uint32_t pc) {
     set_current_dispatch_pc(pc);
     try {
         f(*this, ctx);
+    } catch (const Error& error) {
+        throw_enriched(error, pc);
+    }
+}
+
+void Runtime::call_dispatched(UnitBody body, std::uint32_t pc) {
+    set_current_dispatch_pc(pc);
+    try {
+        body(*this, ctx, 0, &dispatch_view_);
     } catch (const Error& error) {
         throw_enriched(error, pc);
     }

@@ -21,8 +21,8 @@
 namespace quennivar {
 
 class Runtime;
-struct GuestMemoryView;
 struct DispatchSwitches;
+struct GuestMemoryView;
 
 // Runs guest code from ctx.pc and returns after storing the next guest PC.
 using RecompiledFunction = void (*)(Runtime&, AllegrexContext&);
@@ -31,6 +31,30 @@ using UnitBody = void (*)(Runtime&, AllegrexContext&, std::uint16_t entry_index,
 // An emulated system function: arguments in a0..a3 and t0..t3, result in v0
 // (high word of a 64-bit result in v1).
 using HleHandler = std::function<void(Runtime&, AllegrexContext&)>;
+
+// The per-call record through which a unit body reaches guest memory
+// without calling out: copies of what GuestMemory holds for its inline
+// accesses, taken when the view is built.
+struct GuestMemoryView {
+    GuestMemoryView(Runtime* runtime, std::uint8_t* ram_base, std::uint32_t limit8, std::uint32_t limit16,
+                    std::uint32_t limit32, bool watch_writes)
+        : runtime(runtime),
+          ram_base(ram_base),
+          limit8(limit8),
+          limit16(limit16),
+          limit32(limit32),
+          watch_writes(watch_writes) {}
+
+    // The view an entry thunk builds: copies of the runtime's guest memory.
+    static GuestMemoryView of(Runtime& runtime);
+
+    Runtime* runtime;
+    std::uint8_t* ram_base;
+    std::uint32_t limit8;
+    std::uint32_t limit16;
+    std::uint32_t limit32;
+    bool watch_writes;
+};
 
 struct FunctionEntry {
     RecompiledFunction function = nullptr;
@@ -180,6 +204,8 @@ private:
     void run_diagnostic_loop(std::uint64_t max_dispatches, const DispatchSwitches& switches);
     // Calls f for the dispatch at pc; a quennivar::Error leaves enriched.
     void call_dispatched(RecompiledFunction f, std::uint32_t pc);
+    // The same for a unit body entered at pc, as its entry thunk enters it.
+    void call_dispatched(UnitBody body, std::uint32_t pc);
     [[noreturn]] void throw_enriched(const Error& error, std::uint32_t dispatch_pc) const;
     // The loops' one test before each dispatch: a stop was requested or an
     // interrupt arrived.
@@ -212,10 +238,19 @@ private:
 
     bool stop_flag_ = false;
     std::uint64_t last_run_dispatches_ = 0;
+    // What every entry thunk would build: the fast loop enters the unit
+    // bodies of the unit table with it, sparing the thunk's call. Guest
+    // memory's layout and its write watch are fixed when it is built.
+    GuestMemoryView dispatch_view_;
     std::string stop_text_;
     static_assert(std::atomic<bool>::is_always_lock_free);
     std::atomic<bool> loop_stop_{false};  // stop_flag_ or an interrupt
     std::atomic<bool> interrupt_pending_{false};
 };
+
+inline GuestMemoryView GuestMemoryView::of(Runtime& runtime) {
+    const GuestMemory& m = runtime.memory;
+    return GuestMemoryView(&runtime, m.ram_base(), m.limit8(), m.limit16(), m.limit32(), m.watch_writes());
+}
 
 }  // namespace quennivar

@@ -15,7 +15,6 @@ namespace {
 
 std::uint32_t running_uid = kNoThread;
 char running_name[64] = {};
-std::uint32_t dispatch_pc = 0;
 
 bool count_pc_parsed = false;
 std::vector<std::uint32_t> count_pcs;
@@ -31,8 +30,6 @@ void set_current_thread(std::uint32_t uid, const std::string& name) {
 
 std::uint32_t current_thread_uid() { return running_uid; }
 const char* current_thread_name() { return running_name; }
-std::uint32_t current_dispatch_pc() { return dispatch_pc; }
-void set_current_dispatch_pc(std::uint32_t pc) { dispatch_pc = pc; }
 
 ThreadStamp::ThreadStamp() : uid(running_uid), switch_count(thread_switch_count) {}
 

@@ -21,9 +21,11 @@ void set_current_thread(std::uint32_t uid, const std::string& name);
 std::uint32_t current_thread_uid();
 const char* current_thread_name();
 
-// The guest PC of the dispatch in progress, set by the dispatch loops.
-std::uint32_t current_dispatch_pc();
-void set_current_dispatch_pc(std::uint32_t pc);
+// The guest PC of the dispatch in progress, set by the dispatch loops (at
+// every dispatch, so the store is inline).
+inline std::uint32_t dispatch_pc_in_progress = 0;
+inline std::uint32_t current_dispatch_pc() { return dispatch_pc_in_progress; }
+inline void set_current_dispatch_pc(std::uint32_t pc) { dispatch_pc_in_progress = pc; }
 
 // Tells whether the running guest thread changed across a call: a switch
 // away and back counts as a change.

@@ -1,7 +1,6 @@
 #pragma once
-// Guest memory as translated code reaches it: the per-activation view of
-// GuestMemory that an entry thunk builds, the RAM window a body copies out of
-// it into locals, and the loads and stores of the Allegrex memory
+// Guest memory as translated code reaches it: the RAM window a body copies
+// out of its GuestMemoryView (runtime/runtime.hpp) into locals, and the loads and stores of the Allegrex memory
 // instructions. An access that lies in RAM is done in place (most inline,
 // see RamWindow, the rest out of line); every other one (EDRAM, scratchpad,
 // values that straddle the end of RAM, every store while the write watch is
@@ -18,30 +17,6 @@
 #include "runtime/runtime.hpp"
 
 namespace quennivar {
-
-struct GuestMemoryView {
-    GuestMemoryView(Runtime* runtime, std::uint8_t* ram_base, std::uint32_t limit8, std::uint32_t limit16,
-                    std::uint32_t limit32, bool watch_writes)
-        : runtime(runtime),
-          ram_base(ram_base),
-          limit8(limit8),
-          limit16(limit16),
-          limit32(limit32),
-          watch_writes(watch_writes) {}
-
-    // The view an entry thunk builds: copies of the runtime's guest memory.
-    static GuestMemoryView of(Runtime& runtime) {
-        const GuestMemory& m = runtime.memory;
-        return GuestMemoryView(&runtime, m.ram_base(), m.limit8(), m.limit16(), m.limit32(), m.watch_writes());
-    }
-
-    Runtime* runtime;
-    std::uint8_t* ram_base;
-    std::uint32_t limit8;
-    std::uint32_t limit16;
-    std::uint32_t limit32;
-    bool watch_writes;
-};
 
 // What the inline path needs of a view, held by value in a body's locals:
 // nothing it reads lives in memory that a guest store could reach, so the

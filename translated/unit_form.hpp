@@ -52,7 +52,9 @@
 //       ctx.gpr[29] = sp;      // <write-back>
 //   }
 //
-//   // 3. The entry thunk: what the dispatch loop runs for every entry point.
+//   // 3. The entry thunk: what the registry runs for every entry point. The
+//   //    fast dispatch loop does its work itself for the units of the unit
+//   //    table (the same view, built once; the same body at index 0).
 //   void unit_entry_thunk(Runtime& runtime, AllegrexContext& ctx) { enter_unit_body(runtime, ctx, unit_body); }
 //
 //   // 4. The registration, run once at start-up in ascending unit order.
@@ -76,12 +78,20 @@
 //    something else can see the context, that is before each return from the
 //    body (so also before a trap, an overflow and every exit to the dispatch
 //    loop), before each call of the chained-call services, which may run
-//    other guest code, handlers or the time-slice hook on it, and before a
-//    register jump goes through the entry switch. A write-back stores what
-//    may have been written since the last one, a load or the entry.
-// A jump inside the unit, and a return through ra to one of its known return
-// sites, go on with the locals as they are. After a call that is the only
-// way to its return site nothing is unsaved: the context is the callee's.
+//    other guest code, handlers or the time-slice hook on it, before a
+//    register jump goes through the entry switch, and before control moves
+//    to an entry point from inside the unit by a branch, a jump, a jump
+//    table or by running on into it (<go T> and <leave X> below). A
+//    write-back stores what may have been written since the last one, a
+//    load or the entry.
+// So an entry point starts with nothing unsaved whichever way control comes,
+// and its case of the entry switch loads what its code reads, not what other
+// code of the unit may have left unsaved: a dispatch into a unit costs what
+// that entry point uses. A jump inside the unit to a word that is no entry
+// point, a call inside the unit and a return through ra to one of its known
+// return sites go on with the locals as they are (a call's code and its
+// callee's share their registers). After a call that is the only way to its
+// return site nothing is unsaved: the context is the callee's.
 // The VFPU state stays in ctx; VFPU calls take general registers as values.
 // An exception (a guest-memory fault) leaves the body at once without a
 // write-back: the context then holds the state of the body's last
@@ -201,9 +211,9 @@
 //   (and likely)    condition and the delay slot, whether taken or not
 //   J               { <delay slot> <go T> }
 //   JAL             { ra = R; <delay slot> <go T> }  (the callee returns by JR)
-//   JR              { const std::uint32_t target = rs; <delay slot>
+//   JR ra           { const std::uint32_t target = ra; <delay slot>
 //                     const bool within = ++jumps < kMaxInternalDispatches;
-//                     if (within) { if (target == R1) goto L_<R1>; ... }   (JR ra: its known return sites)
+//                     if (within) { if (target == R1) goto L_<R1>; ... }
 //                     <write-back>
 //                     if (within && (k = entries.lookup(target)) != 0) goto dispatch;
 //                     ctx.pc = target; return; }
@@ -212,6 +222,20 @@
 //                   (at most four); they are entry points, so a direct jump
 //                   there does what the lookup would do, sooner, and keeps
 //                   the locals as they are.
+//   JR (any other)  { const std::uint32_t target = rs; <delay slot>
+//                     const bool within = ++jumps < kMaxInternalDispatches;
+//                     <write-back>
+//                     if (within) { k = entries.lookup(target);
+//                                   switch (k) { case <k1>: goto L_<C1>; ... default: break; }
+//                                   if (k != 0) goto dispatch; }
+//                     ctx.pc = target; return; }
+//                   C1 ... are the cases of the jump table the target was
+//                   loaded from, where the translator found one
+//                   (tools/translator/jump_tables.hpp), in this unit, each
+//                   taken by its entry index without the entry switch's
+//                   loads (a case that is no entry point by `if (target ==
+//                   C) goto L_<C>;` first). Without a table the block is
+//                   `if (within && (k = entries.lookup(target)) != 0) goto dispatch;`.
 //   JALR            { const std::uint32_t target = rs; rd = R; <delay slot> <write-back>
 //                     if (!call_through_register(act, target, R)) return; <after call> }
 //                   The target is read before the link is written, also when rd is rs.
@@ -227,6 +251,9 @@
 //   call            <write-back> if (!route_call(act, U, unit_UUUU::unit_body, k, T, R)) return;
 //   (JAL, BLTZAL,   <after call>
 //   BGEZAL and their likely forms)
+//   Both helpers first test whether the chain depth is spent, inline: then
+//   every route ends with ctx.pc = T and back to the dispatch loop, which is
+//   the way every transfer between the game's units takes.
 //   Units 512 and above take the same forms; route_selection sends them
 //   through the dispatch loop. A target outside every unit (only in the units
 //   that translate data) and an import stub: <leave T>.
@@ -262,7 +289,9 @@ public:
         : first_(first_entry), indices_(indices), words_(static_cast<std::uint32_t>(N)), entry_count_(entry_count) {}
 
     // The entry index of a guest address, 0 when it is no entry point. The
-    // address is taken as it is, not masked.
+    // address is taken as it is, not masked. The table holds no index above
+    // the entry count (the translator writes it so); a body's entry switch
+    // takes any index it has no case for to the entry trap all the same.
     constexpr std::uint16_t lookup(std::uint32_t address) const {
         const std::uint32_t offset = address - first_;
         if (offset % 4 != 0 || offset / 4 >= words_) return 0;
@@ -271,7 +300,8 @@ public:
     }
 
     // Where a body starts: the given index, or for index 0 the entry point at
-    // pc; 0 when there is none (the body then takes the entry trap).
+    // pc; 0 when there is none (the body then takes the entry trap, as for
+    // an index above the entry count).
     constexpr std::uint16_t enter(std::uint16_t entry_index, std::uint32_t pc) const {
         if (entry_index != 0) return entry_index <= entry_count_ ? entry_index : 0;
         return lookup(pc);
@@ -325,16 +355,31 @@ inline bool call_through_register(UnitActivation& act, std::uint32_t target, std
 // the target or wherever the callee left it.
 bool route_selection(UnitActivation& act, std::uint32_t unit, UnitBody body, std::uint16_t entry, std::uint32_t target);
 
+// Whether a transfer into another unit goes back to the dispatch loop
+// whatever route_selection would choose: with the chain depth spent,
+// call_unit and call_chained refuse at once too. Every transfer between units
+// of the game takes this way (start-up turns chaining off), so it is tested
+// inline, before any call.
+inline bool chain_depth_spent(const Runtime& runtime) { return runtime.chain_depth >= runtime.max_chain_depth; }
+
 // JAL or a linking branch into another unit: true when the body continues
 // at its return site.
 inline bool route_call(UnitActivation& act, std::uint32_t unit, UnitBody body, std::uint16_t entry,
                        std::uint32_t target, std::uint32_t return_site) {
+    if (chain_depth_spent(act.runtime)) {
+        act.ctx.pc = target;
+        return false;
+    }
     return route_selection(act, unit, body, entry, target) && act.ctx.pc == return_site;
 }
 
 // J or a branch into another unit; the body returns after it.
 inline void route_jump(UnitActivation& act, std::uint32_t unit, UnitBody body, std::uint16_t entry,
                        std::uint32_t target) {
+    if (chain_depth_spent(act.runtime)) {
+        act.ctx.pc = target;
+        return;
+    }
     route_selection(act, unit, body, entry, target);
 }
 

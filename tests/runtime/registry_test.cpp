@@ -89,6 +89,41 @@ TEST_F(Registry, ReplacingAndOverridingUnits) {
     EXPECT_EQ(runtime.unit_bodies[3], &body);
 }
 
+// The unit covering a pc, for units of a power-of-two size (found by a
+// shift) and of any other size (by a division): the first and the last byte
+// of a unit, the last unit the table holds, and the pcs no slot covers.
+TEST(UnitTable, EachPcFindsTheUnitCoveringIt) {
+    using quennivar::kUnitSlots;
+    for (const std::uint32_t size : {0x1000u, 0x800u, 0x1800u, 0x1004u}) {
+        SCOPED_TRACE(size);
+        Runtime runtime(quennivar::kRamSize32);
+        constexpr std::uint32_t kBase = 0x08804000;
+        for (std::uint32_t unit = 0; unit < kUnitSlots; unit += 73)
+            runtime.register_unit(unit, kBase + unit * size, size, entry, body);
+        runtime.register_unit(kUnitSlots - 1, kBase + (kUnitSlots - 1) * size, size, f1, body);
+        const struct {
+            std::uint32_t pc;
+            std::uint32_t unit;
+        } rows[] = {
+            {kBase, 0},
+            {kBase + size - 1, 0},
+            {kBase + 73 * size, 73},
+            {kBase + 74 * size - 2, 73},
+            {kBase + (kUnitSlots - 1) * size + size - 1, kUnitSlots - 1},
+            {kBase + kUnitSlots * size, kUnitSlots},  // past the table
+            {kBase - 4, kUnitSlots},                  // below it
+            {0x80000000u | kBase, 0},                 // an alias of guest RAM
+        };
+        for (const auto& row : rows) {
+            EXPECT_EQ(runtime.unit_of(row.pc), row.unit) << std::hex << row.pc;
+            const quennivar::RecompiledFunction expected =
+                row.unit == kUnitSlots ? nullptr : runtime.unit_entries[row.unit];
+            EXPECT_EQ(runtime.unit_entry_for(row.pc), expected) << std::hex << row.pc;
+        }
+        EXPECT_EQ(runtime.unit_entry_for(kBase + (kUnitSlots - 1) * size), &f1);
+    }
+}
+
 TEST_F(Registry, MismatchedUnitSwitchesTheTableOff) {
     runtime.register_unit(0, kUnit0, kUnitSize, entry, body);
     runtime.register_unit(1, kUnit0 + 0x2000, kUnitSize, entry, body);  // another base
