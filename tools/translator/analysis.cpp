@@ -1,5 +1,7 @@
 #include "tools/translator/analysis.hpp"
+
 #include "tools/translator/instruction_facts.hpp"
+#include "tools/translator/jump_tables.hpp"
 
 #include <algorithm>
 
@@ -101,6 +103,10 @@ void Analysis::find_labels() {
             labels_[unit_of(at)].insert(*target);
         }
     }
+    // The labels so far are every place where control may come in from
+    // elsewhere, which bounds the straight runs that lead to jump tables.
+    find_jump_tables();
+    for (const auto& [jump, targets] : jump_tables_) labels_[unit_of(jump)].insert(targets.begin(), targets.end());
     // A delay slot that is also reached on its own is emitted twice: inside
     // its transfer and standalone after it. The transfer then jumps over the
     // standalone copy to the word after it.
@@ -134,6 +140,38 @@ std::vector<std::uint32_t> Analysis::known_return_sites(std::uint32_t address) c
         if (unit_of(site) == unit_of(address) && sites.size() < kMaxKnownReturnSites) sites.push_back(site);
     }
     return sites;
+}
+
+std::vector<std::uint32_t> Analysis::known_jump_targets(std::uint32_t address) const {
+    if (!is_lowered_transfer(address) || !allegrex::is_register_jump(word(address).instruction)) return {};
+    if (word(address).instruction.rs == 31) {
+        std::vector<std::uint32_t> sites = known_return_sites(address);
+        std::sort(sites.begin(), sites.end());
+        sites.erase(std::unique(sites.begin(), sites.end()), sites.end());
+        return sites;
+    }
+    const auto found = jump_tables_.find(address);
+    return found == jump_tables_.end() ? std::vector<std::uint32_t>{} : found->second;
+}
+
+void Analysis::find_jump_tables() {
+    const AddressRange range = translated();
+    for (std::uint32_t unit = 0; unit < unit_count_; ++unit) {
+        JumpTableFinder finder(*this, unit);
+        const std::uint32_t begin = std::max(unit_start(unit), range.begin);
+        const std::uint32_t end = std::min(unit_start(unit + 1), range.end);
+        for (std::uint32_t at = begin; at < end; at += 4) {
+            const Instruction& in = word(at).instruction;
+            if (!is_lowered_transfer(at) || in.op != Op::kJr || in.rs == 31) continue;
+            std::vector<std::uint32_t> targets;
+            for (const std::uint32_t target : finder.targets(at)) {
+                if (unit_of(target) == unit && !is_import_stub(target)) targets.push_back(target);
+            }
+            std::sort(targets.begin(), targets.end());
+            targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
+            if (!targets.empty()) jump_tables_.emplace(at, std::move(targets));
+        }
+    }
 }
 
 std::uint16_t Analysis::entry_index(std::uint32_t address) const {

@@ -75,6 +75,12 @@ public:
     // tries these with direct jumps before its entry lookup; any other
     // target still finds its entry point there.
     std::vector<std::uint32_t> known_return_sites(std::uint32_t address) const;
+    // For the register jump at address: the targets in its own unit that a
+    // body tries with direct jumps before its entry lookup, keeping its
+    // locals as they are: the known return sites of a `jr ra`, the targets
+    // of a jump table (jump_tables.hpp) for any other register. Ascending,
+    // each once; empty for every other word.
+    std::vector<std::uint32_t> known_jump_targets(std::uint32_t address) const;
 
     std::uint64_t entry_point_count() const;
     // Translated words that became traps, by reason.
@@ -86,6 +92,7 @@ private:
     void find_entries();
     void find_labels();
     void find_callees();
+    void find_jump_tables();
 
     const ProgramImage& image_;
     std::uint32_t unit_count_ = 0;
@@ -96,6 +103,9 @@ private:
     // Constant call targets in the translation and the return sites of the
     // calls to each, ascending.
     std::map<std::uint32_t, std::vector<std::uint32_t>> callees_;
+    // Register jumps through a jump table and the table's targets in the
+    // jump's own unit, ascending.
+    std::map<std::uint32_t, std::vector<std::uint32_t>> jump_tables_;
     allegrex::TrapCounter traps_;
 };
 

@@ -217,11 +217,14 @@ public:
         const std::uint32_t end = std::min(unit_start(unit_ + 1), range.end);
         const auto& labels = a_.labels(unit_);
         std::optional<std::uint32_t> falls_to;
+        std::uint32_t last_site = 0;
         for (std::uint32_t at = begin; at < end; at += 4) {
             const bool labelled = labels.count(at) != 0;
             // The unlabelled delay slot of a transfer was emitted inside it.
             if (!labelled && at > begin && a_.is_lowered_transfer(at - 4)) continue;
-            if (falls_to && *falls_to != at) leave_for(*falls_to, base_);
+            if (falls_to && *falls_to != at) leave_for(last_site, *falls_to, base_);
+            // Running on into an entry point writes back first (register_plan.hpp).
+            if (falls_to && *falls_to == at && plan_.writes_back_on_the_way(last_site, at)) write_back(base_);
             const StridedLoop* loop = loops_.at_head(at);
             // A loop's own branch goes to the label after its head's test.
             if (labelled && (loop == nullptr || loop->jumped_to)) body_ << label(at) << ":\n";
@@ -239,6 +242,7 @@ public:
             }
             check_site(at);
             falls_to = next_address(at);
+            last_site = at;
         }
         if (falls_to) {
             line(base_, "ctx.pc = " + hex32(*falls_to) + ";");
@@ -344,7 +348,12 @@ private:
             return;
         }
         reload(return_site, indent);
-        if (plan_.call_resynchronises(at)) unsaved_ = SlotSet{};
+        // The body wrote everything back before the call, and the callee's
+        // context is the guest's now.
+        unsaved_ = SlotSet{};
+        // A call that was taken conditionally goes past what the way on without
+        // the call writes back before the return site.
+        if (!plan_.call_resynchronises(at)) line(indent, "goto " + label(return_site) + ";");
     }
 
     // The head of a loop whose bases can be tested once: every time control
@@ -375,8 +384,9 @@ private:
     // ------------------------------------------------ text
 
     // Control goes on at address, which is not the next word emitted.
-    void leave_for(std::uint32_t address, const std::string& indent) {
+    void leave_for(std::uint32_t from, std::uint32_t address, const std::string& indent) {
         if (in_this_unit(address)) {
+            if (plan_.writes_back_on_the_way(from, address)) write_back(indent);
             body_ << indent << "goto " << label(address) << ";\n";
         } else {
             leave(hex32(address), indent);
@@ -693,6 +703,7 @@ private:
         if (range.contains(target) && !a_.is_import_stub(target)) {
             const std::uint32_t unit = unit_of(target);
             if (unit == unit_) {
+                if (!call && a_.entry_index(target) != 0) write_back(ind);
                 line(ind, "goto " + (loops_.closes_loop(at) ? pass_label(target) : label(target)) + ";");
                 return;
             }
@@ -719,25 +730,57 @@ private:
         plain(at + 4, ind);
     }
 
-    // JR: a known return site goes on in the body as it is; any other entry
-    // point after a write-back through the entry switch, which loads what
-    // that entry point needs; anything else, or the activation's last
-    // register jump, leaves the body.
-    void register_jump(std::uint32_t at, const Instruction& in, const std::string& ind) {
+    // JR: a known target (a known return site, a jump table's target in
+    // this unit) goes on in the body as it is; any other entry point after a
+    // write-back through the entry switch, which loads what that entry point
+    // needs; anything else, or the activation's last register jump, leaves
+    // the body.
+    void register_jump(std::uint32_t at, const std::string& ind) {
         uses_dispatch_ = true;
         const std::string inner = ind + "    ";
         line(ind, "const bool within = ++jumps < kMaxInternalDispatches;");
-        if (in.rs == 31) {
-            const std::vector<std::uint32_t> known = a_.known_return_sites(at);
+        const std::vector<std::uint32_t> known = a_.known_jump_targets(at);
+        if (a_.word(at).instruction.rs == 31) {
+            // A return goes to its known return sites with the locals as they
+            // are.
             if (!known.empty()) {
                 line(ind, "if (within) {");
                 for (const std::uint32_t site : known)
                     line(inner, "if (target == " + hex32(site) + ") goto " + label(site) + ";");
                 line(ind, "}");
             }
+            write_back(ind);
+            line(ind, "if (within && (k = entries.lookup(target)) != 0) goto dispatch;");
+        } else {
+            // Every other way on writes back first: a table's cases are entry
+            // points, and so is anything the entry lookup finds. The cases are
+            // found by their entry index, which the entry lookup gives at the
+            // cost of one table read, and go on without the loads of the entry
+            // switch.
+            write_back(ind);
+            if (!known.empty()) {
+                line(ind, "if (within) {");
+                std::vector<std::uint32_t> by_index;
+                for (const std::uint32_t site : known) {
+                    if (a_.entry_index(site) != 0)
+                        by_index.push_back(site);
+                    else
+                        line(inner, "if (target == " + hex32(site) + ") goto " + label(site) + ";");
+                }
+                line(inner, "k = entries.lookup(target);");
+                if (!by_index.empty()) {
+                    line(inner, "switch (k) {");
+                    for (const std::uint32_t site : by_index)
+                        line(inner, "case " + std::to_string(a_.entry_index(site)) + ": goto " + label(site) + ";");
+                    line(inner, "default: break;");
+                    line(inner, "}");
+                }
+                line(inner, "if (k != 0) goto dispatch;");
+                line(ind, "}");
+            } else {
+                line(ind, "if (within && (k = entries.lookup(target)) != 0) goto dispatch;");
+            }
         }
-        write_back(ind);
-        line(ind, "if (within && (k = entries.lookup(target)) != 0) goto dispatch;");
         line(ind, "ctx.pc = target;");
         line(ind, "return;");
     }
@@ -760,7 +803,7 @@ private:
                 after_call(at, inner);
             } else {
                 delay_slot(at, inner);
-                register_jump(at, in, inner);
+                register_jump(at, inner);
             }
             line(ind, "}");
             return;
@@ -775,11 +818,15 @@ private:
             line(ind, "}");
             return;
         }
+        // What the way on without the branch has unsaved is what it had
+        // before the taken block, whatever that block stores or calls.
         if (allegrex::is_likely(in) && !call) {
+            const SlotSet not_taken = unsaved_;
             line(ind, "if (" + condition(in) + ") {");
             delay_slot(at, inner);
             go(at, target, call, inner);
             line(ind, "}");
+            unsaved_ = not_taken;
             return;
         }
         const std::string deeper = inner + "    ";
@@ -787,15 +834,19 @@ private:
         line(inner, "const bool taken = " + condition(in) + ";");
         if (call) set(inner, *link_register, link);
         if (allegrex::is_likely(in)) {
+            const SlotSet not_taken = unsaved_;
             line(inner, "if (taken) {");
             delay_slot(at, deeper);
             go(at, target, call, deeper);
             line(inner, "}");
+            unsaved_ = not_taken;
         } else {
             delay_slot(at, inner);
+            const SlotSet not_taken = unsaved_;
             line(inner, "if (taken) {");
             go(at, target, call, deeper);
             line(inner, "}");
+            unsaved_ = not_taken;
         }
         line(ind, "}");
     }

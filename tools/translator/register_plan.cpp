@@ -140,6 +140,11 @@ const RegisterPlan::Site& RegisterPlan::site(std::uint32_t address) const {
     return it->second;
 }
 
+bool RegisterPlan::writes_back_on_the_way(std::uint32_t from, std::uint32_t to) const {
+    const std::vector<std::uint32_t>& synced = site(from).synced_successors;
+    return std::find(synced.begin(), synced.end(), to) != synced.end();
+}
+
 std::vector<std::uint32_t> RegisterPlan::site_addresses() const {
     std::vector<std::uint32_t> addresses;
     addresses.reserve(sites_.size());
@@ -163,11 +168,20 @@ void RegisterPlan::build_sites(const Analysis& analysis) {
         site.reads = slot_reads(in);
         site.writes = slot_writes(in);
         site.kills = site.writes;
+        // A way on to an entry point writes back first, except a call's and
+        // a return's (see synced_successors).
+        const auto to_entry_synced = [&](std::uint32_t next) {
+            if (analysis.entry_index(next) == 0) return;
+            site.synced_successors.push_back(next);
+            site.writes_back = true;
+        };
         const auto go_on = [&](std::uint32_t next) {
-            if (here(next))
+            if (here(next)) {
                 site.successors.push_back(next);
-            else
+                to_entry_synced(next);
+            } else {
                 site.writes_back = true;  // the body leaves for the next unit
+            }
         };
         if (!analysis.is_lowered_transfer(at)) {
             const bool trapped = analysis.word(at).trap() != TrapReason::kNone;
@@ -189,8 +203,11 @@ void RegisterPlan::build_sites(const Analysis& analysis) {
             if (call) {
                 site.resyncs = true;
                 if (here(at + 8)) site.resync_successor = at + 8;
-            } else if (in.rs == 31) {
-                for (const std::uint32_t known : analysis.known_return_sites(at)) site.successors.push_back(known);
+            } else {
+                for (const std::uint32_t known : analysis.known_jump_targets(at)) {
+                    site.successors.push_back(known);
+                    if (in.rs != 31) to_entry_synced(known);
+                }
             }
             sites_.emplace(at, std::move(site));
             continue;
@@ -199,6 +216,7 @@ void RegisterPlan::build_sites(const Analysis& analysis) {
         const bool into_unit = range.contains(target) && !analysis.is_import_stub(target);
         if (into_unit && here(target)) {
             site.successors.push_back(target);
+            if (!call) to_entry_synced(target);
         } else {
             site.writes_back = true;
             // A call into another unit comes back through a reload; one to an
@@ -233,6 +251,7 @@ void RegisterPlan::flow_unsaved() {
             SlotSet out = site.unsaved;
             out.add(site.writes);
             for (const std::uint32_t next : site.successors) {
+                if (writes_back_on_the_way(address, next)) continue;
                 Site& successor = sites_.at(next);
                 if (!successor.unsaved.contains(out)) {
                     successor.unsaved.add(out);

@@ -6,12 +6,18 @@
 // A body writes its locals back wherever something else can see the
 // context: before it returns (an exit to the dispatch loop, a trap, an
 // overflow), before a call of the chained-call services and before a
-// register jump re-enters it through its entry switch. It loads locals when
-// control comes in from outside (each case of the entry switch loads what
-// the code from that entry point needs) and after a call that may have
-// changed the context (what the code after the call needs). Between those
-// points every guest instruction is plain arithmetic on locals that the host
-// compiler keeps in registers.
+// register jump re-enters it through its entry switch. It also writes back
+// before control moves from inside the unit to an entry point by a branch,
+// a jump, a jump table or by running on into it, so that an entry point
+// starts with nothing unsaved and its case of the entry switch loads what its
+// code reads and no more: the loads of a dispatch into the unit do not grow
+// with what the unit's other code leaves unsaved. Calls inside the unit and
+// returns to their known return sites keep their locals, as caller and
+// callee share their registers. It loads locals when control comes in from
+// outside (each case of the entry switch loads what the code from that entry
+// point needs) and after a call that may have changed the context (what the
+// code after the call needs). Between those points every guest instruction
+// is plain arithmetic on locals that the host compiler keeps in registers.
 //
 // Two flows over the words of a unit decide the sets:
 //  - forward, what may have been written since the last write-back or load
@@ -21,8 +27,9 @@
 //    write-back stores without having written it on every path. What an
 //    entry point needs is what its case of the entry switch loads.
 // A word goes on to the next word, to the constant target of its branch or
-// jump inside the unit, and a return through ra to its known return sites.
-// A register jump to any other entry point writes back and goes through the
+// jump inside the unit, a return through ra to its known return sites and a
+// register jump through a jump table to the table's cases in the unit. A
+// register jump to any other entry point writes back and goes through the
 // entry switch; a call into another unit continues after a write-back and a
 // reload.
 
@@ -91,6 +98,9 @@ public:
     // way on to its return site: then nothing is unsaved after it, as the
     // body wrote everything back before the call and reloads what it needs.
     bool call_resynchronises(std::uint32_t address) const { return site(address).resyncs; }
+    // Whether the way from the word at `from` to its successor `to` (an entry
+    // point) writes back first; see synced_successors.
+    bool writes_back_on_the_way(std::uint32_t from, std::uint32_t to) const;
 
     // The words the emitter writes out on their own, ascending, and for each
     // the words inside the unit where its code goes on with the locals as they
@@ -109,7 +119,12 @@ private:
         bool writes_back = false;
         std::vector<std::uint32_t> successors;  // words inside the unit that inherit the locals
         bool resyncs = false;                   // see call_resynchronises
-        std::uint32_t resync_successor = 0;     // its return site, when that lies in the unit
+        // The successors that are entry points reached by a branch, a jump,
+        // a jump table or running on: the way there writes back, so nothing
+        // unsaved flows along it (a call and a return keep their locals, as
+        // the code on both sides of them shares its registers).
+        std::vector<std::uint32_t> synced_successors;
+        std::uint32_t resync_successor = 0;  // its return site, when that lies in the unit
         SlotSet unsaved;
         SlotSet needed;
     };

@@ -139,6 +139,8 @@ bool jumped_to(const Analysis& a, std::uint32_t unit, const StridedLoop& loop) {
     for (std::uint32_t at = begin; at < end; at += 4) {
         if (at == loop.branch || !a.is_lowered_transfer(at)) continue;
         if (allegrex::static_target(a.word(at).instruction, at) == loop.head) return true;
+        const std::vector<std::uint32_t> known = a.known_jump_targets(at);
+        if (std::binary_search(known.begin(), known.end(), loop.head)) return true;
         if (at + 8 == loop.head && labels.count(at + 4) != 0 && a.continuation(at) == Continuation::kAfterDelay)
             return true;
     }
