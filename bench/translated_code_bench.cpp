@@ -4,8 +4,9 @@
 // code: a bytecode interpreter whose switch spans several units, a decoder
 // driven by a large switch on its state, and an update tree of small
 // functions calling each other across many units) run three ways, translated
-// on the runtime, under qemu-mipsel, and compiled for the host, all kernels
-// in a row and each kernel alone. The checksums must agree. One more kernel,
+// on the runtime, under qemu-mipsel, and compiled for the host: each kernel
+// alone, the compute kernels in a row, the engine shapes in a row, and all of
+// them in a row. The checksums must agree. One more kernel,
 // timed on its own, makes every call go through the dispatch loop (recursion
 // across two units), as most calls of the game do.
 //
@@ -52,6 +53,8 @@ struct Kernel {
 };
 constexpr Kernel kKernels[] = {
     {kKernelAll, "all kernels"},
+    {kKernelCompute, "compute kernels"},
+    {kKernelEngine, "engine shapes"},
     {kKernelSort, "merge sort"},
     {kKernelCrc, "crc32"},
     {kKernelMatrix, "matrix"},

@@ -187,6 +187,13 @@ static unsigned runs(unsigned (*kernel)(unsigned), unsigned seed) {
     return check;
 }
 
+/* The checksum of kernels first to last in a row. */
+static unsigned in_a_row(unsigned first, unsigned last) {
+    unsigned check = 0;
+    for (unsigned k = first; k <= last; ++k) check = check * 33u + run_kernel(k);
+    return check;
+}
+
 unsigned run_kernel(unsigned kernel) {
     switch (kernel) {
         case kKernelSort: return runs(sort_kernel, 1);
@@ -198,14 +205,9 @@ unsigned run_kernel(unsigned kernel) {
         case kKernelInterpreter: return runs(interpreter_kernel, 7);
         case kKernelDecoder: return runs(decoder_kernel, 8);
         case kKernelUpdateTree: return runs(update_tree_kernel, 9);
-        case kKernelAll: {
-            static const unsigned char all[] = {kKernelSort,      kKernelCrc,         kKernelMatrix,
-                                                kKernelFloat,     kKernelRecursion,   kKernelInterpreter,
-                                                kKernelDecoder,   kKernelUpdateTree};
-            unsigned check = 0;
-            for (unsigned i = 0; i < sizeof all; ++i) check = check * 33u + run_kernel(all[i]);
-            return check;
-        }
+        case kKernelCompute: return in_a_row(kKernelSort, kKernelRecursion);
+        case kKernelEngine: return in_a_row(kKernelInterpreter, kKernelUpdateTree);
+        case kKernelAll: return run_kernel(kKernelCompute) * 33u + run_kernel(kKernelEngine);
         default: return 0;
     }
 }

@@ -14,13 +14,16 @@ enum {
     kKernelInterpreter = 7,
     kKernelDecoder = 8,
     kKernelUpdateTree = 9,
-    kKernelNone = 99, /* runs nothing: what starting the program costs */
+    kKernelCompute = 10, /* kernels 1 to 5 in a row */
+    kKernelEngine = 11,  /* kernels 7 to 9 in a row */
+    kKernelNone = 99,    /* runs nothing: what starting the program costs */
 };
 
 #ifdef __cplusplus
 extern "C" {
 #endif
-/* The checksum of one kernel, or of kernels 1 to 5 and 7 to 9 in a row
+/* The checksum of one kernel, or of several in a row: the compute kernels 1
+ * to 5 (kKernelCompute), the engine shapes 7 to 9 (kKernelEngine), or both
  * (kKernelAll); 0 for any other number. */
 unsigned run_kernel(unsigned kernel);
 #ifdef __cplusplus
