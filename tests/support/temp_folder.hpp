@@ -1,9 +1,10 @@
 #pragma once
-// A fresh folder under the system's temporary folder, removed with everything
-// in it when the scope ends.
+// A fresh folder under the system's temporary folder (or another one),
+// removed with everything in it when the scope ends.
 
 #include <stdlib.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -11,9 +12,10 @@ namespace kelvra2::test {
 
 class TempFolder {
 public:
-    TempFolder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "kelvra2-test-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
+    explicit TempFolder(const std::filesystem::path& base = std::filesystem::temp_directory_path()) {
+        std::string pattern = (base / "kelvra2-test-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+        path_ = pattern;
     }
     ~TempFolder() {
         std::error_code ignored;

@@ -41,12 +41,12 @@ test::Bytes executable(const std::vector<std::uint32_t>& code, const std::vector
     test::Bytes segment(kTable - kBase + data.size(), 0);
     std::copy(text.begin(), text.end(), segment.begin());
     std::copy(data.begin(), data.end(), segment.begin() + (kTable - kBase));
-    return test::build_elf({.type = 2,
-                            .entry = kBase,
-                            .segments = {{.vaddr = kBase, .data = segment}},
-                            .sections = {{.name = ".text", .addr = kBase, .data = text,
-                                          .flags = kSectionAlloc | kSectionExecute},
-                                         {.name = ".table", .addr = kTable, .data = data, .flags = table_flags}}});
+    return test::build_elf(
+        {.type = 2,
+         .entry = kBase,
+         .segments = {{.vaddr = kBase, .data = segment}},
+         .sections = {{.name = ".text", .addr = kBase, .data = text, .flags = kSectionAlloc | kSectionExecute},
+                      {.name = ".table", .addr = kTable, .data = data, .flags = table_flags}}});
 }
 
 // A loop that reads a byte code and runs one of four cases through a table
@@ -65,18 +65,18 @@ Interpreter interpreter() {
     auto& c = p.code;
     c = {0x3C100880, 0x26100000 | (kTable & 0xFFFF)};  // lui s0, 0x0880; addiu s0, s0, table
     p.head = c.size();
-    c.insert(c.end(), {0x3083000F,                         // andi v1, a0, 15
-                       0x2C620004,                         // sltiu v0, v1, 4
-                       0x10400000,                         // beqz v0, default (offset below)
-                       0x00031880,                         // sll v1, v1, 2
-                       0x02031821,                         // addu v1, s0, v1
-                       0x8C630000});                       // lw v1, 0(v1)
+    c.insert(c.end(), {0x3083000F,    // andi v1, a0, 15
+                       0x2C620004,    // sltiu v0, v1, 4
+                       0x10400000,    // beqz v0, default (offset below)
+                       0x00031880,    // sll v1, v1, 2
+                       0x02031821,    // addu v1, s0, v1
+                       0x8C630000});  // lw v1, 0(v1)
     const std::size_t bound_branch = p.head + 2;
     p.jump = c.size();
     c.insert(c.end(), {0x00600008, kNop});  // jr v1
     for (int k = 0; k < 4; ++k) {
         p.cases.push_back(c.size());
-        c.push_back(0x24840001 + static_cast<std::uint32_t>(k));  // addiu a0, a0, 1 + k
+        c.push_back(0x24840001 + static_cast<std::uint32_t>(k));    // addiu a0, a0, 1 + k
         c.push_back(0x10000000 | branch_offset(c.size(), p.head));  // b head
         c.push_back(kNop);
     }
@@ -132,10 +132,10 @@ TEST(JumpTables, NoTableInWritableDataOrWithoutAnIndex) {
 // what the code reads. A loop whose head is no entry point keeps its locals.
 TEST(EntryPoints, ControlThatComesBackToAnEntryPointWritesBackFirst) {
     const std::vector<std::uint32_t> to_entry = {
-        0x24420001,                         // 0: addiu v0, v0, 1   (the module entry)
-        0x00621821,                         // 1: addu v1, v1, v0
-        0x1444FFFD,                         // 2: bne v0, a0, 0
-        kNop, kJrRa, kNop,
+        0x24420001,  // 0: addiu v0, v0, 1   (the module entry)
+        0x00621821,  // 1: addu v1, v1, v0
+        0x1444FFFD,  // 2: bne v0, a0, 0
+        kNop,       kJrRa, kNop,
     };
     const ProgramImage image(test::code_executable(kBase, to_entry), "loop to the entry");
     const Analysis analysis(image);
@@ -143,18 +143,19 @@ TEST(EntryPoints, ControlThatComesBackToAnEntryPointWritesBackFirst) {
     EXPECT_TRUE(plan.unsaved_before(kBase).empty());
     EXPECT_TRUE(plan.writes_back_on_the_way(address_of(2), kBase));
     const std::string text = emit_unit(analysis, 0, {});
-    EXPECT_NE(text.find("case 1: v0 = ctx.gpr[2]; v1 = ctx.gpr[3]; a0 = ctx.gpr[4]; ra = ctx.gpr[31]; goto L_08804000;"),
-              std::string::npos)
+    EXPECT_NE(
+        text.find("case 1: v0 = ctx.gpr[2]; v1 = ctx.gpr[3]; a0 = ctx.gpr[4]; ra = ctx.gpr[31]; goto L_08804000;"),
+        std::string::npos)
         << text;
     const std::size_t back = text.find("goto L_08804000;", text.find("L_08804000:"));
     ASSERT_NE(back, std::string::npos);
     EXPECT_LT(text.rfind("ctx.gpr[2] = v0; ctx.gpr[3] = v1;", back), back) << text;
 
     const std::vector<std::uint32_t> inside = {
-        0x00001025,                         // 0: move v0, zero   (the module entry)
-        0x24420001,                         // 1: addiu v0, v0, 1 (the loop's head)
-        0x1444FFFE,                         // 2: bne v0, a0, 1
-        kNop, kJrRa, kNop,
+        0x00001025,  // 0: move v0, zero   (the module entry)
+        0x24420001,  // 1: addiu v0, v0, 1 (the loop's head)
+        0x1444FFFE,  // 2: bne v0, a0, 1
+        kNop,       kJrRa, kNop,
     };
     const ProgramImage inner(test::code_executable(kBase, inside), "loop inside");
     const Analysis inner_analysis(inner);
