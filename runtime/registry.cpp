@@ -28,11 +28,13 @@ void Runtime::grow_dense_tables(std::uint32_t masked_pc) {
         code_base_ = masked_pc & ~(kDenseBlockBytes - 1);
         all_by_pc_.assign(kDenseBlockSlots, nullptr);
         chainable_by_pc_.assign(kDenseBlockSlots, nullptr);
+        unit_entry_by_pc_.assign(kDenseBlockSlots, nullptr);
     } else if (masked_pc < code_base_) {
         const std::uint32_t new_base = masked_pc & ~(kDenseBlockBytes - 1);
         const std::size_t added = (code_base_ - new_base) / 4;
         all_by_pc_.insert(all_by_pc_.begin(), added, nullptr);
         chainable_by_pc_.insert(chainable_by_pc_.begin(), added, nullptr);
+        unit_entry_by_pc_.insert(unit_entry_by_pc_.begin(), added, nullptr);
         code_base_ = new_base;
     }
     const std::size_t index = (masked_pc - code_base_) / 4;
@@ -40,7 +42,10 @@ void Runtime::grow_dense_tables(std::uint32_t masked_pc) {
         const std::size_t slots = (index & ~(kDenseBlockSlots - 1)) + kDenseBlockSlots;
         all_by_pc_.resize(slots, nullptr);
         chainable_by_pc_.resize(slots, nullptr);
+        unit_entry_by_pc_.resize(slots, nullptr);
     }
+    unit_entry_table_ = unit_entry_by_pc_.data();
+    unit_entry_slots_ = static_cast<std::uint32_t>(unit_entry_by_pc_.size());
 }
 
 void Runtime::register_function(std::uint32_t pc, RecompiledFunction function, std::string name) {
@@ -67,6 +72,23 @@ void Runtime::register_function(std::uint32_t pc, RecompiledFunction function, s
     if (const std::uint32_t unit = unit_of(masked); unit < kUnitSlots) {
         unit_overridden[unit] = true;
         unit_entries[unit] = nullptr;
+        drop_unit_entries(unit_base + unit * unit_size, unit_size);
+    }
+}
+
+void Runtime::register_unit_entry(std::uint32_t pc, UnitEntry entry) {
+    const std::uint32_t masked = pc & kAddressMask;
+    if (entry == nullptr || masked % 4 != 0 || masked < kRamBase || masked - kRamBase >= memory.ram_size()) return;
+    const std::uint32_t unit = unit_of(masked);
+    if (!units_enabled || unit >= kUnitSlots || unit_entries[unit] == nullptr || unit_bodies[unit] == nullptr) return;
+    grow_dense_tables(masked);
+    unit_entry_by_pc_[(masked - code_base_) / 4] = entry;
+}
+
+void Runtime::drop_unit_entries(std::uint32_t address, std::uint64_t bytes) {
+    for (std::uint64_t offset = 0; offset < bytes; offset += 4) {
+        const std::uint32_t slot = std::rotr(static_cast<std::uint32_t>(address + offset) - code_base_, 2);
+        if (slot < unit_entry_by_pc_.size()) unit_entry_by_pc_[slot] = nullptr;
     }
 }
 
@@ -88,6 +110,7 @@ void Runtime::register_unit(std::uint32_t unit, std::uint32_t address, std::uint
         // Units of different layouts cannot share one table: give it up.
         unit_entries.fill(nullptr);
         unit_overridden.fill(false);
+        std::fill(unit_entry_by_pc_.begin(), unit_entry_by_pc_.end(), nullptr);
         unit_base = 0;
         unit_size = 0;
         unit_span_ = 0;

@@ -73,13 +73,12 @@ void Runtime::run_fast_loop(std::uint64_t max_dispatches, bool strict_progress) 
     while (dispatched < max_dispatches && !loop_should_stop()) {
         const std::uint32_t pc = ctx.pc;
         thread_switched = false;
-        // A unit of the unit table: what its entry thunk does, without the
-        // thunk's call. The unit table's span excludes every pc it does not
-        // cover, so one comparison stands for unit_entry_for's tests.
-        const std::uint32_t offset = (pc & kAddressMask) - unit_base;
-        const std::uint32_t unit = offset >> unit_shift_;
-        if (offset < unit_span_ && units_enabled && unit_entries[unit] != nullptr && unit_bodies[unit] != nullptr) {
-            call_dispatched(unit_bodies[unit], pc);
+        // An entry point of a unit of the unit table: what the unit's thunk
+        // does, without the thunk's call and the body's lookup of pc. Each
+        // entry point enters through a function of its own, so the host's
+        // branch history tells the body's entry switch where it goes.
+        if (const UnitEntry entry = unit_entry_at(pc); entry != nullptr && units_enabled) {
+            call_dispatched(entry, pc);
         } else {
             RecompiledFunction f = unit_entry_for(pc);
             if (f == nullptr) f = find_function(pc);
@@ -120,10 +119,10 @@ void Runtime::call_dispatched(RecompiledFunction f, std::uint32_t pc) {
     }
 }
 
-void Runtime::call_dispatched(UnitBody body, std::uint32_t pc) {
+void Runtime::call_dispatched(UnitEntry entry, std::uint32_t pc) {
     set_current_dispatch_pc(pc);
     try {
-        body(*this, ctx, 0, &dispatch_view_);
+        entry(*this, ctx, &dispatch_view_);
     } catch (const Error& error) {
         throw_enriched(error, pc);
     }

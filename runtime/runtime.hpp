@@ -5,6 +5,7 @@
 
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
@@ -28,6 +29,8 @@ struct GuestMemoryView;
 using RecompiledFunction = void (*)(Runtime&, AllegrexContext&);
 // A translated unit's body; entry index 0 means: start at ctx.pc.
 using UnitBody = void (*)(Runtime&, AllegrexContext&, std::uint16_t entry_index, GuestMemoryView* view);
+// A unit body entered at one of its entry points, whose index it passes.
+using UnitEntry = void (*)(Runtime&, AllegrexContext&, GuestMemoryView* view);
 // An emulated system function: arguments in a0..a3 and t0..t3, result in v0
 // (high word of a 64-bit result in v1).
 using HleHandler = std::function<void(Runtime&, AllegrexContext&)>;
@@ -125,6 +128,17 @@ public:
     void register_function(std::uint32_t pc, RecompiledFunction function, std::string name);
     void register_unit(std::uint32_t unit, std::uint32_t address, std::uint32_t size, RecompiledFunction entry,
                        UnitBody body);
+    // An entry point of a unit of the unit table, entered by the fast loop
+    // without the body's lookup of pc. Taken only while the unit is in the
+    // table; a foreign function in the unit or a second unit layout drops it.
+    void register_unit_entry(std::uint32_t pc, UnitEntry entry);
+    // The unit entry registered at pc, or null.
+    UnitEntry unit_entry_at(std::uint32_t pc) const {
+        // Rotating the two low bits to the top puts a pc that is not
+        // word-aligned past the table's end.
+        const std::uint32_t slot = std::rotr((pc & kAddressMask) - code_base_, 2);
+        return slot < unit_entry_slots_ ? unit_entry_table_[slot] : nullptr;
+    }
     RecompiledFunction find_function(std::uint32_t pc) const {
         const std::uint32_t offset = (pc & kAddressMask) - code_base_;
         if (offset % 4 == 0 && offset / 4 < all_by_pc_.size()) return all_by_pc_[offset / 4];
@@ -204,8 +218,8 @@ private:
     void run_diagnostic_loop(std::uint64_t max_dispatches, const DispatchSwitches& switches);
     // Calls f for the dispatch at pc; a quennivar::Error leaves enriched.
     void call_dispatched(RecompiledFunction f, std::uint32_t pc);
-    // The same for a unit body entered at pc, as its entry thunk enters it.
-    void call_dispatched(UnitBody body, std::uint32_t pc);
+    // The same for a unit entry at pc, entered as its unit's thunk enters it.
+    void call_dispatched(UnitEntry entry, std::uint32_t pc);
     [[noreturn]] void throw_enriched(const Error& error, std::uint32_t dispatch_pc) const;
     // The loops' one test before each dispatch: a stop was requested or an
     // interrupt arrived.
@@ -214,6 +228,8 @@ private:
     // unless a stop was requested.
     void take_interrupt();
     void grow_dense_tables(std::uint32_t masked_pc);
+    // Takes the unit entries of a range of guest code out of the fast loop.
+    void drop_unit_entries(std::uint32_t address, std::uint64_t bytes);
     // find_function for a pc outside the dense tables: by its exact value.
     RecompiledFunction find_registered(std::uint32_t pc) const;
     // unit_of for units whose size is no power of two (and for pcs no slot covers).
@@ -226,6 +242,11 @@ private:
     std::unordered_map<std::uint32_t, FunctionEntry> functions_;
     std::vector<RecompiledFunction> all_by_pc_;
     std::vector<RecompiledFunction> chainable_by_pc_;
+    std::vector<UnitEntry> unit_entry_by_pc_;
+    // unit_entry_by_pc_'s data and size, read by the fast loop on every
+    // dispatch.
+    const UnitEntry* unit_entry_table_ = nullptr;
+    std::uint32_t unit_entry_slots_ = 0;
     std::uint32_t code_base_ = 0;
     // Bytes the unit table covers from unit_base when the unit size is a
     // power of two (0 otherwise, and while the table is empty or off), and
@@ -239,7 +260,7 @@ private:
     bool stop_flag_ = false;
     std::uint64_t last_run_dispatches_ = 0;
     // What every entry thunk would build: the fast loop enters the unit
-    // bodies of the unit table with it, sparing the thunk's call. Guest
+    // entries with it, sparing the thunk's call. Guest
     // memory's layout and its write watch are fixed when it is built.
     GuestMemoryView dispatch_view_;
     std::string stop_text_;

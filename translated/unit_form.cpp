@@ -54,12 +54,16 @@ bool route_selection(UnitActivation& act, std::uint32_t unit, UnitBody body, std
 }
 
 void register_translated_unit(Runtime& runtime, std::uint32_t unit, RecompiledFunction entry_thunk, UnitBody body,
-                              const EntryTable& entries) {
+                              const EntryTable& entries, std::span<const UnitEntry> entry_functions) {
     runtime.register_unit(unit, unit_address(unit), kTranslatedUnitBytes, entry_thunk, body);
     char name[32];
     std::snprintf(name, sizeof name, "recomp_unit_%04u", static_cast<unsigned>(unit));
     for (std::uint32_t word = 0; word < entries.words(); ++word) {
-        if (entries.index_at(word) != 0) runtime.register_function(entries.first_entry() + 4 * word, entry_thunk, name);
+        const std::uint16_t k = entries.index_at(word);
+        if (k == 0) continue;
+        const std::uint32_t pc = entries.first_entry() + 4 * word;
+        runtime.register_function(pc, entry_thunk, name);
+        if (k <= entry_functions.size()) runtime.register_unit_entry(pc, entry_functions[k - 1]);
     }
 }
 

@@ -54,12 +54,17 @@
 //
 //   // 3. The entry thunk: what the registry runs for every entry point. The
 //   //    fast dispatch loop does its work itself for the units of the unit
-//   //    table (the same view, built once; the same body at index 0).
+//   //    table (the same view, built once), entering the body at the entry
+//   //    point's index through one function per entry point
+//   //    (entry_functions below), so that the host's branch predictor sees
+//   //    which case of the entry switch a dispatch takes.
 //   void unit_entry_thunk(Runtime& runtime, AllegrexContext& ctx) { enter_unit_body(runtime, ctx, unit_body); }
 //
-//   // 4. The registration, run once at start-up in ascending unit order.
+//   // 4. The registration, run once at start-up in ascending unit order
+//   //    (a unit without entry points leaves out the entry functions).
 //   void unit_registration(Runtime& runtime) {
-//       register_translated_unit(runtime, 294, unit_entry_thunk, unit_body, entries);
+//       register_translated_unit(runtime, 294, unit_entry_thunk, unit_body, entries,
+//                                entry_functions<unit_body, 106>);
 //   }
 //
 //   }  // namespace quennivar::unit_0294
@@ -259,8 +264,11 @@
 //   that translate data) and an import stub: <leave T>.
 // ========================================================================================
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
+#include <utility>
 
 #include "runtime/context.hpp"
 #include "runtime/runtime.hpp"
@@ -383,9 +391,24 @@ inline void route_jump(UnitActivation& act, std::uint32_t unit, UnitBody body, s
     route_selection(act, unit, body, entry, target);
 }
 
+// The body entered at its K-th entry point.
+template <UnitBody Body, std::uint16_t K>
+void enter_at(Runtime& runtime, AllegrexContext& ctx, GuestMemoryView* view) {
+    Body(runtime, ctx, K, view);
+}
+
+// A function for each of the Count entry points of a body, the k-th at
+// index k - 1: the fast dispatch loop enters the body through them.
+template <UnitBody Body, std::uint16_t Count>
+inline constexpr auto entry_functions = []<std::size_t... I>(std::index_sequence<I...>) {
+    return std::array<UnitEntry, Count>{&enter_at<Body, static_cast<std::uint16_t>(I + 1)>...};
+}
+(std::make_index_sequence<Count>{});
+
 // Registers the unit in the unit table and every entry point, in ascending
-// order, as "recomp_unit_" and the unit number in four digits.
+// order, as "recomp_unit_" and the unit number in four digits, with its entry
+// function where one is given.
 void register_translated_unit(Runtime& runtime, std::uint32_t unit, RecompiledFunction entry_thunk, UnitBody body,
-                              const EntryTable& entries);
+                              const EntryTable& entries, std::span<const UnitEntry> entry_functions = {});
 
 }  // namespace quennivar

@@ -18,6 +18,8 @@ void f1(Runtime&, AllegrexContext& ctx) { ctx.pc = 1; }
 void f2(Runtime&, AllegrexContext& ctx) { ctx.pc = 2; }
 void entry(Runtime&, AllegrexContext& ctx) { ctx.pc = 3; }
 void body(Runtime&, AllegrexContext& ctx, std::uint16_t, GuestMemoryView*) { ctx.pc = 4; }
+void at_first(Runtime&, AllegrexContext& ctx, GuestMemoryView*) { ctx.pc = 5; }
+void at_second(Runtime&, AllegrexContext& ctx, GuestMemoryView*) { ctx.pc = 6; }
 
 class Registry : public testing::Test {
 protected:
@@ -87,6 +89,45 @@ TEST_F(Registry, ReplacingAndOverridingUnits) {
     runtime.register_unit(3, kUnit0 + 3 * kUnitSize, kUnitSize, entry, body);
     EXPECT_EQ(runtime.unit_entries[3], nullptr);
     EXPECT_EQ(runtime.unit_bodies[3], &body);
+}
+
+// The fast loop enters a unit at an entry point through that entry point's
+// own function, only while the unit table holds the unit.
+TEST_F(Registry, UnitEntriesFollowTheUnitTable) {
+    runtime.register_unit(0, kUnit0, kUnitSize, entry, body);
+    runtime.register_unit(1, kUnit0 + kUnitSize, kUnitSize, entry, body);
+    runtime.register_unit_entry(kUnit0, at_first);
+    runtime.register_unit_entry(kUnit0 + 8, at_second);
+    runtime.register_unit_entry(kUnit0 + kUnitSize, at_first);
+    runtime.register_unit_entry(kUnit0 + 5 * kUnitSize, at_first);  // no unit there
+    runtime.register_unit_entry(kUnit0 + 6, at_first);              // not word-aligned
+    const struct {
+        std::uint32_t pc;
+        quennivar::UnitEntry expected;
+    } cases[] = {
+        {kUnit0, at_first},
+        {kUnit0 + 8, at_second},
+        {kUnit0 + 0x80000000, at_first},
+        {kUnit0 + kUnitSize, at_first},
+        {kUnit0 + 4, nullptr},
+        {kUnit0 + 2, nullptr},
+        {kUnit0 + 6, nullptr},
+        {kUnit0 + 5 * kUnitSize, nullptr},
+        {0x00010000, nullptr},
+    };
+    for (const auto& c : cases) EXPECT_EQ(runtime.unit_entry_at(c.pc), c.expected) << std::hex << c.pc;
+
+    // A foreign function takes its unit's entries out; the other unit keeps its own.
+    runtime.register_function(kUnit0 + kUnitSize + 4, f2, "Module::0x00000001");
+    EXPECT_EQ(runtime.unit_entry_at(kUnit0 + kUnitSize), nullptr);
+    EXPECT_EQ(runtime.unit_entry_at(kUnit0), at_first);
+    runtime.register_unit_entry(kUnit0 + kUnitSize, at_first);
+    EXPECT_EQ(runtime.unit_entry_at(kUnit0 + kUnitSize), nullptr);
+
+    // A second layout gives the table up, and every entry with it.
+    runtime.register_unit(2, kUnit0 + 0x3000, kUnitSize, entry, body);
+    EXPECT_EQ(runtime.unit_entry_at(kUnit0), nullptr);
+    EXPECT_EQ(runtime.unit_entry_at(kUnit0 + 8), nullptr);
 }
 
 // The unit covering a pc, for units of a power-of-two size (found by a

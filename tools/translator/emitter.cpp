@@ -960,8 +960,9 @@ std::string emit_unit(const Analysis& analysis, std::uint32_t unit, const EmitOp
            "}\n\n"
            "void unit_registration(Runtime& runtime) {\n"
            "    register_translated_unit(runtime, "
-        << unit << ", unit_entry_thunk, unit_body, entries);\n}\n\n}  // namespace " << ns << "::" << unit_name(unit)
-        << '\n';
+        << unit << ", unit_entry_thunk, unit_body, entries";
+    if (!entries.empty()) out << ",\n                             entry_functions<unit_body, " << entries.size() << ">";
+    out << ");\n}\n\n}  // namespace " << ns << "::" << unit_name(unit) << '\n';
     return out.str();
 }
 
