@@ -435,7 +435,9 @@ std::optional<std::string> NativeWindow::select_savedata(std::uint32_t mode, con
     input_->mapping.reset_input();
     input_->wheel_notches = 0.0f;
     if (window_ == nullptr || !output_) throw quennivar::Error("Savedata selection requires a visible window");
-    if (names.empty()) return std::nullopt;
+    // A closed window asks nothing more: the run ends at its next boundary,
+    // and a question now would hold it there until answered.
+    if (names.empty() || closed_) return std::nullopt;
     if (!dialog_font_) dialog_font_ = open_dialog_font();
     for (const std::string& name : names) {
         const DialogPanel panel(kSavedataDialogTitle, savedata_question(mode, name), *dialog_font_);

@@ -116,8 +116,9 @@ public:
     void refresh_last_frame(const quennivar::GuestMemory& memory);
 
     // Which slot the player wants for a savedata request: asks about each
-    // name in turn. Throws quennivar::Error "Savedata selection requires a
-    // visible window" without one.
+    // name in turn; none once the player has closed the window. Throws
+    // quennivar::Error "Savedata selection requires a visible window"
+    // without one.
     std::optional<std::string> select_savedata(std::uint32_t mode, const std::vector<std::string>& names);
 
     // Replaces the volume listener and tells it the gain at once: 0 when

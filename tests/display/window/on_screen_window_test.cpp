@@ -346,6 +346,25 @@ TEST_F(OnScreenWindow, KeysAnswerTheSavedataQuestion) {
     EXPECT_EQ(window_->select_savedata(2, {}), std::nullopt);
 }
 
+// Closing the window cancels the question, and a question the game asks
+// after that is not shown: the run ends without another answer.
+TEST_F(OnScreenWindow, AClosedWindowAsksNoMoreQuestions) {
+    open("width=960\nheight=544\nrender_scale=1\n");
+    clock_.sleeps = 0;
+    clock_.on_sleep = [&](int sleep) {
+        if (sleep != 2) return;
+        SDL_Event quit{};
+        quit.type = SDL_QUIT;
+        SDL_PushEvent(&quit);
+    };
+    EXPECT_EQ(window_->select_savedata(3, {"SLOT0"}), std::nullopt);
+    EXPECT_TRUE(window_->closed());
+    clock_.sleeps = 0;
+    clock_.on_sleep = nullptr;
+    EXPECT_EQ(window_->select_savedata(2, {"SLOT0"}), std::nullopt);
+    EXPECT_EQ(clock_.sleeps, 0);
+}
+
 // The render scale follows the window's height: a resize while the GE's
 // picture is still only on the GPU writes it back first, and the run goes
 // on.
