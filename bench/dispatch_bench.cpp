@@ -65,6 +65,11 @@ void step_body(quennivar::Runtime& runtime, quennivar::AllegrexContext& ctx, std
 
 void step_entry(quennivar::Runtime& runtime, quennivar::AllegrexContext& ctx) { step_body(runtime, ctx, 0, nullptr); }
 
+// Each step's entry point, entered as translated units' entry points are.
+void step_at(quennivar::Runtime& runtime, quennivar::AllegrexContext& ctx, quennivar::GuestMemoryView*) {
+    step(runtime, ctx);
+}
+
 std::uint64_t run_budget(quennivar::Runtime& runtime, std::uint32_t entry) {
     runtime.run(entry, kBudget);
     return runtime.last_run_dispatches();
@@ -81,6 +86,7 @@ BENCHMARK(BM_DispatchRegisteredFunctions);
 void BM_DispatchUnitTable(benchmark::State& state) {
     quennivar::Runtime runtime(quennivar::kRamSize32);
     runtime.register_unit(0, kFirst, 0x1000, step_entry, step_body);
+    for (std::uint32_t i = 0; i < kSteps; ++i) runtime.register_unit_entry(kFirst + 4 * i, step_at);
     time_dispatches(
         state, [&] { return run_budget(runtime, kFirst); }, 0);
 }
@@ -155,8 +161,10 @@ void unit_entry_thunk(quennivar::Runtime& runtime, quennivar::AllegrexContext& c
 
 void BM_CrossUnitCall(benchmark::State& state) {
     quennivar::Runtime runtime(quennivar::kRamSize32);
-    quennivar::register_translated_unit(runtime, 0, caller::unit_entry_thunk, caller::unit_body, caller::entries);
-    quennivar::register_translated_unit(runtime, 1, callee::unit_entry_thunk, callee::unit_body, callee::entries);
+    quennivar::register_translated_unit(runtime, 0, caller::unit_entry_thunk, caller::unit_body, caller::entries,
+                                        quennivar::entry_functions<caller::unit_body, 2>);
+    quennivar::register_translated_unit(runtime, 1, callee::unit_entry_thunk, callee::unit_body, callee::entries,
+                                        quennivar::entry_functions<callee::unit_body, 1>);
     runtime.max_chain_depth = 0;  // as the game runs
     time_dispatches(
         state, [&] { return run_budget(runtime, caller::kCall); }, 1);
