@@ -22,6 +22,9 @@ inline constexpr std::uint32_t kEdramWindowSize = 0x800000;
 inline constexpr std::uint32_t kRamBase = 0x08000000;
 inline constexpr std::uint32_t kRamSize32 = 0x2000000;
 inline constexpr std::uint32_t kRamSize64 = 0x4000000;
+// How far below and above its base an inline access of translated code may
+// reach: a signed 16-bit offset, plus the lanes of a VFPU quad.
+inline constexpr std::uint32_t kInlineReach = 0x8010;
 
 class GuestMemory {
 public:

@@ -46,7 +46,8 @@ struct GuestMemoryView {
           limit8(limit8),
           limit16(limit16),
           limit32(limit32),
-          watch_writes(watch_writes) {}
+          watch_writes(watch_writes),
+          inline_store_end(!watch_writes && limit8 + 1 > 2 * kInlineReach ? limit8 + 1 - 2 * kInlineReach : 0) {}
 
     // The view an entry thunk builds: copies of the runtime's guest memory.
     static GuestMemoryView of(Runtime& runtime);
@@ -57,6 +58,10 @@ struct GuestMemoryView {
     std::uint32_t limit16;
     std::uint32_t limit32;
     bool watch_writes;
+    // Stores through bases from kRamBase + kInlineReach up to (not
+    // including) kRamBase + kInlineReach + inline_store_end are inline: none
+    // under the write watch. Worked out once here, not at each body's entry.
+    std::uint32_t inline_store_end;
 };
 
 struct FunctionEntry {

@@ -41,7 +41,7 @@ struct RamWindow {
     // Offsets from a base to the bytes an inline access may touch reach
     // this far below and above it: a signed 16-bit offset, plus the lanes of
     // a VFPU quad.
-    static constexpr std::uint32_t kNearBytes = 0x8010;
+    static constexpr std::uint32_t kNearBytes = kInlineReach;
     // Loads through bases from kRamBase + kNearBytes up to (not including)
     // kRamBase + kNearBytes + kLoadEnd are inline.
     static constexpr std::uint32_t kLoadEnd = kRamSize32 - 2 * kNearBytes;
@@ -54,10 +54,7 @@ struct RamWindow {
     bool watch_writes;
 
     static RamWindow of(const GuestMemoryView& view) {
-        const std::uint32_t ram_size = view.limit8 + 1;
-        const bool inline_stores = !view.watch_writes && ram_size > 2 * kNearBytes;
-        return RamWindow{view.ram_base, inline_stores ? ram_size - 2 * kNearBytes : 0, &view.runtime->memory,
-                         view.watch_writes};
+        return RamWindow{view.ram_base, view.inline_store_end, &view.runtime->memory, view.watch_writes};
     }
     // The window of a guest memory itself, as a view of it would give it.
     static RamWindow of(GuestMemory& memory) {
