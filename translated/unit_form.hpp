@@ -307,11 +307,13 @@ public:
         return index <= entry_count_ ? index : 0;
     }
 
-    // Where a body starts: the given index as it is, or for index 0 the
-    // entry point at pc; 0 when there is none. The body's entry switch takes
-    // 0 and any index above the entry count to the entry trap.
+    // Where a body starts: the given index, or for index 0 the entry point at
+    // pc; 0 when there is none (the body then takes the entry trap, as for
+    // an index above the entry count). The clamp costs nothing the entry
+    // switch would not test anyway, and without it the host compiler lays
+    // out the bodies' registers worse.
     constexpr std::uint16_t enter(std::uint16_t entry_index, std::uint32_t pc) const {
-        if (entry_index != 0) return entry_index;
+        if (entry_index != 0) return entry_index <= entry_count_ ? entry_index : 0;
         return lookup(pc);
     }
 
