@@ -77,7 +77,7 @@ void Runtime::run_fast_loop(std::uint64_t max_dispatches, bool strict_progress) 
         // does, without the thunk's call and the body's lookup of pc. Each
         // entry point enters through a function of its own, so the host's
         // branch history tells the body's entry switch where it goes.
-        if (const UnitEntry entry = unit_entry_at(pc); entry != nullptr && units_enabled) [[likely]] {
+        if (const UnitEntry entry = unit_entry_at(pc); entry != nullptr && units_enabled) {
             call_dispatched(entry, pc);
         } else {
             RecompiledFunction f = unit_entry_for(pc);
