@@ -25,6 +25,12 @@ inline constexpr std::uint32_t kRamSize64 = 0x4000000;
 // How far below and above its base an inline access of translated code may
 // reach: a signed 16-bit offset, plus the lanes of a VFPU quad.
 inline constexpr std::uint32_t kInlineReach = 0x8010;
+// How far past kRamBase + kInlineReach the bases of translated code's inline
+// stores may lie in RAM of ram_size bytes: none under the write watch, so
+// that every watched store takes the checked path.
+constexpr std::uint32_t inline_store_end(std::uint32_t ram_size, bool watch_writes) {
+    return !watch_writes && ram_size > 2 * kInlineReach ? ram_size - 2 * kInlineReach : 0;
+}
 
 class GuestMemory {
 public:

@@ -82,13 +82,13 @@ void Runtime::register_unit_entry(std::uint32_t pc, UnitEntry entry) {
     const std::uint32_t unit = unit_of(masked);
     if (!units_enabled || unit >= kUnitSlots || unit_entries[unit] == nullptr || unit_bodies[unit] == nullptr) return;
     grow_dense_tables(masked);
-    unit_entry_by_pc_[(masked - code_base_) / 4] = entry;
+    unit_entry_by_pc_[unit_entry_slot(masked)] = entry;
 }
 
 void Runtime::drop_unit_entries(std::uint32_t address, std::uint64_t bytes) {
     for (std::uint64_t offset = 0; offset < bytes; offset += 4) {
-        const std::uint32_t slot = std::rotr(static_cast<std::uint32_t>(address + offset) - code_base_, 2);
-        if (slot < unit_entry_by_pc_.size()) unit_entry_by_pc_[slot] = nullptr;
+        const std::uint32_t slot = unit_entry_slot(static_cast<std::uint32_t>(address + offset));
+        if (slot < unit_entry_slots_) unit_entry_by_pc_[slot] = nullptr;
     }
 }
 

@@ -47,7 +47,7 @@ struct GuestMemoryView {
           limit16(limit16),
           limit32(limit32),
           watch_writes(watch_writes),
-          inline_store_end(!watch_writes && limit8 + 1 > 2 * kInlineReach ? limit8 + 1 - 2 * kInlineReach : 0) {}
+          inline_store_end(quennivar::inline_store_end(limit8 + 1, watch_writes)) {}
 
     // The view an entry thunk builds: copies of the runtime's guest memory.
     static GuestMemoryView of(Runtime& runtime);
@@ -58,9 +58,8 @@ struct GuestMemoryView {
     std::uint32_t limit16;
     std::uint32_t limit32;
     bool watch_writes;
-    // Stores through bases from kRamBase + kInlineReach up to (not
-    // including) kRamBase + kInlineReach + inline_store_end are inline: none
-    // under the write watch. Worked out once here, not at each body's entry.
+    // The guest memory's inline_store_end, worked out once here rather than
+    // at each body's entry.
     std::uint32_t inline_store_end;
 };
 
@@ -139,9 +138,7 @@ public:
     void register_unit_entry(std::uint32_t pc, UnitEntry entry);
     // The unit entry registered at pc, or null.
     UnitEntry unit_entry_at(std::uint32_t pc) const {
-        // Rotating the two low bits to the top puts a pc that is not
-        // word-aligned past the table's end.
-        const std::uint32_t slot = std::rotr((pc & kAddressMask) - code_base_, 2);
+        const std::uint32_t slot = unit_entry_slot(pc);
         return slot < unit_entry_slots_ ? unit_entry_table_[slot] : nullptr;
     }
     RecompiledFunction find_function(std::uint32_t pc) const {
@@ -233,6 +230,9 @@ private:
     // unless a stop was requested.
     void take_interrupt();
     void grow_dense_tables(std::uint32_t masked_pc);
+    // The slot of pc in the unit entry table. Rotating the two low bits to
+    // the top puts a pc that is not word-aligned past the table's end.
+    std::uint32_t unit_entry_slot(std::uint32_t pc) const { return std::rotr((pc & kAddressMask) - code_base_, 2); }
     // Takes the unit entries of a range of guest code out of the fast loop.
     void drop_unit_entries(std::uint32_t address, std::uint64_t bytes);
     // find_function for a pc outside the dense tables: by its exact value.
@@ -265,8 +265,8 @@ private:
     bool stop_flag_ = false;
     std::uint64_t last_run_dispatches_ = 0;
     // What every entry thunk would build: the fast loop enters the unit
-    // entries with it, sparing the thunk's call. Guest
-    // memory's layout and its write watch are fixed when it is built.
+    // entries with it, sparing the thunk's call. Guest memory's layout and
+    // its write watch are fixed when it is built.
     GuestMemoryView dispatch_view_;
     std::string stop_text_;
     static_assert(std::atomic<bool>::is_always_lock_free);

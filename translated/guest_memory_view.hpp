@@ -38,9 +38,7 @@ namespace quennivar {
 // test of the watch. (A view's watch flag is its guest memory's, so the
 // out-of-line path asks the guest memory.)
 struct RamWindow {
-    // Offsets from a base to the bytes an inline access may touch reach
-    // this far below and above it: a signed 16-bit offset, plus the lanes of
-    // a VFPU quad.
+    // How far below and above its base an inline access may reach.
     static constexpr std::uint32_t kNearBytes = kInlineReach;
     // Loads through bases from kRamBase + kNearBytes up to (not including)
     // kRamBase + kNearBytes + kLoadEnd are inline.
@@ -58,9 +56,7 @@ struct RamWindow {
     }
     // The window of a guest memory itself, as a view of it would give it.
     static RamWindow of(GuestMemory& memory) {
-        const std::uint32_t ram_size = memory.ram_size();
-        const bool inline_stores = !memory.watch_writes() && ram_size > 2 * kNearBytes;
-        return RamWindow{memory.ram_base(), inline_stores ? ram_size - 2 * kNearBytes : 0, &memory,
+        return RamWindow{memory.ram_base(), inline_store_end(memory.ram_size(), memory.watch_writes()), &memory,
                          memory.watch_writes()};
     }
     // A body's window: from the view it was given, or, without one, from the
